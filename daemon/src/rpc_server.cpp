@@ -1,0 +1,284 @@
+#include "daemon/src/rpc_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/src/os_error.h"
+
+namespace zarnu::rpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A client gets this long to send a request's header and body, and an idle
+// keep-alive connection is closed after it.
+constexpr std::chrono::seconds kRequestTimeout{60};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// "127.0.0.1", "localhost" and either with a port.
+bool local_authority(std::string_view authority) {
+  const auto colon = authority.rfind(':');
+  std::string_view host = authority;
+  if (colon != std::string_view::npos) {
+    const auto port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    host = authority.substr(0, colon);
+  }
+  return host == "127.0.0.1" || iequals(host, "localhost");
+}
+
+bool host_allowed(const http::request<http::string_body>& request) {
+  const auto host = request.find(http::field::host);
+  return host != request.end() && local_authority(host->value());
+}
+
+// No Origin (a program, not a page) or one of our own.
+bool origin_allowed(const http::request<http::string_body>& request) {
+  const auto origin = request.find(http::field::origin);
+  if (origin == request.end()) return true;
+  std::string_view value = origin->value();
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (value.size() > scheme.size() && iequals(value.substr(0, scheme.size()), scheme)) {
+      return local_authority(value.substr(scheme.size()));
+    }
+  }
+  return false;
+}
+
+bool json_content(const http::request<http::string_body>& request) {
+  const auto type = request.find(http::field::content_type);
+  if (type == request.end()) return false;
+  std::string_view value = type->value();
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  return iequals(value, "application/json");
+}
+
+http::response<http::string_body> plain(http::status status, unsigned version, bool keep_alive, std::string text) {
+  http::response<http::string_body> response{status, version};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.keep_alive(keep_alive);
+  response.body() = std::move(text);
+  response.prepare_payload();
+  return response;
+}
+
+}  // namespace
+
+struct RpcServer::Shared {
+  explicit Shared(asio::any_io_executor executor) : acceptor(executor) {}
+
+  tcp::acceptor acceptor;
+  ServerSettings settings;
+  std::shared_ptr<RpcService> service;
+  std::atomic<std::size_t> connections{0};
+
+  // Counts a connection for the limit while it lives.
+  struct Slot {
+    explicit Slot(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    ~Slot() { --shared->connections; }
+    std::shared_ptr<Shared> shared;
+  };
+
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Shared> self) {
+    while (true) {
+      auto [ec, socket] = co_await self->acceptor.async_accept(asio::make_strand(self->acceptor.get_executor()), kTuple);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        // Out of descriptors and the like: pause instead of spinning.
+        asio::steady_timer pause(self->acceptor.get_executor(), std::chrono::milliseconds(100));
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      if (self->connections.load() >= self->settings.max_connections) {
+        error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      ++self->connections;
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, serve_http(std::make_shared<Slot>(self), std::move(socket)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> serve_http(std::shared_ptr<Slot> slot, tcp::socket socket) {
+    Shared& self = *slot->shared;
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    while (true) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(self.settings.max_body);
+      stream.expires_after(kRequestTimeout);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (ec == http::error::body_limit) {
+        co_await http::async_write(stream, plain(http::status::payload_too_large, 11, false, "Request body too large\n"), kTuple);
+        break;
+      }
+      if (ec == http::error::header_limit) {
+        co_await http::async_write(stream, plain(http::status::request_header_fields_too_large, 11, false, "Request header too large\n"), kTuple);
+        break;
+      }
+      if (ec) break;
+      auto request = parser.release();
+      const unsigned version = request.version();
+      const bool keep_alive = request.keep_alive();
+
+      std::optional<http::response<http::string_body>> refusal;
+      if (!host_allowed(request)) {
+        refusal = plain(http::status::forbidden, version, keep_alive, "Host not allowed\n");
+      } else if (!origin_allowed(request)) {
+        refusal = plain(http::status::forbidden, version, keep_alive, "Origin not allowed\n");
+      } else if (websocket::is_upgrade(request)) {
+        stream.expires_never();
+        co_await serve_websocket(slot, std::move(stream), std::move(request));
+        co_return;
+      } else if (request.method() != http::verb::post) {
+        refusal = plain(http::status::method_not_allowed, version, keep_alive, "Only POST is served\n");
+        refusal->set(http::field::allow, "POST");
+      } else if (!json_content(request)) {
+        refusal = plain(http::status::unsupported_media_type, version, keep_alive,
+                        "Content-Type must be application/json\n");
+      }
+      if (refusal) {
+        stream.expires_after(kRequestTimeout);
+        auto [wec, wn] = co_await http::async_write(stream, *refusal, kTuple);
+        if (wec || !keep_alive) break;
+        continue;
+      }
+
+      // A command may run for long: no deadline while it does.
+      stream.expires_never();
+      auto answer = co_await self.service->handle(std::move(request.body()));
+      http::response<http::string_body> response;
+      response.version(version);
+      response.keep_alive(keep_alive);
+      if (answer) {
+        response.result(http::status::ok);
+        response.set(http::field::content_type, "application/json; charset=utf-8");
+        response.body() = std::move(*answer);
+      } else {
+        response.result(http::status::no_content);
+      }
+      response.prepare_payload();
+      stream.expires_after(kRequestTimeout);
+      auto [wec, wn] = co_await http::async_write(stream, response, kTuple);
+      if (wec || !keep_alive) break;
+    }
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  using WebSocket = websocket::stream<beast::tcp_stream>;
+  using Outbox = asio::experimental::channel<void(error_code, std::string)>;
+
+  static asio::awaitable<void> serve_websocket(std::shared_ptr<Slot> slot, beast::tcp_stream stream,
+                                               http::request<http::string_body> request) {
+    Shared& self = *slot->shared;
+    auto executor = stream.get_executor();
+    auto ws = std::make_shared<WebSocket>(std::move(stream));
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = kRequestTimeout;
+    // Beast pings after half the idle time without traffic, and closes the
+    // connection when the other half passes without an answer.
+    timeout.idle_timeout = 2 * self.settings.ping_interval;
+    timeout.keep_alive_pings = true;
+    ws->set_option(timeout);
+    ws->read_message_max(self.settings.max_body);
+    auto [aec] = co_await ws->async_accept(request, kTuple);
+    if (aec) co_return;
+
+    // Calls on one connection run at the same time; their answers leave
+    // through one writer, in the order they finish.
+    auto outbox = std::make_shared<Outbox>(executor, 64);
+    asio::co_spawn(executor, write_loop(ws, outbox), asio::detached);
+    beast::flat_buffer buffer;
+    while (true) {
+      auto [ec, n] = co_await ws->async_read(buffer, kTuple);
+      if (ec) break;
+      std::string message = beast::buffers_to_string(buffer.data());
+      buffer.consume(n);
+      asio::co_spawn(executor, answer_message(self.service, outbox, std::move(message)), asio::detached);
+    }
+    outbox->close();
+  }
+
+  static asio::awaitable<void> answer_message(std::shared_ptr<RpcService> service, std::shared_ptr<Outbox> outbox,
+                                              std::string message) {
+    auto answer = co_await service->handle(std::move(message));
+    if (answer && outbox->is_open()) co_await outbox->async_send(error_code{}, std::move(*answer), kTuple);
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbox> outbox) {
+    ws->text(true);
+    while (true) {
+      auto [ec, text] = co_await outbox->async_receive(kTuple);
+      if (ec) break;
+      auto [wec, n] = co_await ws->async_write(asio::buffer(text), kTuple);
+      if (wec) {
+        outbox->close();
+        break;
+      }
+    }
+  }
+};
+
+zarnu_common::Result<std::unique_ptr<RpcServer>, std::string> RpcServer::bind(asio::any_io_executor executor,
+                                                                             std::uint16_t port,
+                                                                             ServerSettings settings) {
+  auto shared = std::make_shared<Shared>(executor);
+  shared->settings = settings;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  error_code ec;
+  auto& acceptor = shared->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return zarnu_common::Err("Networking or low-level protocol error: " + zarnu_common::os_error_text(ec.value()));
+  }
+  return std::make_unique<RpcServer>(std::move(shared));
+}
+
+RpcServer::~RpcServer() {
+  if (shared_) {
+    error_code ignored;
+    shared_->acceptor.close(ignored);
+  }
+}
+
+void RpcServer::start(std::shared_ptr<RpcService> service) {
+  shared_->service = std::move(service);
+  asio::co_spawn(shared_->acceptor.get_executor(), Shared::accept_loop(shared_), asio::detached);
+}
+
+std::uint16_t RpcServer::local_port() const {
+  error_code ec;
+  return shared_->acceptor.local_endpoint(ec).port();
+}
+
+}  // namespace zarnu::rpc

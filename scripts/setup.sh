@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building and testing Zarnu need.
+# Checks first and installs only what is missing, so a second run is quick
+# and touches nothing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libboost1.81-dev libboost-json1.81-dev
+  nlohmann-json3-dev
+  libsqlite3-dev
+  libprotobuf-dev protobuf-compiler
+  libsodium-dev
+  libssl-dev
+  libsignal-protocol-c-dev
+  libfmt-dev
+  libnghttp2-dev
+  libxml2-dev
+  libgtest-dev libgmock-dev
+  litmus
+  curl python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,209 @@
+#include "tests/blackbox/daemon_process.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#ifndef ZARNU_BINARY
+#error "ZARNU_BINARY names the daemon under test"
+#endif
+
+namespace zarnu_test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::uint16_t free_port() {
+  asio::io_context context;
+  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+TempDir::TempDir() {
+  std::random_device random;
+  path_ = std::filesystem::temp_directory_path() /
+          ("zarnu-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+  std::ofstream(path_ / name, std::ios::binary) << content;
+}
+
+std::string config_text(const Ports& ports) {
+  return "{\"protocol\":{\"keeper_port\":" + std::to_string(ports.keeper) + "},\"daemon\":{\"port\":" +
+         std::to_string(ports.daemon) + "},\"webdav\":{\"port\":" + std::to_string(ports.webdav) + "}}\n";
+}
+
+DaemonProcess::DaemonProcess(const std::filesystem::path& working_dir, Options options) {
+  int in_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int out_fd = -1;
+  int child_out = -1;
+  if (options.terminal) {
+    int master, slave;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    out_fd = master;
+    child_out = slave;
+  } else {
+    int out_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    out_fd = out_pipe[0];
+    child_out = out_pipe[1];
+  }
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    ::dup2(in_pipe[0], STDIN_FILENO);
+    ::dup2(child_out, STDOUT_FILENO);
+    ::dup2(child_out, STDERR_FILENO);
+    for (const auto& [name, value] : options.env) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    if (::chdir(working_dir.c_str()) != 0) ::_exit(127);
+    ::execl(ZARNU_BINARY, ZARNU_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(child_out);
+  input_ = in_pipe[1];
+  output_fd_ = out_fd;
+  reader_ = std::thread([this] { read_output(output_fd_); });
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(std::chrono::seconds(10));
+  }
+  close_input();
+  if (reader_.joinable()) reader_.join();
+  ::close(output_fd_);
+}
+
+void DaemonProcess::read_output(int fd) {
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard guard(lock_);
+    if (n <= 0) {  // a pseudo-terminal reports EIO once the child is gone
+      output_closed_ = true;
+      changed_.notify_all();
+      return;
+    }
+    output_.append(buf, static_cast<std::size_t>(n));
+    changed_.notify_all();
+  }
+}
+
+void DaemonProcess::write_input(const std::string& text) {
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(input_, data, left);
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void DaemonProcess::close_input() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+bool DaemonProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock guard(lock_);
+  return changed_.wait_for(guard, timeout, [&] { return output_.find(text) != std::string::npos || output_closed_; }) &&
+         output_.find(text) != std::string::npos;
+}
+
+std::string DaemonProcess::output() {
+  std::lock_guard guard(lock_);
+  return output_;
+}
+
+std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      // Let the reader see the end of the output.
+      std::unique_lock guard(lock_);
+      changed_.wait_for(guard, std::chrono::seconds(5), [&] { return output_closed_; });
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool DaemonProcess::start_serving() {
+  write_input("y\n");
+  return wait_for_output("Listening on ");
+}
+
+HttpAnswer http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                        const std::string& body, const std::map<std::string, std::string>& headers) {
+  asio::io_context context;
+  beast::tcp_stream stream(context);
+  stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  http::request<http::string_body> request{http::string_to_verb(method), target, 11};
+  for (const auto& [name, value] : headers) request.set(name, value);
+  request.body() = body;
+  request.prepare_payload();
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  http::read(stream, buffer, parser);
+  HttpAnswer answer;
+  answer.status = parser.get().result_int();
+  answer.body = parser.get().body();
+  for (const auto& field : parser.get()) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    answer.headers[name] = std::string(field.value());
+  }
+  return answer;
+}
+
+HttpAnswer rpc_post(std::uint16_t port, const std::string& body) {
+  return http_request(port, "POST", "/", body,
+                      {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}});
+}
+
+}  // namespace zarnu_test

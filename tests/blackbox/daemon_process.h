@@ -1,0 +1,93 @@
+// Runs the real daemon binary as a child process in a temporary working
+// directory, feeding its standard input and collecting its output, for the
+// black-box tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace zarnu_test {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
+// A fresh temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  void write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Ports {
+  std::uint16_t keeper, daemon, webdav;
+};
+std::string config_text(const Ports& ports);
+
+class DaemonProcess {
+ public:
+  struct Options {
+    // Output through a pseudo-terminal instead of a pipe.
+    bool terminal = false;
+    // Set (value) or removed (nullopt) in the child's environment.
+    std::map<std::string, std::optional<std::string>> env;
+  };
+
+  DaemonProcess(const std::filesystem::path& working_dir, Options options);
+  explicit DaemonProcess(const std::filesystem::path& working_dir) : DaemonProcess(working_dir, Options{}) {}
+  ~DaemonProcess();
+
+  void write_input(const std::string& text);
+  void close_input();
+
+  // Waits until the output holds `text`; false after the timeout.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string output();
+
+  // Waits for the process to end: its exit status, or -signal, or nothing
+  // after the timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  pid_t pid() const { return pid_; }
+
+  // Answers "y" and waits for the listening line.
+  bool start_serving();
+
+ private:
+  void read_output(int fd);
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_fd_ = -1;
+  std::thread reader_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::string output_;
+  bool output_closed_ = false;
+  std::optional<int> status_;
+};
+
+// One HTTP exchange with a server on 127.0.0.1: the status code and body.
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+HttpAnswer http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                        const std::string& body, const std::map<std::string, std::string>& headers);
+// A JSON-RPC POST with the right headers.
+HttpAnswer rpc_post(std::uint16_t port, const std::string& body);
+
+}  // namespace zarnu_test
