@@ -24,3 +24,45 @@ function(zarnu_unit_test name)
   target_link_libraries(${name} PRIVATE zarnu_warnings ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# Fuzzing. With ZARNU_FUZZ (a clang build) every fuzz target is a libFuzzer
+# executable, and CTest runs each for ZARNU_FUZZ_SECONDS under the label
+# "fuzz", starting from its seed files. Without it (the normal gcc builds)
+# the same target links a small driver that replays the seeds, so every
+# build at least checks the seeds still decode without harm.
+option(ZARNU_FUZZ "Build fuzz targets with libFuzzer (clang only)" OFF)
+set(ZARNU_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs in CTest")
+if(ZARNU_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+add_custom_target(fuzz_targets)
+
+# zarnu_fuzz_target(name SOURCES ... DEPS ... [SEEDS dir]): `SOURCES` define
+# LLVMFuzzerTestOneInput; `SEEDS` is a folder of seed inputs.
+function(zarnu_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPS" ${ARGN})
+  if(ZARNU_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/common/fuzz/replay_main.cpp)
+  endif()
+  target_link_libraries(${name} PRIVATE zarnu_warnings ${ARG_DEPS})
+  add_dependencies(fuzz_targets ${name})
+  set(seeds "")
+  if(ARG_SEEDS)
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS})
+  endif()
+  if(ZARNU_FUZZ)
+    # New inputs go to a corpus in the build tree, never into the sources.
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+    file(MAKE_DIRECTORY ${corpus})
+    add_test(NAME fuzz.${name}
+      COMMAND ${name} -max_total_time=${ZARNU_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+              -print_final_stats=1 ${corpus} ${seeds})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  else()
+    add_test(NAME replay.${name} COMMAND ${name} ${seeds})
+  endif()
+endfunction()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: first a normal build, then the
-# same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-# Usage: scripts/test.sh [--fast]   (--fast skips the sanitizer pass)
+# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# every fuzz target for a bounded time.
+# Usage: scripts/test.sh [--fast]   (--fast runs only the normal build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,5 +21,11 @@ if [ "${1:-}" != "--fast" ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   run_suite build-sanitize Sanitize
+
+  # Every decoder of untrusted bytes, fuzzed for a bounded time.
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DZARNU_FUZZ=ON >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+  ctest --test-dir build-fuzz -L fuzz -j "$jobs" --output-on-failure
 fi
 echo "test: all passed"

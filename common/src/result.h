@@ -10,6 +10,7 @@ namespace zarnu_common {
 
 template <typename E>
 struct Err {
+  explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <typename E>
