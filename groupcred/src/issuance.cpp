@@ -4,6 +4,7 @@
 // the "issuance" proof shows it was made with the very keys that the
 // published (C_W, I) commit to, so a keeper cannot tag members by issuing
 // under per-member keys.
+#include <algorithm>
 #include <array>
 
 #include "groupcred/src/generators.h"
@@ -11,31 +12,8 @@
 #include "groupcred/src/labels.h"
 #include "groupcred/src/server_params.h"
 #include "groupcred/src/statements.h"
-#include "groupcred/src/wire.h"
 
 namespace groupcred {
-namespace {
-
-// ServerPublicParams(65) ‖ aci(16) ‖ u32le(day) ‖ t ‖ U ‖ V
-Bytes issuance_context(std::span<const std::uint8_t> server_public, const Aci& aci, std::uint32_t day,
-                       const Scalar& t, const Point& u, const Point& v) {
-  return wire::Writer(ServerPublicParams::kSize + 16 + 4 + 96)
-      .raw(server_public)
-      .raw(aci)
-      .u32(day)
-      .scalar(t)
-      .point(u)
-      .point(v)
-      .take();
-}
-
-std::array<Point, 13> issuance_points(const ServerPublicParams& pub, const Point& gv_minus_i, const Point& v,
-                                      const Point& u, const Point& tu, const Point& m_u, const Point& m_d) {
-  const auto& g = generators();
-  return {pub.c_w(), g.G_w, g.G_wprime, gv_minus_i, g.G_x0, g.G_x1, g.G_y1, g.G_y2, v, u, tu, m_u, m_d};
-}
-
-}  // namespace
 
 AuthCredentialResponse ServerSecretParams::issue(const Randomness& randomness, const Aci& aci,
                                                  std::uint32_t day) const {
@@ -50,9 +28,9 @@ AuthCredentialResponse ServerSecretParams::issue(const Randomness& randomness, c
   const Point tu = mul(out.t, out.u);
   out.v = add(add(w_point_, mul(x0_ + x1_ * out.t, out.u)), add(mul(y1_, m_u), mul(y2_, m_d)));
 
-  const auto points = issuance_points(public_, gv_minus_i_, out.v, out.u, tu, m_u, m_d);
+  const auto points = statements::issuance_points(public_, gv_minus_i_, out.v, out.u, tu, m_u, m_d);
   const std::array<Scalar, 6> witness{w_, wprime_, x0_, x1_, y1_, y2_};
-  const auto context = issuance_context(public_bytes_, aci, day, out.t, out.u, out.v);
+  const auto context = statements::issuance_context(public_bytes_, aci, day, out.t, out.u, out.v);
   const auto proof = sigma::prove(statements::kIssuance, points, witness, context, nonce_key);
   std::copy(proof.begin(), proof.end(), out.proof.begin());
   return out;
@@ -63,9 +41,9 @@ std::optional<AuthCredential> ServerPublicParams::receive(const Aci& aci, std::u
   ensure_ready();
   const Point tu = mul(response.t, response.u);
   const Point gv_minus_i = sub(generators().G_V, i_);
-  const auto points = issuance_points(*this, gv_minus_i, response.v, response.u, tu, credential_uid_point(aci),
+  const auto points = statements::issuance_points(*this, gv_minus_i, response.v, response.u, tu, credential_uid_point(aci),
                                       credential_day_point(today));
-  const auto context = issuance_context(serialize(), aci, today, response.t, response.u, response.v);
+  const auto context = statements::issuance_context(serialize(), aci, today, response.t, response.u, response.v);
   if (!sigma::verify(statements::kIssuance, points, context, response.proof)) return std::nullopt;
   return AuthCredential(response.t, response.u, response.v, aci, today);
 }

@@ -4,6 +4,7 @@
 // uid and the shown day), C_y2 = z·G_y2 (the shown day is the MAC's day),
 // and A = a1·G_a1 + a2·G_a2 (the caller holds the secret of the group whose
 // public key is A, and so whose identifier is GID(A)).
+#include <algorithm>
 #include <array>
 
 #include "groupcred/src/generators.h"
@@ -11,38 +12,8 @@
 #include "groupcred/src/labels.h"
 #include "groupcred/src/server_params.h"
 #include "groupcred/src/statements.h"
-#include "groupcred/src/wire.h"
 
 namespace groupcred {
-namespace {
-
-// ServerPublicParams(65) ‖ GroupPublicParams(33) ‖ group_id(32) ‖ 0x02 ‖
-// u32le(day) ‖ C_x0 ‖ C_x1 ‖ C_y1 ‖ C_y2 ‖ C_V. The parameter objects are
-// always the canonical re-serialisations, never received buffers.
-Bytes presentation_context(std::span<const std::uint8_t> server_public, const GroupPublicParams& group,
-                           const AuthCredentialPresentation& p) {
-  const auto group_bytes = group.serialize();
-  return wire::Writer(ServerPublicParams::kSize + GroupPublicParams::kSize + 32 + 5 + 160)
-      .raw(server_public)
-      .raw(group_bytes)
-      .raw(group.group_id())
-      .u8(AuthCredentialPresentation::kVersion)
-      .u32(p.day)
-      .point(p.c_x0)
-      .point(p.c_x1)
-      .point(p.c_y1)
-      .point(p.c_y2)
-      .point(p.c_v)
-      .take();
-}
-
-std::array<Point, 11> presentation_points(const Point& z, const Point& i, const AuthCredentialPresentation& p,
-                                          const Point& a) {
-  const auto& g = generators();
-  return {z, i, p.c_x1, p.c_x0, g.G_x0, g.G_x1, p.c_y2, g.G_y2, a, g.G_a1, g.G_a2};
-}
-
-}  // namespace
 
 AuthCredentialPresentation ServerPublicParams::present(const Randomness& randomness, const GroupSecretParams& group,
                                                        const AuthCredential& credential) const {
@@ -62,9 +33,9 @@ AuthCredentialPresentation ServerPublicParams::present(const Randomness& randomn
   const Point big_z = mul(z, i_);
 
   const auto group_public = group.public_params();
-  const auto points = presentation_points(big_z, i_, out, group_public.public_key());
+  const auto points = statements::presentation_points(big_z, i_, out, group_public.public_key());
   const std::array<Scalar, 5> witness{z, credential.t(), z0, group.a1(), group.a2()};
-  const auto context = presentation_context(serialize(), group_public, out);
+  const auto context = statements::presentation_context(serialize(), group_public, out);
   const auto proof = sigma::prove(statements::kPresentation, points, witness, context, nonce_key);
   std::copy(proof.begin(), proof.end(), out.proof.begin());
   return out;
@@ -88,8 +59,8 @@ std::optional<GroupId> ServerSecretParams::verify(const GroupPublicParams& group
   const Point big_z = sub(presentation.c_v, mac);
   if (big_z.is_identity()) return std::nullopt;
 
-  const auto points = presentation_points(big_z, public_.i(), presentation, group.public_key());
-  const auto context = presentation_context(public_bytes_, group, presentation);
+  const auto points = statements::presentation_points(big_z, public_.i(), presentation, group.public_key());
+  const auto context = statements::presentation_context(public_bytes_, group, presentation);
   if (!sigma::verify(statements::kPresentation, points, context, presentation.proof)) return std::nullopt;
   return group.group_id();
 }

@@ -13,8 +13,13 @@ static_assert(crypto_core_ristretto255_HASHBYTES == 64);
 static_assert(crypto_core_ristretto255_NONREDUCEDSCALARBYTES == 64);
 
 std::optional<Point> Point::decode(std::span<const std::uint8_t, kSize> bytes) {
-  // is_valid_point accepts the identity; nothing read from outside may be it.
+  // libsodium 1.0.18 ignores the top bit of the last byte: P and P with
+  // bit 255 set both pass is_valid_point and act as the same point. Only
+  // the canonical form (bit clear) is accepted, so that one point has one
+  // byte form (uid ciphertexts are stored under a UNIQUE constraint).
+  if ((bytes[31] & 0x80) != 0) return std::nullopt;
   if (crypto_core_ristretto255_is_valid_point(bytes.data()) != 1) return std::nullopt;
+  // is_valid_point accepts the identity; nothing read from outside may be it.
   if (sodium_is_zero(bytes.data(), bytes.size())) return std::nullopt;
   Point p;
   std::copy(bytes.begin(), bytes.end(), p.bytes_.begin());

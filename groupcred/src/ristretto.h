@@ -1,7 +1,8 @@
 // The only way this library touches the ristretto255 group (libsodium
 // 1.0.18). Every wrapper exists because of a pitfall of the raw API:
 // - `Point` values are always valid encodings; the only way in from outside
-//   is `Point::decode`, which also refuses the identity;
+//   is `Point::decode`, which also refuses the identity and encodings with
+//   bit 255 set (which libsodium 1.0.18 silently accepts);
 // - `Scalar` values are always reduced (< ℓ); the only ways in are
 //   `Scalar::from_canonical` (refusing s ≥ ℓ) and `Scalar::reduce` of 64
 //   uniform bytes. A Scalar wipes itself on destruction;

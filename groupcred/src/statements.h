@@ -3,7 +3,14 @@
 // whenever a shape changes.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "groupcred/src/auth_credential.h"
+#include "groupcred/src/group_params.h"
 #include "groupcred/src/labels.h"
+#include "groupcred/src/server_params.h"
 #include "groupcred/src/sigma_proof.h"
 
 namespace groupcred::statements {
@@ -19,6 +26,12 @@ inline constexpr sigma::Term kIssuanceV[] = {{0, 1}, {2, 9}, {3, 10}, {4, 11}, {
 inline constexpr sigma::Equation kIssuanceEquations[] = {{0, kIssuanceCw}, {3, kIssuanceI}, {8, kIssuanceV}};
 inline constexpr sigma::Shape kIssuance{labels::kIssuanceStatement, 13, 6, kIssuanceEquations};
 
+std::array<Point, 13> issuance_points(const ServerPublicParams& server, const Point& gv_minus_i, const Point& v,
+                                      const Point& u, const Point& tu, const Point& m_u, const Point& m_d);
+// ServerPublicParams(65) ‖ aci(16) ‖ u32le(day) ‖ t ‖ U ‖ V
+Bytes issuance_context(std::span<const std::uint8_t> server_public, const Aci& aci, std::uint32_t day,
+                       const Scalar& t, const Point& u, const Point& v);
+
 // Points: [Z, I, C_x1, C_x0, G_x0, G_x1, C_y2, G_y2, A, G_a1, G_a2]
 // Witness: [z, t, z0, a1, a2]
 //   Z    = z·I
@@ -32,5 +45,14 @@ inline constexpr sigma::Term kPresentationA[] = {{3, 9}, {4, 10}};
 inline constexpr sigma::Equation kPresentationEquations[] = {
     {0, kPresentationZ}, {2, kPresentationCx1}, {6, kPresentationCy2}, {8, kPresentationA}};
 inline constexpr sigma::Shape kPresentation{labels::kPresentationStatement, 11, 5, kPresentationEquations};
+
+std::array<Point, 11> presentation_points(const Point& z, const Point& i, const AuthCredentialPresentation& p,
+                                          const Point& a);
+// ServerPublicParams(65) ‖ GroupPublicParams(33) ‖ group_id(32) ‖ 0x02 ‖
+// u32le(day) ‖ C_x0 ‖ C_x1 ‖ C_y1 ‖ C_y2 ‖ C_V. The parameter objects are
+// always canonical re-serialisations, never received buffers (which may
+// carry trailing bytes).
+Bytes presentation_context(std::span<const std::uint8_t> server_public, const GroupPublicParams& group,
+                           const AuthCredentialPresentation& p);
 
 }  // namespace groupcred::statements
