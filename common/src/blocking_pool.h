@@ -58,36 +58,40 @@ class BlockingPool {
 
 // Runs `f` on the blocking pool and resumes the awaiting coroutine on its
 // own executor with f's result, or rethrows what f threw.
+//
+// Callers: bind a lambda with captures to a name before awaiting, as in
+// `auto job = [x] {...}; co_await run_blocking(std::move(job));`. g++ 12
+// destroys a lambda temporary written inside a co_await expression twice.
 template <typename F, typename R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> run_blocking(F f) {
   // The result travels as an optional so that R need not be
   // default-constructible on the error path.
   using Value = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-  auto value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                                    void(std::exception_ptr, Value)>(
-      [f = std::move(f)](auto handler) mutable {
-        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        BlockingPool::instance().post_fn(
-            [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
-              std::exception_ptr error;
-              Value result{};
-              try {
-                if constexpr (std::is_void_v<R>) {
-                  f();
-                  result = true;
-                } else {
-                  result.emplace(f());
-                }
-              } catch (...) {
-                error = std::current_exception();
-              }
-              auto executor = work.get_executor();
-              boost::asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-                std::move(handler)(error, std::move(result));
-              });
-            });
-      },
-      boost::asio::use_awaitable);
+  // The initiation is a named object: g++ 12 destroys a lambda temporary
+  // with captures inside a co_await expression twice.
+  auto initiation = [f = std::move(f)](auto handler) mutable {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    BlockingPool::instance().post_fn([f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
+      std::exception_ptr error;
+      Value result{};
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          result = true;
+        } else {
+          result.emplace(f());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto executor = work.get_executor();
+      boost::asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+        std::move(handler)(error, std::move(result));
+      });
+    });
+  };
+  auto value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, Value)>(
+      std::move(initiation), boost::asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) {
     co_return std::move(*value);
   } else {

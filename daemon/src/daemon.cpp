@@ -1,16 +1,53 @@
 #include "daemon/src/daemon.h"
 
+#include <boost/system/system_error.hpp>
+
 #include <cstdlib>
+
+#include "common/src/console.h"
+#include "common/src/debug_text.h"
 
 namespace zarnu::daemon {
 
-boost::asio::awaitable<Daemon> DaemonBuilder::build() && {
+namespace asio = boost::asio;
+namespace console = zarnu_common::console;
+using zarnu_common::commands::Output;
+using zarnu_common::commands::Param;
+
+std::string Failure::debug() const { return zarnu_common::debug::wrapped("Failure", text_); }
+
+asio::awaitable<std::unique_ptr<Output>> Daemon::execute_command(std::string_view name,
+                                                                 std::unique_ptr<Param> param) const {
+  console::log(console::Tag::Daemon, "Command: " + std::string(name) + "   Param: " +
+                                         (param ? "Some(" + param->debug() + ")" : std::string("None")));
+  std::unique_ptr<Output> output;
+  try {
+    auto result = co_await commands_.execute(name, param.get());
+    if (result) {
+      output = std::move(*result);
+    } else {
+      output = std::make_unique<Failure>(result.error().text());
+    }
+  } catch (const boost::system::system_error& e) {
+    // The caller went away and the run was cancelled: nobody is left to
+    // answer, and the second line is not written.
+    if (e.code() == asio::error::operation_aborted) throw;
+    output = std::make_unique<Failure>(e.what());
+  } catch (const std::exception& e) {
+    // A command that throws is a fault of ours; the caller still gets an
+    // answer and the daemon goes on.
+    output = std::make_unique<Failure>(e.what());
+  }
+  console::log(console::Tag::Daemon, "Command: " + std::string(name) + "   Output: " + output->debug());
+  co_return output;
+}
+
+asio::awaitable<Daemon> DaemonBuilder::build() && {
+  zarnu_common::commands::Commands commands;
   // Start-up always sets every part; an incomplete builder is a programming
   // error.
   if (!port_) std::abort();
-  co_return Daemon{*port_};
+  co_return Daemon(std::move(commands), *port_);
 }
-
-std::shared_ptr<rpc::JsonRpc> into_rpc(Daemon) { return std::make_shared<rpc::JsonRpc>(); }
 
 }  // namespace zarnu::daemon

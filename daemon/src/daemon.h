@@ -1,4 +1,6 @@
-// The object behind the JSON-RPC interface, assembled once at start-up.
+// The daemon: the command registry behind the JSON-RPC interface. Every
+// call runs through execute_command, which logs it and turns every command
+// error into the Failure output, so a call always answers with an output.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -6,15 +8,46 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
-#include "daemon/src/jsonrpc.h"
+#include "common/src/commands.h"
 
 namespace zarnu::daemon {
 
-struct Daemon {
-  std::uint16_t port = 0;
+// The output carrying a command error's text.
+class Failure final : public zarnu_common::commands::OutputRecord<Failure> {
+ public:
+  explicit Failure(std::string text) : text_(std::move(text)) {}
+  std::string debug() const override;
+  nlohmann::json value() const override { return text_; }
+  std::string_view tag_name() const override { return "Failure"; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
 };
 
+class Daemon {
+ public:
+  Daemon(zarnu_common::commands::Commands commands, std::uint16_t port)
+      : commands_(std::move(commands)), port_(port) {}
+
+  std::uint16_t port() const { return port_; }
+  const zarnu_common::commands::Commands& commands() const { return commands_; }
+
+  // Runs the named command with the parameter (owned by the call until the
+  // second log line) and answers with its output or a Failure. Never fails;
+  // a call abandoned while its command runs writes no second line.
+  boost::asio::awaitable<std::unique_ptr<zarnu_common::commands::Output>> execute_command(
+      std::string_view name, std::unique_ptr<zarnu_common::commands::Param> param) const;
+
+ private:
+  zarnu_common::commands::Commands commands_;
+  std::uint16_t port_;
+};
+
+// Assembles the daemon from the components and the daemon port; each
+// component registers its commands while the daemon is built.
 class DaemonBuilder {
  public:
   DaemonBuilder port(std::uint16_t value) && {
@@ -26,8 +59,5 @@ class DaemonBuilder {
  private:
   std::optional<std::uint16_t> port_;
 };
-
-// The daemon as the JSON-RPC method table.
-std::shared_ptr<rpc::JsonRpc> into_rpc(Daemon daemon);
 
 }  // namespace zarnu::daemon

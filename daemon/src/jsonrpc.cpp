@@ -1,16 +1,10 @@
 #include "daemon/src/jsonrpc.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <memory>
 #include <vector>
 
 #include "common/src/json_reader.h"
@@ -148,25 +142,14 @@ asio::awaitable<std::optional<std::string>> JsonRpc::handle(std::string message)
   }
   if (calls.empty()) co_return error_json("null", kInvalidRequest);
 
-  // Run every call at once and gather the answers in request order.
-  using Done = asio::experimental::channel<void(boost::system::error_code, std::size_t)>;
-  auto executor = co_await asio::this_coro::executor;
-  auto done = std::make_shared<Done>(executor, calls.size());
-  auto answers = std::make_shared<std::vector<std::optional<std::string>>>(calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    asio::co_spawn(
-        executor,
-        [this, done, answers, i, text = calls[i]]() -> asio::awaitable<void> {
-          (*answers)[i] = co_await call(text);
-          co_await done->async_send(boost::system::error_code{}, i, asio::as_tuple(asio::use_awaitable));
-        },
-        asio::detached);
-  }
-  for (std::size_t n = 0; n < calls.size(); ++n) co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  // One call after another: a cancelled batch then stops where it is.
+  std::vector<std::optional<std::string>> answers;
+  answers.reserve(calls.size());
+  for (const auto text : calls) answers.push_back(co_await call(text));
 
   std::string batch = "[";
   bool any = false;
-  for (auto& answer : *answers) {
+  for (auto& answer : answers) {
     if (!answer) continue;
     if (any) batch += ',';
     batch += *answer;

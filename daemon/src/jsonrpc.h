@@ -3,8 +3,8 @@
 //
 // A method receives the params exactly as the caller wrote them (the raw
 // JSON text, or nothing when "params" is absent or null) and returns the
-// result's JSON text or an error object. Calls of one batch run at the same
-// time.
+// result's JSON text or an error object. The calls of a batch run one after
+// another, in order.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

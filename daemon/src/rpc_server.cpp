@@ -11,8 +11,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <list>
 
 #include "common/src/os_error.h"
 
@@ -37,36 +44,48 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// "127.0.0.1", "localhost" and either with a port.
-bool local_authority(std::string_view authority) {
-  const auto colon = authority.rfind(':');
+// "127.0.0.1", "localhost" or "[::1]", with our port or none.
+bool local_authority(std::string_view authority, std::uint16_t port) {
   std::string_view host = authority;
-  if (colon != std::string_view::npos) {
-    const auto port = authority.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
+  const auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    if (authority.substr(colon + 1) != std::to_string(port)) return false;
     host = authority.substr(0, colon);
   }
-  return host == "127.0.0.1" || iequals(host, "localhost");
+  return host == "127.0.0.1" || host == "[::1]" || iequals(host, "localhost");
 }
 
-bool host_allowed(const http::request<http::string_body>& request) {
+// No Host (an HTTP/1.0 program) or a loopback one: a foreign name is a
+// page that rebound its domain to our address.
+bool host_allowed(const http::request<http::string_body>& request, std::uint16_t port) {
   const auto host = request.find(http::field::host);
-  return host != request.end() && local_authority(host->value());
+  return host == request.end() || local_authority(host->value(), port);
 }
 
-// No Origin (a program, not a page) or one of our own.
-bool origin_allowed(const http::request<http::string_body>& request) {
+// No Origin (a program, not a page) or one of our own; "null" is foreign.
+bool origin_allowed(const http::request<http::string_body>& request, std::uint16_t port) {
   const auto origin = request.find(http::field::origin);
   if (origin == request.end()) return true;
   std::string_view value = origin->value();
   for (std::string_view scheme : {"http://", "https://"}) {
     if (value.size() > scheme.size() && iequals(value.substr(0, scheme.size()), scheme)) {
-      return local_authority(value.substr(scheme.size()));
+      return local_authority(value.substr(scheme.size()), port);
     }
   }
   return false;
+}
+
+// Completes when the client closes its side while a call runs, so that the
+// call is abandoned. Bytes of a pipelined request are no close: then it
+// waits until cancelled.
+asio::awaitable<void> client_gone(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  if (ec == asio::error::operation_aborted) co_return;
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return;
+  asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(kTuple);
 }
 
 bool json_content(const http::request<http::string_body>& request) {
@@ -96,6 +115,7 @@ struct RpcServer::Shared {
   ServerSettings settings;
   std::shared_ptr<RpcService> service;
   std::atomic<std::size_t> connections{0};
+  std::uint16_t port = 0;
 
   // Counts a connection for the limit while it lives.
   struct Slot {
@@ -148,9 +168,9 @@ struct RpcServer::Shared {
       const bool keep_alive = request.keep_alive();
 
       std::optional<http::response<http::string_body>> refusal;
-      if (!host_allowed(request)) {
+      if (!host_allowed(request, self.port)) {
         refusal = plain(http::status::forbidden, version, keep_alive, "Host not allowed\n");
-      } else if (!origin_allowed(request)) {
+      } else if (!origin_allowed(request, self.port)) {
         refusal = plain(http::status::forbidden, version, keep_alive, "Origin not allowed\n");
       } else if (websocket::is_upgrade(request)) {
         stream.expires_never();
@@ -170,9 +190,13 @@ struct RpcServer::Shared {
         continue;
       }
 
-      // A command may run for long: no deadline while it does.
+      // A command may run for long: no deadline while it does, but a
+      // client that hangs up abandons its call.
       stream.expires_never();
-      auto answer = co_await self.service->handle(std::move(request.body()));
+      using namespace asio::experimental::awaitable_operators;
+      auto outcome = co_await (self.service->handle(std::move(request.body())) || client_gone(stream.socket()));
+      if (outcome.index() == 1) break;
+      auto answer = std::get<0>(std::move(outcome));
       http::response<http::string_body> response;
       response.version(version);
       response.keep_alive(keep_alive);
@@ -215,15 +239,25 @@ struct RpcServer::Shared {
     // through one writer, in the order they finish.
     auto outbox = std::make_shared<Outbox>(executor, 64);
     asio::co_spawn(executor, write_loop(ws, outbox), asio::detached);
+    // The calls still running, to cancel when the client goes. Touched on
+    // the connection's strand only.
+    auto running = std::make_shared<std::list<asio::cancellation_signal>>();
     beast::flat_buffer buffer;
     while (true) {
       auto [ec, n] = co_await ws->async_read(buffer, kTuple);
       if (ec) break;
       std::string message = beast::buffers_to_string(buffer.data());
       buffer.consume(n);
-      asio::co_spawn(executor, answer_message(self.service, outbox, std::move(message)), asio::detached);
+      auto signal = running->emplace(running->end());
+      asio::co_spawn(executor, answer_message(self.service, outbox, std::move(message)),
+                     asio::bind_cancellation_slot(signal->slot(), [executor, running, signal](std::exception_ptr) {
+                       // Not inside the completion: the spawn may still
+                       // reach the slot until it has returned.
+                       asio::post(executor, [running, signal] { running->erase(signal); });
+                     }));
     }
     outbox->close();
+    for (auto& signal : *running) signal.emit(asio::cancellation_type::terminal);
   }
 
   static asio::awaitable<void> answer_message(std::shared_ptr<RpcService> service, std::shared_ptr<Outbox> outbox,
@@ -261,6 +295,7 @@ zarnu_common::Result<std::unique_ptr<RpcServer>, std::string> RpcServer::bind(as
   if (ec) {
     return zarnu_common::Err("Networking or low-level protocol error: " + zarnu_common::os_error_text(ec.value()));
   }
+  shared->port = acceptor.local_endpoint().port();
   return std::make_unique<RpcServer>(std::move(shared));
 }
 

@@ -13,6 +13,7 @@
 #include "common/src/console.h"
 #include "common/src/os_error.h"
 #include "daemon/src/daemon.h"
+#include "daemon/src/daemon_rpc.h"
 #include "daemon/src/jsonrpc.h"
 #include "daemon/src/rpc_server.h"
 
@@ -32,10 +33,11 @@ asio::awaitable<error::Error> run() {
   daemon::Daemon daemon = co_await daemon::DaemonBuilder().port(config->daemon.port).build();
 
   auto executor = co_await asio::this_coro::executor;
-  auto server = rpc::RpcServer::bind(executor, daemon.port);
+  const auto port = daemon.port();
+  auto server = rpc::RpcServer::bind(executor, port);
   if (!server) co_return error::Error{error::Error::Kind::Rpc, "[E10001] " + server.error()};
-  console::log(console::Tag::Daemon, "Listening on 127.0.0.1:" + std::to_string(daemon.port));
-  (*server)->start(daemon::into_rpc(std::move(daemon)));
+  console::log(console::Tag::Daemon, "Listening on 127.0.0.1:" + std::to_string(port));
+  (*server)->start(co_await daemon::into_rpc(std::move(daemon)));
 
   // Serve for ever, holding the server.
   asio::steady_timer forever(executor, asio::steady_timer::time_point::max());

@@ -1,0 +1,96 @@
+#include "daemon/src/daemon_rpc.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+
+#include "common/src/params.h"
+
+namespace zarnu::daemon {
+
+namespace asio = boost::asio;
+using zarnu_common::Err;
+using zarnu_common::commands::Param;
+using zarnu_common::json::ReadError;
+using zarnu_common::json::Reader;
+
+namespace {
+
+constexpr std::array<MethodSpec, 29> kMethods{{
+    {"ipfs_init", false},        {"ipfs_daemon_start", false}, {"ipfs_daemon_stop", false},
+    {"files_add", true},         {"files_get", true},          {"files_cp", true},
+    {"files_ls", true},          {"files_mkdir", true},        {"files_mv", true},
+    {"files_rm", true},          {"files_stat", true},         {"files_diff", true},
+    {"files_pull", true},        {"files_push", true},         {"files_version_ls", true},
+    {"keeper_start", false},     {"keeper_stop", false},       {"keeper_status", false},
+    {"share_create", true},      {"share_ls", false},          {"invite_create", true},
+    {"pass_create", true},       {"pass_ls", true},            {"pass_pending", false},
+    {"pass_accept", true},       {"pass_reject", true},        {"pass_join", true},
+    {"webdav_daemon_start", false}, {"webdav_daemon_stop", false},
+}};
+
+const rpc::ErrorObject kInternalError{-32603, "Internal error", std::nullopt};
+
+}  // namespace
+
+std::span<const MethodSpec> daemon_methods() { return kMethods; }
+
+zarnu_common::Result<std::unique_ptr<Param>, std::string> read_params(const std::optional<std::string>& params) {
+  if (!params || *params == "[]") return Err(std::string("No more params"));
+  const std::string& text = *params;
+  Reader reader(text);
+  try {
+    if (text.front() == '{') {
+      // By name: the member "param" holds the record; others are skipped.
+      std::unique_ptr<Param> record;
+      reader.begin_object();
+      while (auto key = reader.next_key()) {
+        if (*key != "param") {
+          reader.skip_value();
+          continue;
+        }
+        if (record) reader.fail("duplicate field `param`");
+        record = zarnu_common::params::read_param(reader);
+      }
+      reader.end_object();
+      if (!record) reader.fail("missing field `param`");
+      return record;
+    }
+    if (text.front() != '[') {
+      return Err("Invalid params. Expected one of '[', ']' or ',' but found " + nlohmann::json(text).dump());
+    }
+    // By position: the first element is the record; the rest is not read.
+    reader.eat();
+    return zarnu_common::params::read_param(reader);
+  } catch (const ReadError& e) {
+    return Err(e.error.text());
+  }
+}
+
+asio::awaitable<std::shared_ptr<rpc::JsonRpc>> into_rpc(Daemon daemon, std::span<const MethodSpec> methods) {
+  auto shared = std::make_shared<const Daemon>(std::move(daemon));
+  auto table = std::make_shared<rpc::JsonRpc>();
+  const auto registered = co_await shared->commands().names();
+  for (const auto& spec : methods) {
+    if (!std::binary_search(registered.begin(), registered.end(), spec.name)) continue;
+    table->add_method(std::string(spec.name), [shared, spec](std::optional<std::string> params)
+                                                  -> asio::awaitable<rpc::MethodResult> {
+      std::unique_ptr<Param> param;
+      if (spec.takes_param) {
+        auto read = read_params(params);
+        if (!read) co_return rpc::ErrorObject{-32602, "Invalid params", std::move(read.error())};
+        param = std::move(*read);
+      }
+      auto output = co_await shared->execute_command(spec.name, std::move(param));
+      try {
+        co_return zarnu_common::commands::write_output(*output);
+      } catch (const nlohmann::json::exception&) {
+        co_return kInternalError;
+      }
+    });
+  }
+  co_return table;
+}
+
+}  // namespace zarnu::daemon

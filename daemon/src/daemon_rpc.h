@@ -1,0 +1,37 @@
+// The daemon as a JSON-RPC method table: one method per registered command,
+// named like it. Parameter-taking methods read one tagged parameter record
+// from "params" (by name, {"param": record}, or by position, [record, ...]);
+// the others ignore "params".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/src/commands.h"
+#include "common/src/json_reader.h"
+#include "daemon/src/daemon.h"
+#include "daemon/src/jsonrpc.h"
+
+namespace zarnu::daemon {
+
+struct MethodSpec {
+  std::string_view name;
+  bool takes_param;
+};
+
+// The 29 methods of the daemon, in their order.
+std::span<const MethodSpec> daemon_methods();
+
+// Reads the parameter record of a parameter-taking method from the params
+// text (nullopt: absent or null), or the invalid-params data text.
+zarnu_common::Result<std::unique_ptr<zarnu_common::commands::Param>, std::string> read_params(
+    const std::optional<std::string>& params);
+
+// The method table: the methods of `methods` whose command is registered.
+boost::asio::awaitable<std::shared_ptr<rpc::JsonRpc>> into_rpc(Daemon daemon,
+                                                              std::span<const MethodSpec> methods = daemon_methods());
+
+}  // namespace zarnu::daemon
