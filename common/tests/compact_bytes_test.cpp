@@ -74,15 +74,14 @@ TEST(CompactBytes, MasterKeyIsItsRawBytesAndIgnoresTrailingBytes) {
 
 TEST(CompactBytes, FieldsInOrderLittleEndianWithU64Counts) {
   Mixed m{0, 0x01020304, -2, {7, 8, 9}, {0xAA, 0xBB}, {0x1234, 0xFFFF}};
-  const Bytes expect = {
-      0x00,                                            // version
-      0x04, 0x03, 0x02, 0x01,                          // day, LE
-      0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // -2 at full width
-      7,    8,    9,                                   // fixed array, raw
-      2,    0,    0,    0,    0,    0,    0,    0,     // u64 count
-      0xAA, 0xBB,                                      //
-      2,    0,    0,    0,    0,    0,    0,    0,     // u64 count
-      0x34, 0x12, 0xFF, 0xFF};
+  const Bytes expect = {0x00,                                            // version
+                        0x04, 0x03, 0x02, 0x01,                          // day, LE
+                        0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // -2 at full width
+                        7,    8,    9,                                   // fixed array, raw
+                        2,    0,    0,    0,    0,    0,    0,    0,     // u64 count
+                        0xAA, 0xBB,                                      //
+                        2,    0,    0,    0,    0,    0,    0,    0,     // u64 count
+                        0x34, 0x12, 0xFF, 0xFF};
   const auto bytes = to_bytes(m);
   EXPECT_EQ(bytes, expect);
 

@@ -15,9 +15,8 @@ Point generator(std::string_view name) { return hash_to_point(labels::kGenerator
 
 Generators make() {
   if (sodium_init() < 0) std::abort();
-  return Generators{generator("G_w"),  generator("G_wprime"), generator("G_x0"),
-                    generator("G_x1"), generator("G_y1"),     generator("G_y2"),
-                    generator("G_V"),  generator("G_a1"),     generator("G_a2")};
+  return Generators{generator("G_w"),  generator("G_wprime"), generator("G_x0"), generator("G_x1"), generator("G_y1"),
+                    generator("G_y2"), generator("G_V"),      generator("G_a1"), generator("G_a2")};
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ std::optional<AuthCredential> ServerPublicParams::receive(const Aci& aci, std::u
   ensure_ready();
   const Point tu = mul(response.t, response.u);
   const Point gv_minus_i = sub(generators().G_V, i_);
-  const auto points = statements::issuance_points(*this, gv_minus_i, response.v, response.u, tu, credential_uid_point(aci),
-                                      credential_day_point(today));
+  const auto points = statements::issuance_points(*this, gv_minus_i, response.v, response.u, tu,
+                                                  credential_uid_point(aci), credential_day_point(today));
   const auto context = statements::issuance_context(serialize(), aci, today, response.t, response.u, response.v);
   if (!sigma::verify(statements::kIssuance, points, context, response.proof)) return std::nullopt;
   return AuthCredential(response.t, response.u, response.v, aci, today);

@@ -53,9 +53,9 @@ std::optional<GroupId> ServerSecretParams::verify(const GroupPublicParams& group
   // Z = C_V − W − x0·C_x0 − x1·C_x1 − y1·C_y1 − y2·(C_y2 + M_d(d)); an honest
   // Z = z·I is never the identity.
   const Point m_d = credential_day_point(presentation.day);
-  const Point mac = add(add(add(w_point_, mul(x0_, presentation.c_x0)), add(mul(x1_, presentation.c_x1),
-                                                                             mul(y1_, presentation.c_y1))),
-                        mul(y2_, add(presentation.c_y2, m_d)));
+  const Point mac = add(
+      add(add(w_point_, mul(x0_, presentation.c_x0)), add(mul(x1_, presentation.c_x1), mul(y1_, presentation.c_y1))),
+      mul(y2_, add(presentation.c_y2, m_d)));
   const Point big_z = sub(presentation.c_v, mac);
   if (big_z.is_identity()) return std::nullopt;
 

@@ -89,9 +89,7 @@ Scalar Scalar::reduce(std::span<const std::uint8_t, 64> wide) {
 
 bool Scalar::is_zero() const { return sodium_is_zero(bytes_.data(), bytes_.size()) == 1; }
 
-bool Scalar::equals(const Scalar& other) const {
-  return sodium_memcmp(bytes_.data(), other.bytes_.data(), kSize) == 0;
-}
+bool Scalar::equals(const Scalar& other) const { return sodium_memcmp(bytes_.data(), other.bytes_.data(), kSize) == 0; }
 
 Scalar operator+(const Scalar& a, const Scalar& b) {
   Scalar r;

@@ -48,7 +48,8 @@ ServerSecretParams::ServerSecretParams(const Scalar& w, const Scalar& wprime, co
 
 ServerSecretParams ServerSecretParams::generate(const Randomness& randomness) {
   ensure_ready();
-  return ServerSecretParams(derive_scalar(randomness, labels::kServerW), derive_scalar(randomness, labels::kServerWprime),
+  return ServerSecretParams(derive_scalar(randomness, labels::kServerW),
+                            derive_scalar(randomness, labels::kServerWprime),
                             derive_scalar(randomness, labels::kServerX0), derive_scalar(randomness, labels::kServerX1),
                             derive_scalar(randomness, labels::kServerY1), derive_scalar(randomness, labels::kServerY2));
 }

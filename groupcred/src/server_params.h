@@ -75,10 +75,10 @@ class ServerSecretParams {
                      const Scalar& y2);
 
   Scalar w_, wprime_, x0_, x1_, y1_, y2_;
-  Point w_point_;         // W = w·G_w
-  Point gv_minus_i_;      // G_V − I, a statement point of every issuance
+  Point w_point_;     // W = w·G_w
+  Point gv_minus_i_;  // G_V − I, a statement point of every issuance
   ServerPublicParams public_;
-  Bytes public_bytes_;    // its 65 bytes, bound into every proof context
+  Bytes public_bytes_;  // its 65 bytes, bound into every proof context
 };
 
 // Credential attributes: M_u(aci) = hash_to_point("cred/uid", aci), hidden

@@ -11,8 +11,8 @@ std::array<Point, 13> issuance_points(const ServerPublicParams& server, const Po
   return {server.c_w(), g.G_w, g.G_wprime, gv_minus_i, g.G_x0, g.G_x1, g.G_y1, g.G_y2, v, u, tu, m_u, m_d};
 }
 
-Bytes issuance_context(std::span<const std::uint8_t> server_public, const Aci& aci, std::uint32_t day,
-                       const Scalar& t, const Point& u, const Point& v) {
+Bytes issuance_context(std::span<const std::uint8_t> server_public, const Aci& aci, std::uint32_t day, const Scalar& t,
+                       const Point& u, const Point& v) {
   return wire::Writer(ServerPublicParams::kSize + 16 + 4 + 96)
       .raw(server_public)
       .raw(aci)

@@ -29,8 +29,8 @@ inline constexpr sigma::Shape kIssuance{labels::kIssuanceStatement, 13, 6, kIssu
 std::array<Point, 13> issuance_points(const ServerPublicParams& server, const Point& gv_minus_i, const Point& v,
                                       const Point& u, const Point& tu, const Point& m_u, const Point& m_d);
 // ServerPublicParams(65) ‖ aci(16) ‖ u32le(day) ‖ t ‖ U ‖ V
-Bytes issuance_context(std::span<const std::uint8_t> server_public, const Aci& aci, std::uint32_t day,
-                       const Scalar& t, const Point& u, const Point& v);
+Bytes issuance_context(std::span<const std::uint8_t> server_public, const Aci& aci, std::uint32_t day, const Scalar& t,
+                       const Point& u, const Point& v);
 
 // Points: [Z, I, C_x1, C_x0, G_x0, G_x1, C_y2, G_y2, A, G_a1, G_a2]
 // Witness: [z, t, z0, a1, a2]

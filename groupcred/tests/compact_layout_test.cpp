@@ -64,7 +64,8 @@ TEST(CompactLayout, ObjectsAreTheirFieldsInOrder) {
   const auto presentation =
       server.public_params().present(fresh(), group, *server.public_params().receive(aci, 7, response));
 
-  PresentationFields pf{AuthCredentialPresentation::kVersion, presentation.day,
+  PresentationFields pf{AuthCredentialPresentation::kVersion,
+                        presentation.day,
                         {presentation.c_x0.bytes(), presentation.c_x1.bytes(), presentation.c_y1.bytes(),
                          presentation.c_y2.bytes(), presentation.c_v.bytes()},
                         {}};

@@ -103,12 +103,24 @@ TEST(Credential, DayWindow) {
     bool accepted;
   };
   const Case cases[] = {
-      {kToday, -3, false}, {kToday, -2, false}, {kToday, -1, true}, {kToday, 0, true},
-      {kToday, 1, true},   {kToday, 2, true},   {kToday, 3, false}, {kToday, 4, false},
+      {kToday, -3, false},
+      {kToday, -2, false},
+      {kToday, -1, true},
+      {kToday, 0, true},
+      {kToday, 1, true},
+      {kToday, 2, true},
+      {kToday, 3, false},
+      {kToday, 4, false},
       // The window arithmetic neither underflows at 0 nor overflows at 2^32 − 1.
-      {0, 0, true},        {0, 2, true},        {0, 3, false},      {0, 0xFFFFFFFFLL, false},
-      {0xFFFFFFFFu, 0, true}, {0xFFFFFFFFu, -1, true}, {0xFFFFFFFFu, -2, false},
-      {0xFFFFFFFFu, -0xFFFFFFFFLL, false}, {1, -1, true},
+      {0, 0, true},
+      {0, 2, true},
+      {0, 3, false},
+      {0, 0xFFFFFFFFLL, false},
+      {0xFFFFFFFFu, 0, true},
+      {0xFFFFFFFFu, -1, true},
+      {0xFFFFFFFFu, -2, false},
+      {0xFFFFFFFFu, -0xFFFFFFFFLL, false},
+      {1, -1, true},
   };
   for (const auto& c : cases) {
     const auto p = w.present(w.x, c.made);
@@ -140,9 +152,8 @@ TEST(Credential, DayShiftForgeryIsRefused) {
   p.c_v = add(mul(z, g.G_V), cred.v());
   const Point big_z = mul(z, keeper_public.i());
 
-  static constexpr sigma::Equation weakened_eqs[] = {{0, statements::kPresentationZ},
-                                                     {2, statements::kPresentationCx1},
-                                                     {8, statements::kPresentationA}};
+  static constexpr sigma::Equation weakened_eqs[] = {
+      {0, statements::kPresentationZ}, {2, statements::kPresentationCx1}, {8, statements::kPresentationA}};
   static constexpr sigma::Shape weakened{labels::kPresentationStatement, 11, 5, weakened_eqs};
   const auto group = w.x.public_params();
   const auto points = statements::presentation_points(big_z, keeper_public.i(), p, group.public_key());

@@ -34,9 +34,9 @@ Scalar scalar_of(std::uint8_t x) {
 }
 
 TEST(Ristretto, CanonicalScalarCheckAtTheOrder) {
-  EXPECT_FALSE(is_canonical_scalar(order_plus(0)));   // ℓ
-  EXPECT_FALSE(is_canonical_scalar(order_plus(1)));   // ℓ + 1
-  EXPECT_TRUE(is_canonical_scalar(order_plus(-1)));   // ℓ − 1
+  EXPECT_FALSE(is_canonical_scalar(order_plus(0)));  // ℓ
+  EXPECT_FALSE(is_canonical_scalar(order_plus(1)));  // ℓ + 1
+  EXPECT_TRUE(is_canonical_scalar(order_plus(-1)));  // ℓ − 1
   std::array<std::uint8_t, 32> all_ff{};
   all_ff.fill(0xFF);
   EXPECT_FALSE(is_canonical_scalar(all_ff));

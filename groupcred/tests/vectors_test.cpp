@@ -43,12 +43,10 @@ TEST(PinnedVectors, GroupKeysUidAndBlobs) {
   EXPECT_EQ(hex(gsp.group_id()), "1c78ac18c72503617aa062b0eac5b4c79d2d92aa5134292dc23b2fe7d4968c1d");
   EXPECT_EQ(hex(gsp.blob_enc_key().bytes), "de5865b07780428cb919a734ffdd3933bf84a226b298cc3d771446aa1e147fd4");
   EXPECT_EQ(hex(gsp.blob_nonce_key().bytes), "16d9032740e82662d131d9432114e002490f489ddf1ba22c9a81d902c36b8d16");
-  EXPECT_EQ(hex(gsp.public_params().serialize()),
-            "0080bd7c2c9beafbd5c868f6cd5478b52de839dcf2c3323999654b215e79b04a04");
+  EXPECT_EQ(hex(gsp.public_params().serialize()), "0080bd7c2c9beafbd5c868f6cd5478b52de839dcf2c3323999654b215e79b04a04");
 
   EXPECT_EQ(hex(uid::m1(pinned_aci()).bytes()), "0a2cfa2323533ba68a27a86d3c3488f6db3a7119b7ddb0a154a0c39f01964138");
-  EXPECT_EQ(hex(uid::embed(pinned_aci()).bytes()),
-            "b8000102030405060708090a0b0c0d0e0f0849d860c9f49324b6e3f666ef276d");
+  EXPECT_EQ(hex(uid::embed(pinned_aci()).bytes()), "b8000102030405060708090a0b0c0d0e0f0849d860c9f49324b6e3f666ef276d");
   EXPECT_EQ(hex(gsp.encrypt_aci(pinned_aci()).serialize()),
             "00b43ec811e86c0f1fe883f3dd86a2b9ac8159d21214ac6063f11f0ed146aa2c66"
             "54b92b76b77981becc58776066c6128ee00a387e9b4f05b515d0526f04f2a64b");

@@ -65,11 +65,19 @@ std::vector<ObjectLayout> layouts() {
   const auto& f = fixture();
   return {
       {"KeeperPublic", f.keeper_public, decode_with<ServerPublicParams>, 0x00, {1, 33}, {}},
-      {"AuthCredentialResponse", f.response, decode_with<AuthCredentialResponse>, 0x00, {33, 65},
+      {"AuthCredentialResponse",
+       f.response,
+       decode_with<AuthCredentialResponse>,
+       0x00,
+       {33, 65},
        {1, 97, 129, 161, 193, 225, 257, 289}},
       {"GroupPublicParams", f.group_public, decode_with<GroupPublicParams>, 0x00, {1}, {}},
-      {"AuthCredentialPresentation", f.presentation, decode_with<AuthCredentialPresentation>, 0x02,
-       {5, 37, 69, 101, 133}, {165, 197, 229, 261, 293, 325}},
+      {"AuthCredentialPresentation",
+       f.presentation,
+       decode_with<AuthCredentialPresentation>,
+       0x02,
+       {5, 37, 69, 101, 133},
+       {165, 197, 229, 261, 293, 325}},
       {"UidCiphertext", f.uid, decode_with<UidCiphertext>, 0x00, {1, 33}, {}},
   };
 }
