@@ -126,8 +126,10 @@ Result<Bytes, MultiaddrError> value_from_text(const ProtocolInfo& info, std::str
       return Bytes{static_cast<std::uint8_t>(*n)};
     }
     case ValueKind::Text: {
-      if (text.empty()) return Err(failed("empty value for " + std::string(info.name)));
-      return Bytes(text.begin(), text.end());
+      // The same checks as the binary form: non-empty UTF-8.
+      Bytes value(text.begin(), text.end());
+      if (auto bad = check_value(info, value)) return Err(std::move(*bad));
+      return value;
     }
     case ValueKind::PeerId: {
       auto bytes = base58::decode(text);

@@ -170,16 +170,14 @@ Result<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::ui
     if (digits.size() == 1 || digits[0] == '-') return Err(std::string("invalid digit found in string"));
     digits.remove_prefix(1);
   }
+  // Character by character: a bad digit, then an overflow, ends the read at
+  // once, so "70000x" overflows before its "x" is seen.
   std::uint64_t value = 0;
-  bool overflow = false;
   for (char c : digits) {
     if (c < '0' || c > '9') return Err(std::string("invalid digit found in string"));
-    if (!overflow) {
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-      if (value > max) overflow = true;
-    }
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > max) return Err(std::string("number too large to fit in target type"));
   }
-  if (overflow) return Err(std::string("number too large to fit in target type"));
   return value;
 }
 
