@@ -148,7 +148,8 @@ Pkey load(KeyType type, BytesView data, std::string& why) {
 
 Result<bool, KeyError> check_openssl_key(KeyType type, BytesView data) {
   std::string why;
-  if (!load(type, data, why)) return Err(KeyError{KeyError::Kind::InvalidKey, std::string(key_type_name(type)) + ": " + why});
+  if (!load(type, data, why))
+    return Err(KeyError{KeyError::Kind::InvalidKey, std::string(key_type_name(type)) + ": " + why});
   return true;
 }
 

@@ -70,7 +70,8 @@ std::string KeyError::message() const {
 Result<PublicKey, KeyError> PublicKey::make(KeyType type, BytesView data) {
   if (type == KeyType::Ed25519) {
     if (data.size() != crypto_sign_PUBLICKEYBYTES) {
-      return Err(KeyError{KeyError::Kind::InvalidKey, "ed25519 public key of " + std::to_string(data.size()) + " bytes"});
+      return Err(
+          KeyError{KeyError::Kind::InvalidKey, "ed25519 public key of " + std::to_string(data.size()) + " bytes"});
     }
   } else {
     auto checked = detail::check_openssl_key(type, data);
@@ -126,7 +127,8 @@ Result<Ed25519PrivateKey, KeyError> Ed25519PrivateKey::decode(BytesView protobuf
   }
   const BytesView data = msg->data;
   if (data.size() != 64 && data.size() != 96) {
-    return Err(KeyError{KeyError::Kind::InvalidKey, "ed25519 private key of " + std::to_string(data.size()) + " bytes"});
+    return Err(
+        KeyError{KeyError::Kind::InvalidKey, "ed25519 private key of " + std::to_string(data.size()) + " bytes"});
   }
   auto key = from_seed(data.first(kSeedSize));
   if (!key) return key;
@@ -140,9 +142,7 @@ Result<Ed25519PrivateKey, KeyError> Ed25519PrivateKey::decode(BytesView protobuf
 
 Ed25519PrivateKey::~Ed25519PrivateKey() { sodium_memzero(seed_.data(), seed_.size()); }
 
-PublicKey Ed25519PrivateKey::public_key() const {
-  return PublicKey::make(KeyType::Ed25519, public_).value();
-}
+PublicKey Ed25519PrivateKey::public_key() const { return PublicKey::make(KeyType::Ed25519, public_).value(); }
 
 Bytes Ed25519PrivateKey::sign(BytesView message) const {
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> expanded;

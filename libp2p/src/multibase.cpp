@@ -91,9 +91,17 @@ std::optional<Bytes> bits_decode(std::string_view text, const Rfc4648& c) {
 
 std::optional<Base> base_from_prefix(char prefix) {
   switch (prefix) {
-    case 'f': case 'F': case 'b': case 'B': case 'k': case 'K':
-    case 'z': case 'm': case 'M': case 'u': case 'U':
-      return static_cast<Base>(prefix);
+    case 'f':
+    case 'F':
+    case 'b':
+    case 'B':
+    case 'k':
+    case 'K':
+    case 'z':
+    case 'm':
+    case 'M':
+    case 'u':
+    case 'U': return static_cast<Base>(prefix);
     default: return std::nullopt;
   }
 }

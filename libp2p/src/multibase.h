@@ -13,16 +13,16 @@
 namespace libp2p::multibase {
 
 enum class Base : char {
-  Base16 = 'f',        // lower-case hex
+  Base16 = 'f',  // lower-case hex
   Base16Upper = 'F',
-  Base32 = 'b',        // RFC 4648, lower-case, no padding
+  Base32 = 'b',  // RFC 4648, lower-case, no padding
   Base32Upper = 'B',
-  Base36 = 'k',        // lower-case
+  Base36 = 'k',  // lower-case
   Base36Upper = 'K',
   Base58Btc = 'z',
-  Base64 = 'm',        // RFC 4648, no padding
+  Base64 = 'm',  // RFC 4648, no padding
   Base64Pad = 'M',
-  Base64Url = 'u',     // URL-safe alphabet, no padding
+  Base64Url = 'u',  // URL-safe alphabet, no padding
   Base64UrlPad = 'U',
 };
 

@@ -37,7 +37,9 @@ class Multihash {
 
   Multihash(std::uint64_t code, Bytes digest) : code_(code), digest_(std::move(digest)) {}
 
-  static Multihash identity(BytesView data) { return Multihash(multicodec::kIdentity, Bytes(data.begin(), data.end())); }
+  static Multihash identity(BytesView data) {
+    return Multihash(multicodec::kIdentity, Bytes(data.begin(), data.end()));
+  }
   static Multihash sha2_256(BytesView data) { return Multihash(multicodec::kSha2_256, sha256(data)); }
 
   // Exactly one multihash filling `bytes`.

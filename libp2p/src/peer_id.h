@@ -27,9 +27,9 @@ namespace libp2p {
 struct PeerIdError {
   enum class Kind { Base58, UnsupportedCode, InvalidMultihash, InvalidCid };
   Kind kind;
-  base58::Error base58{};   // Base58
-  std::uint64_t code = 0;   // UnsupportedCode
-  std::string detail{};     // InvalidCid
+  base58::Error base58{};  // Base58
+  std::uint64_t code = 0;  // UnsupportedCode
+  std::string detail{};    // InvalidCid
   std::string message() const;
 };
 

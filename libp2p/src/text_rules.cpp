@@ -22,9 +22,12 @@ struct Cursor {
   }
   static int digit(char c, int radix) {
     int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') v = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      v = c - 'A' + 10;
     return v >= 0 && v < radix ? v : -1;
   }
   // 1..max_digits digits whose value fits in `limit`; rolled back on failure.
@@ -191,9 +194,12 @@ std::optional<std::string> utf8_error(BytesView b) {
       ++i;
       continue;
     }
-    if (c >= 0xc2 && c <= 0xdf) width = 2;
-    else if (c >= 0xe0 && c <= 0xef) width = 3;
-    else if (c >= 0xf0 && c <= 0xf4) width = 4;
+    if (c >= 0xc2 && c <= 0xdf)
+      width = 2;
+    else if (c >= 0xe0 && c <= 0xef)
+      width = 3;
+    else if (c >= 0xf0 && c <= 0xf4)
+      width = 4;
     const std::string at = std::to_string(i);
     if (width == 0) return "invalid utf-8 sequence of 1 bytes from index " + at;
     // The second byte's range depends on the first (no overlongs, no

@@ -71,7 +71,9 @@ TEST(Base58, ErrorTexts) {
       {"\xff", "provided string contained non-ascii character starting at byte 0"},
       // The first offending byte wins, whichever its kind.
       {"0\xc3\xa9", "provided string contained invalid character '0' at byte 0"},
-      {"\xc3\xa9" "0", "provided string contained non-ascii character starting at byte 0"},
+      {"\xc3\xa9"
+       "0",
+       "provided string contained non-ascii character starting at byte 0"},
   };
   for (const auto& c : cases) {
     auto r = base58::decode(c.text);

@@ -30,12 +30,12 @@ TEST(Multihash, IdentityKeepsTheInput) {
 
 TEST(Multihash, RejectsMalformedBytes) {
   const char* bad[] = {
-      "",              // no code
-      "12",            // no length
-      "1220aa",        // shorter than its length
-      "000161ff",      // a byte after the digest
-      "0041",          // digest length 65 > 64
-      "8000",          // non-minimal code
+      "",          // no code
+      "12",        // no length
+      "1220aa",    // shorter than its length
+      "000161ff",  // a byte after the digest
+      "0041",      // digest length 65 > 64
+      "8000",      // non-minimal code
   };
   for (const char* hex : bad) EXPECT_FALSE(Multihash::from_bytes(H(hex)).ok()) << hex;
 }
@@ -86,14 +86,14 @@ TEST(Cid, Rejects) {
   const char* bad[] = {
       "",
       "Qm",
-      "QmbFMke1KXqnYyBBWxB74N4c5SBnJMVAiMNRcGu6x1AwQ0",  // '0' is no Base58
+      "QmbFMke1KXqnYyBBWxB74N4c5SBnJMVAiMNRcGu6x1AwQ0",   // '0' is no Base58
       "zQmbFMke1KXqnYyBBWxB74N4c5SBnJMVAiMNRcGu6x1AwQH",  // a CIDv0 in multibase
-      "xbafy",                                             // no such base
-      "bafy",                                              // truncated
+      "xbafy",                                            // no such base
+      "bafy",                                             // truncated
   };
   for (const char* text : bad) EXPECT_FALSE(Cid::parse(text).ok()) << text;
   // Version 2 and version 0 as an explicit prefix.
-  EXPECT_EQ(Cid::from_bytes(H("0270 1220") ).error().message(), "unsupported cid version 2");
+  EXPECT_EQ(Cid::from_bytes(H("0270 1220")).error().message(), "unsupported cid version 2");
   EXPECT_FALSE(Cid::from_bytes(H("0070 0000")).ok());
   // A CIDv1 whose multihash has bytes after it.
   EXPECT_FALSE(Cid::from_bytes(H("0155 000161 ff")).ok());

@@ -116,7 +116,8 @@ const std::map<std::string, Ours>& text_differences() {
       {"/ip4/1.2.3.4/", {false, "", "same: a trailing slash names the empty protocol"}},
       {"/p2p/12D3KooW", {false, "", "js does not check that the p2p value is a peer id"}},
       {"/tcp/+80", {true, "/tcp/80", "the system's integer parser takes a leading +"}},
-      {"/ip6/::ffff:1.2.3.4/tcp/1", {true, "/ip6/::ffff:1.2.3.4/tcp/1", "v4-mapped written dotted, as go and the system do"}},
+      {"/ip6/::ffff:1.2.3.4/tcp/1",
+       {true, "/ip6/::ffff:1.2.3.4/tcp/1", "v4-mapped written dotted, as go and the system do"}},
   };
   return m;
 }

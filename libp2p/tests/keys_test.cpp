@@ -46,12 +46,12 @@ TEST(Keys, SignsTheNoiseHandshakePayloadsOf14_3) {
   ASSERT_TRUE(a.ok() && b.ok());
   const Bytes msg_a = noise_static_message("8f40c5adb68f25624ae5b214ea767a6ec94d829d3d7b5e1ad1ba6f3e2138285f");
   const Bytes msg_b = noise_static_message("07a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7c");
-  const Bytes sig_a = H(
-      "a0381ec5f8954ac607c1059e453ca7d6bf2456009e8b7c262b06a418f3685dfc951b443e04084e41bbc282b6387462059ee65bc28d5b2"
-      "86d804a25f5c0916507");
-  const Bytes sig_b = H(
-      "7364c40f6d91a4d2847a64fa9153b20751ae42379d0cd5c1ff903ad649635e7c390c8959912d32adde52835d413dc780a80803e4ed8e4"
-      "19b56fe6a2d1206fc03");
+  const Bytes sig_a =
+      H("a0381ec5f8954ac607c1059e453ca7d6bf2456009e8b7c262b06a418f3685dfc951b443e04084e41bbc282b6387462059ee65bc28d5b2"
+        "86d804a25f5c0916507");
+  const Bytes sig_b =
+      H("7364c40f6d91a4d2847a64fa9153b20751ae42379d0cd5c1ff903ad649635e7c390c8959912d32adde52835d413dc780a80803e4ed8e4"
+        "19b56fe6a2d1206fc03");
   EXPECT_EQ(a->sign(msg_a), sig_a);
   EXPECT_EQ(b->sign(msg_b), sig_b);
   EXPECT_TRUE(a->public_key().verify(msg_a, sig_a));

@@ -33,7 +33,10 @@ TEST(Multiaddr, WireExamples) {
   const Form forms[] = {
       {"/ip4/192.0.2.42/tcp/443", "04c000022a0601bb"},
       {"/ip4/127.0.0.1/tcp/4001", "047f000001060fa1"},
-      {"/ip6/::1/udp/4001/quic-v1", "2900000000000000000000000000000001" "91020fa1" "cd03"},
+      {"/ip6/::1/udp/4001/quic-v1",
+       "2900000000000000000000000000000001"
+       "91020fa1"
+       "cd03"},
       {"/dns4/example.com/tcp/443", "360b6578616d706c652e636f6d0601bb"},
       {"/dnsaddr/bootstrap.libp2p.io", "3813626f6f7473747261702e6c69627032702e696f"},
       {"/ip4/198.51.100.7/tcp/4001/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq",
@@ -76,8 +79,9 @@ TEST(Multiaddr, RoundTripOfEveryProtocolCode) {
       {Protocol::Quic, {"/quic", "cc03"}},
       {Protocol::QuicV1, {"/quic-v1", "cd03"}},
       {Protocol::Webtransport, {"/webtransport", "d103"}},
-      {Protocol::Certhash, {"/certhash/uEiAD1m3QiDXByj8SjM6s0fMayUFjCWsg9EWuhChbwIMtcg",
-                            "d20322122003d66dd08835c1ca3f128cceacd1f31ac94163096b20f445ae84285bc0832d72"}},
+      {Protocol::Certhash,
+       {"/certhash/uEiAD1m3QiDXByj8SjM6s0fMayUFjCWsg9EWuhChbwIMtcg",
+        "d20322122003d66dd08835c1ca3f128cceacd1f31ac94163096b20f445ae84285bc0832d72"}},
       {Protocol::Ws, {"/ws", "dd03"}},
       {Protocol::Wss, {"/wss", "de03"}},
       {Protocol::Http, {"/http", "e003"}},
@@ -176,7 +180,9 @@ TEST(Multiaddr, TextParseErrors) {
       {"/p2p/bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi", "failed to parse: Invalid base string"},
       {"/dns4//tcp/1", "failed to parse: empty value for dns4"},
       {"/ip6zone/", "failed to parse: empty value for ip6zone"},
-      {"/dns4/a\x80" "b", "failed to parse: invalid utf-8 sequence of 1 bytes from index 1"},
+      {"/dns4/a\x80"
+       "b",
+       "failed to parse: invalid utf-8 sequence of 1 bytes from index 1"},
       {"/sni/\xc3", "failed to parse: incomplete utf-8 byte sequence from index 0"},
       {"/certhash/xyz", "failed to parse: Unknown base code: x"},
       {"/certhash/u", "failed to parse: invalid multihash"},
@@ -250,9 +256,13 @@ TEST(Multiaddr, ComponentsAreChecked) {
   EXPECT_FALSE(Component::make(Protocol::Ip4, Bytes{1, 2, 3}).ok());
   EXPECT_FALSE(Component::make(Protocol::P2p, Bytes{0, 1}).ok());
   EXPECT_EQ(Component::make(static_cast<Protocol>(999), Bytes{}).error().message(), "unknown protocol id: 999");
-  EXPECT_EQ(Multiaddr().with(Component::ip4({10, 0, 0, 1})).with(Component::udp(53)).with(Component::quic_v1()).to_string(),
-            "/ip4/10.0.0.1/udp/53/quic-v1");
-  EXPECT_EQ(Multiaddr().with(Component::ip6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})).with(Component::tcp(1)).to_string(),
+  EXPECT_EQ(
+      Multiaddr().with(Component::ip4({10, 0, 0, 1})).with(Component::udp(53)).with(Component::quic_v1()).to_string(),
+      "/ip4/10.0.0.1/udp/53/quic-v1");
+  EXPECT_EQ(Multiaddr()
+                .with(Component::ip6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}))
+                .with(Component::tcp(1))
+                .to_string(),
             "/ip6/fe80::1/tcp/1");
 }
 

@@ -22,7 +22,8 @@ TEST(PeerId, Vectors14_1KeyA) {
   EXPECT_EQ(id.to_bytes().size(), 38u);
   EXPECT_EQ(id.to_base58(), "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq");
   EXPECT_EQ(id.to_cid_string(), "bafzaajaiaejcahwr5d5ofrfbis4l5d6uwr57hu5tjodrypfm6yaq6dsc2r2pzyt6");
-  EXPECT_EQ(id.to_cid_string(multibase::Base::Base36), "k51qzi5uqu5dgy8qsq67hbz73jqkw87l3fgf4a91qb0d9b5173tir7n4vxk1oe");
+  EXPECT_EQ(id.to_cid_string(multibase::Base::Base36),
+            "k51qzi5uqu5dgy8qsq67hbz73jqkw87l3fgf4a91qb0d9b5173tir7n4vxk1oe");
   for (const char* text : {"12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq",
                            "bafzaajaiaejcahwr5d5ofrfbis4l5d6uwr57hu5tjodrypfm6yaq6dsc2r2pzyt6",
                            "k51qzi5uqu5dgy8qsq67hbz73jqkw87l3fgf4a91qb0d9b5173tir7n4vxk1oe"}) {
@@ -47,7 +48,9 @@ TEST(PeerId, SpecDecodeExamples) {
   auto ed = PeerId::from_base58("12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA");
   ASSERT_TRUE(ed.ok());
   const std::string hex = to_hex(ed->to_bytes());
-  EXPECT_EQ(hex.substr(0, 18), "002408011220" "2ffa35");
+  EXPECT_EQ(hex.substr(0, 18),
+            "002408011220"
+            "2ffa35");
   EXPECT_EQ(hex.substr(hex.size() - 5), "1336b");
   EXPECT_EQ(ed->public_key()->type(), KeyType::Ed25519);
 
@@ -65,7 +68,8 @@ TEST(PeerId, LongKeysAreHashed) {
   // A key protobuf of 43 bytes or more gets a sha2-256 id; 42 is still inlined.
   auto inlined = PeerId::from_bytes(Multihash::identity(Bytes(42, 7)).to_bytes());
   EXPECT_TRUE(inlined.ok());
-  auto secp = PublicKey::make(KeyType::Secp256k1, H("0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"));
+  auto secp =
+      PublicKey::make(KeyType::Secp256k1, H("0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"));
   ASSERT_TRUE(secp.ok());
   const PeerId sid = PeerId::from_public_key(*secp);
   EXPECT_EQ(sid.multihash().code(), multicodec::kIdentity);  // 37-byte protobuf

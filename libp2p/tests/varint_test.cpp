@@ -16,15 +16,9 @@ struct RoundTrip {
 
 TEST(Varint, RoundTripsTheSpecExamples) {
   const RoundTrip cases[] = {
-      {0, "00"},
-      {1, "01"},
-      {127, "7f"},
-      {128, "8001"},
-      {255, "ff01"},
-      {300, "ac02"},
-      {16384, "808001"},
-      {0x1a5, "a503"},
-      {(std::uint64_t{1} << 63) - 1, "ffffffffffffffff7f"},
+      {0, "00"},         {1, "01"},       {127, "7f"},
+      {128, "8001"},     {255, "ff01"},   {300, "ac02"},
+      {16384, "808001"}, {0x1a5, "a503"}, {(std::uint64_t{1} << 63) - 1, "ffffffffffffffff7f"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_hex(varint::encode(c.value)), c.hex) << c.value;
