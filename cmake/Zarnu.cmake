@@ -33,7 +33,9 @@ endfunction()
 option(ZARNU_FUZZ "Build fuzz targets with libFuzzer (clang only)" OFF)
 set(ZARNU_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs in CTest")
 if(ZARNU_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  # The function check of UBSan and coverage sections do not mix with
+  # coroutines in clang 14 ("cannot represent a difference across sections").
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 add_custom_target(fuzz_targets)

@@ -58,7 +58,8 @@ zarnu_common::Result<std::unique_ptr<Param>, std::string> read_params(const std:
       return record;
     }
     if (text.front() != '[') {
-      return Err("Invalid params. Expected one of '[', ']' or ',' but found " + nlohmann::json(text).dump());
+      return Err("Invalid params. Expected one of '[', ']' or ',' but found " +
+                 nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     // By position: the first element is the record; the rest is not read.
     reader.eat();

@@ -19,7 +19,8 @@ using zarnu_common::json::ReadError;
 std::string error_json(std::string_view id, const ErrorObject& error) {
   nlohmann::json object{{"code", error.code}, {"message", error.message}};
   if (error.data) object["data"] = *error.data;
-  return fmt::format(R"({{"jsonrpc":"2.0","error":{},"id":{}}})", object.dump(), id);
+  return fmt::format(R"({{"jsonrpc":"2.0","error":{},"id":{}}})",
+                     object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), id);
 }
 
 const ErrorObject kParseError{-32700, "Parse error", std::nullopt};
