@@ -1,4 +1,4 @@
-// The compact byte serialiser (Part 5.101): the one byte form that master
+// The compact byte serialiser: the one byte form that master
 // keys and credential objects take wherever they are stored or sent.
 //
 // Its rules, which every caller relies on:

@@ -1,4 +1,4 @@
-// The auth-credential objects (group-credentials.md §7–§9): the keeper's
+// The auth-credential objects: the keeper's
 // response to a Credential request (321 bytes), the credential a member
 // keeps in memory after checking that response, and the presentation
 // (version 2, 357 bytes) shown with every anonymous request. The

@@ -1,4 +1,4 @@
-// Blob encryption (group-credentials.md §11): sealed invite keys and sealed
+// Blob encryption: sealed invite keys and sealed
 // pass content. The layout is the system's (ciphertext ‖ tag ‖ 12-byte
 // nonce ‖ reserved 0x00, input + 29); the cipher is ChaCha20-Poly1305-IETF
 // with a synthetic nonce, since OpenSSL 3.0 has no AES-GCM-SIV. The nonce

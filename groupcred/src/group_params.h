@@ -1,4 +1,4 @@
-// Group keys (group-credentials.md §4): a 32-byte group master key K (a
+// Group keys: a 32-byte group master key K (a
 // share's or an invite's) → group secret parameters → group public
 // parameters 0x00 ‖ A (33 bytes) → group identifier GID(A), the share id.
 //

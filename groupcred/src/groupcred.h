@@ -1,7 +1,6 @@
 // Anonymous group credentials over libsodium's ristretto255: the group keys,
 // uid ciphertexts, blob encryption and auth credentials the keeper and its
-// members use (construction, byte layouts and labels:
-// shared/design/group-credentials.md). Free of Zarnu's other types.
+// members use. Free of Zarnu's other types.
 //
 // Who calls what:
 // - every member: GroupMasterKey → GroupSecretParams::derive → group_id(),

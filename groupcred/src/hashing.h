@@ -1,4 +1,4 @@
-// Hashing and derivations (group-credentials.md §2.1). Every hash input is
+// Hashing and derivations. Every hash input is
 // a sequence of length-framed parts, enc(x) = u32le(len(x)) ‖ x, so no two
 // inputs collide by shifting bytes between parts. HMAC-SHA-512 keyed with
 // 32 bytes wherever a secret goes in; plain SHA-512 for public inputs only.

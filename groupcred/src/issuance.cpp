@@ -1,4 +1,4 @@
-// Issuance (keeper) and receipt (member), group-credentials.md §7–§8.
+// Issuance (keeper) and receipt (member).
 //
 // V = W + (x0 + x1·t)·U + y1·M_u(aci) + y2·M_d(day) is the algebraic MAC;
 // the "issuance" proof shows it was made with the very keys that the

@@ -1,4 +1,4 @@
-// Every label of the construction (group-credentials.md §2.2a). Each
+// Every label of the construction. Each
 // derived value has its own; changing one changes the pinned vectors.
 #pragma once
 

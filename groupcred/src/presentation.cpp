@@ -1,5 +1,4 @@
-// Presentation (member) and verification (keeper), group-credentials.md
-// §9–§10. The presentation re-randomises the MAC with one fresh z and
+// Presentation (member) and verification (keeper). The presentation re-randomises the MAC with one fresh z and
 // proves, under one challenge: Z = z·I (a MAC by this keeper on the hidden
 // uid and the shown day), C_y2 = z·G_y2 (the shown day is the MAC's day),
 // and A = a1·G_a1 + a2·G_a2 (the caller holds the secret of the group whose

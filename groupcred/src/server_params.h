@@ -1,4 +1,4 @@
-// The keeper's credential keys (group-credentials.md §6): secret parameters
+// The keeper's credential keys: secret parameters
 // made from 32 random bytes, held in memory for the life of the process,
 // and their public half 0x00 ‖ C_W ‖ I (65 bytes), published as
 // Identity.params and read by clients as KeeperPublic. The public half has

@@ -1,5 +1,5 @@
 // One generic proof of knowledge of a linear relation (Schnorr / Maurer),
-// non-interactive by Fiat–Shamir (group-credentials.md §3). Issuance and
+// non-interactive by Fiat–Shamir. Issuance and
 // presentation are two shapes of it.
 //
 // A statement proves knowledge of scalars x[0..n) such that, for every

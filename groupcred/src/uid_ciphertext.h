@@ -1,4 +1,4 @@
-// Deterministic uid ciphertexts (group-credentials.md §5): a member's ACI
+// Deterministic uid ciphertexts: a member's ACI
 // encrypted under a group's secret parameters, 0x00 ‖ E_A1 ‖ E_A2, 65 bytes.
 // One ACI under one group always gives the same bytes (the keeper's UNIQUE
 // member column relies on it); other groups give unrelated bytes. Made and

@@ -1,5 +1,5 @@
 // Reading and writing this library's fixed-size objects under the compact
-// byte serialiser's rules (Part 5.101): fields raw in declaration order,
+// byte serialiser's rules: fields raw in declaration order,
 // integers little-endian, no counts (every object has a fixed size), a
 // reader that takes exactly the bytes it needs and ignores the rest. The
 // library applies the rules itself so that it depends on nothing of Zarnu's.

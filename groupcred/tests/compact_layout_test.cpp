@@ -1,6 +1,6 @@
 // The library writes its objects itself (it depends on nothing of Zarnu's),
 // so this test checks that its byte forms are exactly what the project's
-// compact byte serialiser (Part 5.101) gives for the same fields in
+// compact byte serialiser gives for the same fields in
 // declaration order, and that the serialiser reads them back.
 #include <gtest/gtest.h>
 

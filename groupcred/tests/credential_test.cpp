@@ -1,5 +1,5 @@
 // Issue → receive → present → verify, and every context a presentation or
-// a response must not survive (group-credentials.md §14.3, tests 2–5, 10).
+// a response must not survive.
 #include <gtest/gtest.h>
 
 #include "groupcred/src/generators.h"

@@ -1,5 +1,4 @@
-// Group keys, uid ciphertexts and blobs (group-credentials.md §4, §5, §11;
-// tests 8 and 9 of §14.3).
+// Group keys, uid ciphertexts and blobs.
 #include <gtest/gtest.h>
 
 #include "groupcred/tests/test_support.h"

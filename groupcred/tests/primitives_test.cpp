@@ -1,4 +1,4 @@
-// The wrappers around libsodium's pitfalls (group-credentials.md §2.3, §12),
+// The wrappers around libsodium's pitfalls,
 // the framing of the hash inputs, and the generic sigma proof.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Helpers shared by the group-credential tests: hex, the note's fixed
+// Helpers shared by the group-credential tests: hex, the pinned fixed
 // inputs, and a fresh-randomness source.
 #pragma once
 
@@ -51,7 +51,7 @@ inline Aci fresh_aci() {
   return a;
 }
 
-// The note's pinned inputs (§14.2).
+// The pinned inputs of the construction.
 inline constexpr std::uint32_t kDay = 19723;  // 2024-01-01
 inline GroupMasterKey pinned_master() { return GroupMasterKey(counting<32>(0x00)); }
 inline Aci pinned_aci() { return counting<16>(0x00); }

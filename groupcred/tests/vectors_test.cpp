@@ -1,4 +1,4 @@
-// The note's pinned vectors (group-credentials.md §14.2), bit for bit. They
+// The pinned vectors, bit for bit. They
 // pin the labels, the framing, the point order of both statements, the
 // 64-byte reductions, the AEAD variant and the byte order of the day.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Decoders and tamper sweeps (group-credentials.md §14.3, tests 6 and 7).
+// Decoders and tamper sweeps.
 // Every object read from outside: too short, wrong version, identity or
 // non-canonical points, non-canonical scalars are refused with the
 // serialiser's text; trailing bytes are ignored; and any single changed

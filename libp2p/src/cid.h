@@ -31,8 +31,8 @@ class Cid {
   // CIDv1 filling the buffer.
   static Result<Cid, CidError> from_bytes(BytesView bytes);
   // Text form: 46 characters starting "Qm" are a CIDv0 in Base58; anything
-  // else is a multibase CIDv1 (a multibase CIDv0 is refused, as the CID
-  // specification says).
+  // else is a multibase CIDv1 (a multibase CIDv0 is refused: a CIDv0 has
+  // only its Base58 form).
   static Result<Cid, CidError> parse(std::string_view text);
 
   int version() const { return version_; }

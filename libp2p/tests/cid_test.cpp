@@ -12,7 +12,7 @@ namespace {
 using testing::H;
 
 TEST(Multihash, Sha256OfMultihash) {
-  // libp2p-wire.md 1.2.
+  // the wire reference 1.2.
   const Multihash mh = Multihash::sha2_256(as_bytes("multihash"));
   const Bytes b = mh.to_bytes();
   EXPECT_EQ(to_hex(b).substr(0, 12), "12209cbc07c3");
@@ -41,7 +41,7 @@ TEST(Multihash, RejectsMalformedBytes) {
 }
 
 TEST(Cid, V0FromKuboAdd) {
-  // The empty file as ipfs add makes it (kubo-api.md 7.2).
+  // The empty file as ipfs add makes it (the Kubo reference).
   auto cid = Cid::parse("QmbFMke1KXqnYyBBWxB74N4c5SBnJMVAiMNRcGu6x1AwQH");
   ASSERT_TRUE(cid.ok()) << cid.error().message();
   EXPECT_EQ(cid->version(), 0);
@@ -73,7 +73,7 @@ TEST(Cid, V1TextForms) {
 }
 
 TEST(Cid, IpnsNameOfAPeer) {
-  // The boxo pair of kubo-api.md 8.
+  // A known pair of peer id and IPNS name forms.
   auto name = Cid::parse("k51qzi5uqu5dmjjgoe7s21dncepi970722cn30qlhm9qridas1c9ktkjb6ejux");
   ASSERT_TRUE(name.ok()) << name.error().message();
   EXPECT_EQ(name->version(), 1);

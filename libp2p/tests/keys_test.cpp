@@ -12,7 +12,7 @@ namespace {
 
 using testing::H;
 
-// Identity key A of libp2p-wire.md 14.1 (the spec's test vector).
+// Identity key A of the wire reference 14.1.
 const char* kKeyAPrivate =
     "08011240 7e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d "
     "1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";

@@ -28,7 +28,7 @@ void expect_both_ways(const Form& f) {
   EXPECT_EQ(*decoded, *parsed);
 }
 
-// libp2p-wire.md 1.5, the verified examples.
+// the wire reference 1.5, the verified examples.
 TEST(Multiaddr, WireExamples) {
   const Form forms[] = {
       {"/ip4/192.0.2.42/tcp/443", "04c000022a0601bb"},
@@ -135,7 +135,7 @@ struct ErrorCase {
   std::string message;
 };
 
-// The multiaddress parser's texts (piece-01 Part 2.102, piece-02 Part 4.104).
+// The multiaddress parser's texts.
 TEST(Multiaddr, TextParseErrors) {
   const std::string sha1_peer = "5dqnQoyYAfu1radNajV4EKNKJCPB4j";  // Base58 of a sha1 multihash (code 0x11)
   const ErrorCase cases[] = {

@@ -13,7 +13,7 @@ using testing::H;
 
 const char* kKeyAPublic = "080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
 
-// libp2p-wire.md 14.1, identity key A.
+// the wire reference 14.1, identity key A.
 TEST(PeerId, Vectors14_1KeyA) {
   auto key = PublicKey::decode(H(kKeyAPublic));
   ASSERT_TRUE(key.ok());
