@@ -1,4 +1,4 @@
-// Shared by the decoder fuzz targets: the pinned pinned keeper, group and
+// Shared by the decoder fuzz targets: the pinned keeper, group and
 // member (so the seeds, made from the pinned vectors, decode and verify),
 // and the round-trip check every decoder must pass.
 #pragma once

@@ -1,4 +1,4 @@
-// Helpers shared by the group-credential tests: hex, the pinned fixed
+// Helpers shared by the group-credential tests: hex, the fixed
 // inputs, and a fresh-randomness source.
 #pragma once
 
