@@ -39,6 +39,19 @@ void AsyncRwLock::Guard::release() {
 
 asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::acquire(bool write) {
   auto state = state_;
+  {
+    // A free lock (and nobody queued) is taken at once, without a round
+    // trip through the executor.
+    std::lock_guard guard(state->lock);
+    if (state->queue.empty() && !state->writer && (!write || state->readers == 0)) {
+      if (write) {
+        state->writer = true;
+      } else {
+        ++state->readers;
+      }
+      co_return Guard(state, write);
+    }
+  }
   // A named initiation: g++ 12 destroys some temporaries of a co_await
   // expression twice, which a lambda holding a shared_ptr does not survive.
   auto initiation = [state, write](auto handler) {

@@ -14,7 +14,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -75,17 +74,12 @@ bool origin_allowed(const http::request<http::string_body>& request, std::uint16
   return false;
 }
 
-// Completes when the client closes its side while a call runs, so that the
-// call is abandoned. Bytes of a pipelined request are no close: then it
-// waits until cancelled.
-asio::awaitable<void> client_gone(tcp::socket& socket) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-  if (ec == asio::error::operation_aborted) co_return;
+// True when the peer has closed its side (or the socket failed), false
+// when bytes wait (a pipelined request) or nothing does.
+bool peer_closed(tcp::socket& socket) {
   char byte;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return;
-  asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-  co_await never.async_wait(kTuple);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 bool json_content(const http::request<http::string_body>& request) {
@@ -122,6 +116,9 @@ struct RpcServer::Shared {
     explicit Slot(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
     ~Slot() { --shared->connections; }
     std::shared_ptr<Shared> shared;
+    // Cancels the connection's coroutine, and so the call it awaits, when
+    // the client hangs up. Used on the connection's strand only.
+    asio::cancellation_signal hang_up;
   };
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Shared> self) {
@@ -141,19 +138,78 @@ struct RpcServer::Shared {
       }
       ++self->connections;
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve_http(std::make_shared<Slot>(self), std::move(socket)), asio::detached);
+      auto slot = std::make_shared<Slot>(self);
+      auto& hang_up = slot->hang_up;
+      // The handler keeps the slot, and with it the signal, alive until the
+      // coroutine is completely done with it.
+      asio::co_spawn(executor, serve_http(slot, std::move(socket)),
+                     asio::bind_cancellation_slot(hang_up.slot(), [slot](std::exception_ptr) {}));
     }
+  }
+
+  // Closes a connection that spends more than kRequestTimeout in one read
+  // or write (a slow or idle client holding a slot). One timer per
+  // connection that looks now and then is far cheaper than arming a
+  // deadline for every operation.
+  class Watchdog {
+   public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Watchdog(beast::tcp_stream& stream) : stream_(&stream), tick_(stream.get_executor()) {}
+
+    void start() { busy_since_ = Clock::now(); }
+    void stop() { busy_since_ = Clock::time_point::max(); }
+    // Ends the watch; after it the stream is never touched.
+    void finish() {
+      stream_ = nullptr;
+      tick_.cancel();
+    }
+
+    // Runs on the connection's strand, as does everything that calls the
+    // members above.
+    static asio::awaitable<void> watch(std::shared_ptr<Watchdog> self) {
+      while (self->stream_ != nullptr) {
+        self->tick_.expires_after(kRequestTimeout / 6);
+        co_await self->tick_.async_wait(kTuple);
+        if (self->stream_ != nullptr && Clock::now() - self->busy_since_ > kRequestTimeout) {
+          error_code ignored;
+          self->stream_->socket().close(ignored);
+          co_return;
+        }
+      }
+    }
+
+   private:
+    beast::tcp_stream* stream_;
+    asio::steady_timer tick_;
+    // When the current read or write began; max() while none runs.
+    Clock::time_point busy_since_ = Clock::time_point::max();
+  };
+
+  // While a call runs, a client that hangs up cancels it.
+  static void watch_for_hang_up(const std::shared_ptr<Slot>& slot, tcp::socket& socket) {
+    socket.async_wait(tcp::socket::wait_read, [slot, &socket](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec || peer_closed(socket)) slot->hang_up.emit(asio::cancellation_type::terminal);
+    });
   }
 
   static asio::awaitable<void> serve_http(std::shared_ptr<Slot> slot, tcp::socket socket) {
     Shared& self = *slot->shared;
     beast::tcp_stream stream(std::move(socket));
+    auto watchdog = std::make_shared<Watchdog>(stream);
+    asio::co_spawn(stream.get_executor(), Watchdog::watch(watchdog), asio::detached);
+    struct FinishWatch {
+      ~FinishWatch() { dog->finish(); }
+      std::shared_ptr<Watchdog> dog;
+    } finish_watch{watchdog};
     beast::flat_buffer buffer;
     while (true) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(self.settings.max_body);
-      stream.expires_after(kRequestTimeout);
+      watchdog->start();
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      watchdog->stop();
       if (ec == http::error::body_limit) {
         co_await http::async_write(stream, plain(http::status::payload_too_large, 11, false, "Request body too large\n"), kTuple);
         break;
@@ -173,7 +229,8 @@ struct RpcServer::Shared {
       } else if (!origin_allowed(request, self.port)) {
         refusal = plain(http::status::forbidden, version, keep_alive, "Origin not allowed\n");
       } else if (websocket::is_upgrade(request)) {
-        stream.expires_never();
+        // The WebSocket has its own timeouts and pings.
+        watchdog->finish();
         co_await serve_websocket(slot, std::move(stream), std::move(request));
         co_return;
       } else if (request.method() != http::verb::post) {
@@ -184,19 +241,19 @@ struct RpcServer::Shared {
                         "Content-Type must be application/json\n");
       }
       if (refusal) {
-        stream.expires_after(kRequestTimeout);
+        watchdog->start();
         auto [wec, wn] = co_await http::async_write(stream, *refusal, kTuple);
+        watchdog->stop();
         if (wec || !keep_alive) break;
         continue;
       }
 
       // A command may run for long: no deadline while it does, but a
       // client that hangs up abandons its call.
-      stream.expires_never();
-      using namespace asio::experimental::awaitable_operators;
-      auto outcome = co_await (self.service->handle(std::move(request.body())) || client_gone(stream.socket()));
-      if (outcome.index() == 1) break;
-      auto answer = std::get<0>(std::move(outcome));
+      watch_for_hang_up(slot, stream.socket());
+      auto answer = co_await self.service->handle(std::move(request.body()));
+      error_code ignored;
+      stream.socket().cancel(ignored);  // ends the watch
       http::response<http::string_body> response;
       response.version(version);
       response.keep_alive(keep_alive);
@@ -208,8 +265,9 @@ struct RpcServer::Shared {
         response.result(http::status::no_content);
       }
       response.prepare_payload();
-      stream.expires_after(kRequestTimeout);
+      watchdog->start();
       auto [wec, wn] = co_await http::async_write(stream, response, kTuple);
+      watchdog->stop();
       if (wec || !keep_alive) break;
     }
     error_code ignored;
