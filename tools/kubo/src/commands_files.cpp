@@ -1,0 +1,160 @@
+// files/write, files/flush, files/stat and files/rm: the MFS.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "tools/kubo/src/api.h"
+#include "tools/kubo/src/errors.h"
+#include "tools/kubo/src/files_util.h"
+#include "tools/kubo/src/node.h"
+#include "tools/kubo/src/resolve.h"
+#include "tools/kubo/src/unixfs_reader.h"
+
+namespace zarnu_kubo {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+std::string mfs_path(const std::string& arg) {
+  auto path = Mfs::clean_path(arg);
+  if (!path) throw CommandError(path.error());
+  return std::move(*path);
+}
+
+bool is_content_path(const std::string& arg) { return arg.rfind("/ipfs/", 0) == 0 || arg.rfind("/ipns/", 0) == 0; }
+
+void run_write(Node& node, Request& request, Responder& out) {
+  const std::string path = mfs_path(request.args.at(0));
+  const std::int64_t offset = request.options.int64("offset").value_or(0);
+  if (offset < 0) throw CommandError("cannot have negative write offset");
+  const auto count = request.options.int64("count");
+  if (count && *count < 0) throw CommandError("cannot have negative byte count");
+  MfsWrite options;
+  options.create = request.options.flag("create", false);
+  options.parents = request.options.flag("parents", false);
+  options.truncate = request.options.flag("truncate", false);
+  options.offset = static_cast<std::uint64_t>(offset);
+  node.mfs().prepare_write(path, options);
+
+  std::optional<PartHeader> part;
+  while ((part = request.files->next_part()) && !part->has_disposition) {
+  }
+  if (!part) throw CommandError("expected a file argument");
+  // The body is received into an unnamed file first: the MFS lock is not
+  // held while a slow client sends, and a cut body changes nothing.
+  Fd spool(::open(node.spool().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!spool) throw CommandError(std::system_error(errno, std::generic_category(), "spool").what());
+  const std::uint64_t limit = count ? static_cast<std::uint64_t>(*count) : UINT64_MAX;
+  std::uint64_t size = 0;
+  std::vector<char> buffer(64 * 1024);
+  while (size < limit) {
+    const std::size_t n = request.files->read(buffer.data(), std::min<std::uint64_t>(buffer.size(), limit - size));
+    if (n == 0) break;
+    try {
+      write_all_at(spool.get(), std::string_view(buffer.data(), n), size);
+    } catch (const std::system_error& e) {
+      throw CommandError(e.what());
+    }
+    size += n;
+  }
+  node.mfs().write(path, options, spool.get(), size);
+  out.nothing();
+}
+
+void run_flush(Node& node, Request& request, Responder& out) {
+  const std::string path = mfs_path(request.args.empty() ? "/" : request.args.front());
+  out.value(ojson{{"Cid", node.mfs().stat(path).ref.cid.to_string()}});
+}
+
+void run_stat(Node& node, Request& request, Responder& out) {
+  const std::string& arg = request.args.at(0);
+  ojson reply;
+  std::uint64_t cumulative;
+  if (is_content_path(arg)) {
+    const auto cid = resolve_content(node, arg);
+    const auto stat = UnixfsReader(node.blocks()).stat(cid);
+    cumulative = stat.cumulative;
+    reply = ojson{{"Hash", cid.to_string()},
+                  {"Size", stat.filesize},
+                  {"CumulativeSize", stat.cumulative},
+                  {"Blocks", stat.links},
+                  {"Type", stat.directory ? "directory" : "file"}};
+  } else {
+    const auto stat = node.mfs().stat(mfs_path(arg));
+    cumulative = stat.ref.cumulative;
+    reply = ojson{{"Hash", stat.ref.cid.to_string()},
+                  {"Size", stat.directory ? 0 : stat.ref.filesize},
+                  {"CumulativeSize", stat.ref.cumulative},
+                  {"Blocks", stat.ref.links},
+                  {"Type", stat.directory ? "directory" : "file"}};
+  }
+  if (request.options.flag("with-local", false)) {
+    reply["WithLocality"] = true;
+    reply["Local"] = true;
+    reply["SizeLocal"] = cumulative;
+  }
+  out.value(reply);
+}
+
+void run_rm(Node& node, Request& request, Responder& out) {
+  const bool recursive = request.options.flag("recursive", false);
+  const bool force = request.options.flag("force", false);
+  std::vector<std::string> failures;
+  for (const auto& arg : request.args) {
+    auto path = Mfs::clean_path(arg);
+    if (!path) {
+      failures.push_back(arg + " is not a valid path: " + path.error());
+      continue;
+    }
+    if (auto error = node.mfs().remove(*path, recursive, force)) failures.push_back(*path + ": " + *error);
+  }
+  if (failures.empty()) {
+    out.nothing();
+    return;
+  }
+  // Kubo reports each path that stayed as a line of the reply and fails
+  // only then, after the reply has begun.
+  for (const auto& failure : failures) out.emit(failure);
+  throw CommandError("can't remove some files");
+}
+
+}  // namespace
+
+void add_files_commands(std::vector<CommandSpec>& table) {
+  using T = OptionType;
+  const OptionSpec flush{"flush", {"f"}, T::Bool};
+  table.push_back({"files/write",
+                   "path",
+                   true,
+                   "data",
+                   {{"offset", {"o"}, T::Int64},
+                    {"create", {"e"}, T::Bool},
+                    {"parents", {"p"}, T::Bool},
+                    {"truncate", {"t"}, T::Bool},
+                    {"count", {"n"}, T::Int64},
+                    {"raw-leaves", {}, T::Bool},
+                    {"cid-version", {"cid-ver"}, T::Int64},
+                    {"hash", {}, T::String},
+                    flush},
+                   run_write});
+  table.push_back({"files/flush", "path", false, "", {flush}, run_flush});
+  table.push_back({"files/stat",
+                   "path",
+                   true,
+                   "",
+                   {{"format", {}, T::String},
+                    {"hash", {}, T::Bool},
+                    {"size", {}, T::Bool},
+                    {"with-local", {}, T::Bool},
+                    flush},
+                   run_stat});
+  table.push_back({"files/rm",
+                   "path",
+                   true,
+                   "",
+                   {{"recursive", {"r"}, T::Bool}, {"force", {}, T::Bool}, flush},
+                   run_rm});
+}
+
+}  // namespace zarnu_kubo

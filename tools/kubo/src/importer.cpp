@@ -1,0 +1,102 @@
+#include "tools/kubo/src/importer.h"
+
+#include <algorithm>
+
+#include "libp2p/src/multihash.h"
+
+namespace zarnu_kubo {
+
+FileImporter::FileImporter(BlockSink sink, std::size_t chunk_size) : sink_(std::move(sink)), chunk_size_(chunk_size) {
+  chunk_.reserve(chunk_size_);
+}
+
+DagRef FileImporter::store(const Bytes& block, std::uint64_t filesize, std::uint64_t below, std::size_t links) {
+  DagRef ref{libp2p::Cid::v0(libp2p::Multihash::sha2_256(block)), filesize, block.size() + below, links};
+  if (sink_) sink_(ref.cid, block);
+  return ref;
+}
+
+void FileImporter::write(BytesView data) {
+  while (!data.empty()) {
+    const std::size_t take = std::min(data.size(), chunk_size_ - chunk_.size());
+    chunk_.insert(chunk_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+    data = data.subspan(take);
+    if (chunk_.size() == chunk_size_) flush_chunk();
+  }
+}
+
+void FileImporter::flush_chunk() {
+  UnixfsData leaf;
+  leaf.type = UnixfsType::File;
+  leaf.filesize = chunk_.size();
+  leaf.data = chunk_;
+  PbNode node;
+  node.data = encode_unixfs(leaf);
+  add(0, store(encode_node(node), chunk_.size(), 0, 0));
+  chunk_.clear();
+  ++chunks_;
+}
+
+// A full level is closed only when one more node arrives, so that a file
+// of exactly 174 chunks keeps a single parent as root.
+void FileImporter::add(std::size_t level, DagRef ref) {
+  if (levels_.size() <= level) levels_.resize(level + 1);
+  if (levels_[level].size() == kMaxLinks) {
+    DagRef parent = make_parent(levels_[level]);
+    levels_[level].clear();
+    add(level + 1, std::move(parent));
+  }
+  levels_[level].push_back(std::move(ref));
+}
+
+DagRef FileImporter::make_parent(std::vector<DagRef>& children) {
+  UnixfsData data;
+  data.type = UnixfsType::File;
+  PbNode node;
+  std::uint64_t below = 0;
+  for (const auto& child : children) {
+    data.filesize += child.filesize;
+    data.blocksizes.push_back(child.filesize);
+    node.links.push_back({child.cid.to_bytes(), "", child.cumulative});
+    below += child.cumulative;
+  }
+  node.data = encode_unixfs(data);
+  return store(encode_node(node), data.filesize, below, children.size());
+}
+
+DagRef FileImporter::finish() {
+  if (!chunk_.empty() || chunks_ == 0) flush_chunk();
+  // Close every partial level upwards; a lower partial node becomes the
+  // last child of the level above, as the balanced layout fills it.
+  for (std::size_t level = 0;; ++level) {
+    const bool top = level + 1 >= levels_.size() ||
+                     std::all_of(levels_.begin() + static_cast<std::ptrdiff_t>(level) + 1, levels_.end(),
+                                 [](const auto& l) { return l.empty(); });
+    auto& nodes = levels_[level];
+    if (top && nodes.size() == 1) return nodes.front();
+    if (nodes.empty()) continue;
+    DagRef parent = make_parent(nodes);
+    nodes.clear();
+    add(level + 1, std::move(parent));
+  }
+}
+
+DagRef make_directory(std::vector<std::pair<std::string, DagRef>> entries, const BlockSink& sink) {
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  UnixfsData data;
+  data.type = UnixfsType::Directory;
+  data.has_filesize = false;
+  PbNode node;
+  std::uint64_t below = 0;
+  for (const auto& [name, ref] : entries) {
+    node.links.push_back({ref.cid.to_bytes(), name, ref.cumulative});
+    below += ref.cumulative;
+  }
+  node.data = encode_unixfs(data);
+  const Bytes block = encode_node(node);
+  DagRef ref{libp2p::Cid::v0(libp2p::Multihash::sha2_256(block)), 0, block.size() + below, entries.size()};
+  if (sink) sink(ref.cid, block);
+  return ref;
+}
+
+}  // namespace zarnu_kubo

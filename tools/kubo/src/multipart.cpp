@@ -1,0 +1,223 @@
+#include "tools/kubo/src/multipart.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "tools/kubo/src/errors.h"
+
+namespace zarnu_kubo {
+namespace {
+
+constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kMaxHeader = 16 * 1024;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "type/sub; a=b; c="d"" → the media type and its parameters, names in
+// lower case, quoted values unescaped.
+struct MediaType {
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::optional<std::string> param(std::string_view name) const {
+    for (const auto& [k, v] : params) {
+      if (k == name) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+MediaType parse_media_type(std::string_view text) {
+  MediaType m;
+  const auto semi = text.find(';');
+  m.type = lower(trim(text.substr(0, semi)));
+  std::size_t at = semi == std::string_view::npos ? text.size() : semi + 1;
+  while (at < text.size()) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == ';')) ++at;
+    const auto eq = text.find('=', at);
+    if (eq == std::string_view::npos) break;
+    std::string name = lower(trim(text.substr(at, eq - at)));
+    at = eq + 1;
+    std::string value;
+    if (at < text.size() && text[at] == '"') {
+      ++at;
+      while (at < text.size() && text[at] != '"') {
+        if (text[at] == '\\' && at + 1 < text.size()) ++at;
+        value += text[at++];
+      }
+      ++at;  // closing quote
+      const auto next = text.find(';', std::min(at, text.size()));
+      at = next == std::string_view::npos ? text.size() : next + 1;
+    } else {
+      const auto next = text.find(';', at);
+      value = std::string(trim(text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at)));
+      at = next == std::string_view::npos ? text.size() : next + 1;
+    }
+    m.params.emplace_back(std::move(name), std::move(value));
+  }
+  return m;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> multipart_boundary(std::string_view content_type) {
+  const MediaType m = parse_media_type(content_type);
+  if (m.type != "multipart/form-data") return std::nullopt;
+  auto boundary = m.param("boundary");
+  if (!boundary || boundary->empty() || boundary->size() > 200) return std::nullopt;
+  return boundary;
+}
+
+// The body is read as if it began with CRLF, so that the first delimiter
+// looks like every later one.
+MultipartReader::MultipartReader(ByteSource& source, std::string boundary)
+    : source_(source), delimiter_("\r\n--" + boundary), buffer_("\r\n") {}
+
+bool MultipartReader::fill() {
+  if (eof_) return false;
+  if (at_ > kReadSize) {
+    buffer_.erase(0, at_);
+    at_ = 0;
+  }
+  const std::size_t old = buffer_.size();
+  buffer_.resize(old + kReadSize);
+  const std::size_t n = source_.read_some(buffer_.data() + old, kReadSize);
+  buffer_.resize(old + n);
+  if (n == 0) eof_ = true;
+  return n > 0;
+}
+
+void MultipartReader::need(std::size_t bytes) {
+  while (buffer_.size() - at_ < bytes) {
+    if (!fill()) throw CommandError("multipart: NextPart: EOF");
+  }
+}
+
+std::size_t MultipartReader::read(char* out, std::size_t size) {
+  if (state_ != State::Part || size == 0) return 0;
+  while (true) {
+    const auto found = buffer_.find(delimiter_, at_);
+    std::size_t available;
+    if (found != std::string::npos) {
+      available = found - at_;
+      if (available == 0) {
+        state_ = State::PartEnd;
+        return 0;
+      }
+    } else {
+      // Bytes that cannot begin a delimiter are safe to hand out.
+      const std::size_t held = buffer_.size() - at_;
+      available = held >= delimiter_.size() ? held - (delimiter_.size() - 1) : 0;
+      if (available == 0) {
+        if (!fill()) throw CommandError("multipart: NextPart: EOF");
+        continue;
+      }
+    }
+    const std::size_t n = std::min(available, size);
+    std::memcpy(out, buffer_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+}
+
+std::optional<PartHeader> MultipartReader::next_part() {
+  if (state_ == State::Done) return std::nullopt;
+  if (state_ == State::Part) {
+    char discard[8192];
+    while (read(discard, sizeof discard) > 0) {
+    }
+  }
+  // Find the next delimiter (in the preamble any text may precede it).
+  while (true) {
+    const auto found = buffer_.find(delimiter_, at_);
+    if (found != std::string::npos) {
+      at_ = found + delimiter_.size();
+      break;
+    }
+    if (buffer_.size() - at_ > delimiter_.size()) at_ = buffer_.size() - delimiter_.size();
+    if (!fill()) throw CommandError("multipart: NextPart: EOF");
+  }
+  need(2);
+  if (buffer_.compare(at_, 2, "--") == 0) {
+    state_ = State::Done;
+    return std::nullopt;
+  }
+  // Transport padding, then the line end.
+  while (true) {
+    need(1);
+    if (buffer_[at_] != ' ' && buffer_[at_] != '\t') break;
+    ++at_;
+  }
+  need(1);
+  if (buffer_[at_] == '\r') {
+    need(2);
+    if (buffer_[at_ + 1] != '\n') throw CommandError("multipart: NextPart: malformed delimiter");
+    at_ += 2;
+  } else if (buffer_[at_] == '\n') {
+    ++at_;
+  } else {
+    throw CommandError("multipart: NextPart: malformed delimiter");
+  }
+  return read_header();
+}
+
+std::optional<PartHeader> MultipartReader::read_header() {
+  PartHeader header;
+  std::size_t total = 0;
+  while (true) {
+    auto eol = buffer_.find('\n', at_);
+    while (eol == std::string::npos) {
+      if (buffer_.size() - at_ > kMaxHeader) throw CommandError("multipart: NextPart: header too long");
+      if (!fill()) throw CommandError("multipart: NextPart: EOF");
+      eol = buffer_.find('\n', at_);
+    }
+    std::string_view line(buffer_.data() + at_, eol - at_);
+    total += line.size() + 1;
+    if (total > kMaxHeader) throw CommandError("multipart: NextPart: header too long");
+    at_ = eol + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) throw CommandError("multipart: NextPart: malformed MIME header line");
+    const std::string name = lower(trim(line.substr(0, colon)));
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (name == "content-disposition") {
+      const MediaType d = parse_media_type(value);
+      header.has_disposition = true;
+      header.name = d.param("name").value_or("");
+      if (auto filename = d.param("filename")) header.filename = percent_decode(*filename);
+    } else if (name == "content-type") {
+      header.content_type = parse_media_type(value).type;
+    }
+  }
+  state_ = State::Part;
+  return header;
+}
+
+}  // namespace zarnu_kubo
