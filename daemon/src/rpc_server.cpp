@@ -33,9 +33,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// A client gets this long to send a request's header and body, and an idle
-// keep-alive connection is closed after it.
-constexpr std::chrono::seconds kRequestTimeout{60};
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -147,7 +144,7 @@ struct RpcServer::Shared {
     }
   }
 
-  // Closes a connection that spends more than kRequestTimeout in one read
+  // Closes a connection that spends more than the request timeout in one read
   // or write (a slow or idle client holding a slot). One timer per
   // connection that looks now and then is far cheaper than arming a
   // deadline for every operation.
@@ -155,7 +152,8 @@ struct RpcServer::Shared {
    public:
     using Clock = std::chrono::steady_clock;
 
-    explicit Watchdog(beast::tcp_stream& stream) : stream_(&stream), tick_(stream.get_executor()) {}
+    Watchdog(beast::tcp_stream& stream, std::chrono::milliseconds timeout)
+        : stream_(&stream), tick_(stream.get_executor()), timeout_(timeout) {}
 
     void start() { busy_since_ = Clock::now(); }
     void stop() { busy_since_ = Clock::time_point::max(); }
@@ -169,9 +167,9 @@ struct RpcServer::Shared {
     // members above.
     static asio::awaitable<void> watch(std::shared_ptr<Watchdog> self) {
       while (self->stream_ != nullptr) {
-        self->tick_.expires_after(kRequestTimeout / 6);
+        self->tick_.expires_after(self->timeout_ / 6);
         co_await self->tick_.async_wait(kTuple);
-        if (self->stream_ != nullptr && Clock::now() - self->busy_since_ > kRequestTimeout) {
+        if (self->stream_ != nullptr && Clock::now() - self->busy_since_ > self->timeout_) {
           error_code ignored;
           self->stream_->socket().close(ignored);
           co_return;
@@ -182,6 +180,7 @@ struct RpcServer::Shared {
    private:
     beast::tcp_stream* stream_;
     asio::steady_timer tick_;
+    std::chrono::milliseconds timeout_;
     // When the current read or write began; max() while none runs.
     Clock::time_point busy_since_ = Clock::time_point::max();
   };
@@ -197,7 +196,7 @@ struct RpcServer::Shared {
   static asio::awaitable<void> serve_http(std::shared_ptr<Slot> slot, tcp::socket socket) {
     Shared& self = *slot->shared;
     beast::tcp_stream stream(std::move(socket));
-    auto watchdog = std::make_shared<Watchdog>(stream);
+    auto watchdog = std::make_shared<Watchdog>(stream, self.settings.request_timeout);
     asio::co_spawn(stream.get_executor(), Watchdog::watch(watchdog), asio::detached);
     struct FinishWatch {
       ~FinishWatch() { dog->finish(); }
@@ -283,7 +282,7 @@ struct RpcServer::Shared {
     auto executor = stream.get_executor();
     auto ws = std::make_shared<WebSocket>(std::move(stream));
     websocket::stream_base::timeout timeout{};
-    timeout.handshake_timeout = kRequestTimeout;
+    timeout.handshake_timeout = self.settings.request_timeout;
     // Beast pings after half the idle time without traffic, and closes the
     // connection when the other half passes without an answer.
     timeout.idle_timeout = 2 * self.settings.ping_interval;

@@ -41,6 +41,9 @@ struct ServerSettings {
   std::size_t max_body = 10 * 1024 * 1024;
   std::size_t max_connections = 100;
   std::chrono::seconds ping_interval{60};
+  // A client gets this long for each request (header and body) and each
+  // answer; an idle keep-alive connection is closed after it.
+  std::chrono::milliseconds request_timeout{60'000};
 };
 
 class RpcServer {

@@ -79,6 +79,17 @@ class Quick final : public Command {
   }
 };
 
+// Outlasts the test server's request timeout.
+class Sleep final : public Command {
+ public:
+  std::string_view name() const override { return "test_sleep"; }
+  asio::awaitable<CommandResult> execute(const Param*) const override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return std::make_unique<TextOutput>("slept");
+  }
+};
+
 class Big final : public Command {
  public:
   std::string_view name() const override { return "test_big"; }
@@ -129,7 +140,7 @@ class Slow final : public Command {
 
 constexpr MethodSpec kMethods[] = {
     {"test_echo", true},  {"test_fail", true},  {"test_big", false},
-    {"test_slow", false}, {"test_hold", false}, {"test_quick", false},
+    {"test_slow", false}, {"test_hold", false}, {"test_quick", false}, {"test_sleep", false},
     {"files_ls", true},  // not registered: no method
 };
 
@@ -143,9 +154,12 @@ class RpcInterface : public ::testing::Test {
       co_await commands.add(std::make_unique<Fail>());
       co_await commands.add(std::make_unique<Big>());
       co_await commands.add(std::make_unique<Quick>());
+      co_await commands.add(std::make_unique<Sleep>());
       co_await commands.add(std::make_unique<Slow>(probe_, false));
       co_await commands.add(std::make_unique<Slow>(probe_, true));
-      auto server = rpc::RpcServer::bind(runtime_.executor(), 0);
+      rpc::ServerSettings settings;
+      settings.request_timeout = std::chrono::milliseconds(600);
+      auto server = rpc::RpcServer::bind(runtime_.executor(), 0, settings);
       EXPECT_TRUE(server.ok());
       server_ = std::move(*server);
       server_->start(co_await into_rpc(Daemon(std::move(commands), 0), kMethods));
@@ -294,6 +308,20 @@ TEST_F(RpcInterface, ACallWhoseClientHangsUpIsAbandoned) {
   EXPECT_EQ(probe_.cancelled.load(), 1);
   EXPECT_NE(out.find("Command: test_hold   Param: None"), std::string::npos);
   EXPECT_EQ(out.find("Command: test_hold   Output:"), std::string::npos) << out;
+}
+
+TEST_F(RpcInterface, AClientThatSendsNothingLosesItsConnection) {
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+  asio::write(socket, asio::buffer(std::string("POST / HTTP/1.1\r\nHost: ")));  // and then nothing
+  char byte;
+  boost::system::error_code ec;
+  socket.read_some(asio::buffer(&byte, 1), ec);  // blocks until the server closes
+  EXPECT_EQ(ec, asio::error::eof);
+  // A call that runs longer than the timeout is not cut: only reads and
+  // writes are timed.
+  EXPECT_EQ(call("test_sleep", ""), result(R"({"TextOutput":"slept"})"));
 }
 
 TEST_F(RpcInterface, WebSocketCallsAndOrigins) {
