@@ -1,0 +1,403 @@
+// The `ipfs` binary as the daemon uses it: its command line, repository,
+// HTTP transport rules, add, cat, the MFS, and what survives SIGKILL.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "tools/kubo/tests/node_process.h"
+
+namespace kubo_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kHelloCid = "Qmf412jQZiuVUtdgnB36FXFX7xg5V6KEbSJ4dpQuhkLyfD";
+
+TEST(Cli, InitWritesAKuboRepositoryOnce) {
+  TempDir dir;
+  const auto first = run_cli({"--repo-dir", "repo", "init"}, dir.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  // Kubo's three lines; the peer id is the config's.
+  const auto config = json::parse(read_text(dir.path() / "repo" / "config"));
+  const std::string peer = config["Identity"]["PeerID"];
+  EXPECT_EQ(first.out, "generating ED25519 keypair...done\npeer identity: " + peer +
+                           "\ninitializing IPFS node at repo\n");
+  EXPECT_EQ(peer.rfind("12D3KooW", 0), 0u);
+  EXPECT_EQ(peer.size(), 52u);
+  EXPECT_EQ(config["Addresses"]["API"], "/ip4/127.0.0.1/tcp/5001");
+  EXPECT_TRUE(config["Addresses"]["Swarm"].is_array());
+  EXPECT_TRUE(config["Swarm"]["Transports"]["Network"].is_object());
+  // A concrete bootstrap list whose one TCP entry ends in a peer id.
+  int tcp = 0;
+  for (const auto& entry : config["Bootstrap"]) {
+    const std::string text = entry;
+    if (text.find("/tcp/") != std::string::npos) {
+      ++tcp;
+      EXPECT_NE(text.find("/p2p/Qm"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(tcp, 1);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "repo" / "config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_text(dir.path() / "repo" / "version"), "16\n");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "repo" / "keystore"));
+
+  const auto before = read_text(dir.path() / "repo" / "config");
+  const auto second = run_cli({"--repo-dir", "repo", "init"}, dir.path());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err,
+            "Error: ipfs configuration file already exists!\nReinitializing would overwrite your keys\n\n");
+  EXPECT_EQ(read_text(dir.path() / "repo" / "config"), before);
+}
+
+TEST(Cli, DaemonRefusalsExitWithKubosErrors) {
+  TempDir dir;
+  const auto missing = run_cli({"--repo-dir", "repo", "daemon"}, dir.path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("Error: no IPFS repo found in repo."), std::string::npos) << missing.err;
+
+  Node node(dir.path());
+  node.start();
+  const auto second = run_cli({"--repo-dir", "repo", "daemon"}, dir.path());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("Error: lock repo/repo.lock: someone else has the lock"), std::string::npos)
+      << second.err;
+  const auto init = run_cli({"--repo-dir", "repo", "init"}, dir.path());
+  EXPECT_EQ(init.status, 1);
+  EXPECT_NE(init.err.find("ipfs daemon is running"), std::string::npos);
+}
+
+// The daemon rewrites the config with sorted keys, QUIC-only swarm
+// addresses and its own transport switches before it starts the node.
+TEST(Cli, DaemonServesAfterTheSystemsConfigRewrite) {
+  TempDir dir;
+  Node node(dir.path());
+  auto config = json::parse(read_text(node.repo() / "config"));  // json sorts keys
+  config["Addresses"]["Swarm"] = {"/ip4/0.0.0.0/udp/4001/quic-v1", "/ip4/0.0.0.0/udp/4001/quic-v1/webtransport",
+                                  "/ip6/::/udp/4001/quic-v1", "/ip6/::/udp/4001/quic-v1/webtransport"};
+  config["Swarm"]["Transports"]["Network"] = {{"QUIC", true}, {"Relay", false}, {"TCP", false}, {"Websocket", false}};
+  std::ofstream(node.repo() / "config", std::ios::trunc) << config.dump(2);
+  node.start();
+  const std::string api = "/ip4/127.0.0.1/tcp/" + std::to_string(node.port());
+  EXPECT_NE(node.output().find("RPC API server listening on " + api + "\nDaemon is ready\n"), std::string::npos);
+  EXPECT_EQ(read_text(node.repo() / "api"), api);
+  EXPECT_EQ(node.add("hello world"), kHelloCid);
+}
+
+class Api : public ::testing::Test {
+ protected:
+  void SetUp() override { node_.start(); }
+  TempDir dir_;
+  Node node_{dir_.path()};
+};
+
+TEST_F(Api, TransportRefusalsAreKubos) {
+  struct Case {
+    std::string name;
+    HttpRequest request;
+    int status;
+    std::string body;
+  };
+  const std::string hello = "/api/v0/cat?arg=" + kHelloCid;
+  node_.add("hello world");
+  const std::vector<Case> cases = {
+      {"GET", {"GET", hello, {}, ""}, 405, "405 - Method Not Allowed\n"},
+      {"outside the API", {"POST", "/api/v1/x", {}, ""}, 404, "404 page not found\n"},
+      {"unknown command", {"POST", "/api/v0/nope", {}, ""}, 404, "404 page not found\n"},
+      {"foreign Origin", {"POST", hello, {{"Origin", "http://evil"}}, ""}, 403, "403 - Forbidden\n"},
+      {"foreign Referer", {"POST", hello, {{"Referer", "http://evil/x"}}, ""}, 403, "403 - Forbidden\n"},
+      {"foreign Host", {"POST", hello, {{"Host", "evil.example:80"}}, ""}, 403, "403 - Forbidden\n"},
+      {"browser", {"POST", hello, {{"User-Agent", "Mozilla/5.0"}}, ""}, 403, "403 - Forbidden\n"},
+      {"other version",
+       {"POST", hello, {{"User-Agent", "client/kubo/9.9/"}}, ""},
+       400,
+       "api version mismatch (/kubo/0.36.0/ != client/kubo/9.9/)\n"},
+      {"bad bool",
+       {"POST", "/api/v0/files/write?arg=%2F7&create=maybe", {}, ""},
+       400,
+       "could not convert value \"maybe\" to type \"bool\" (for option \"-create\")\n"},
+      {"empty int",
+       {"POST", "/api/v0/cat?arg=x&offset=", {}, ""},
+       400,
+       "could not convert empty value to type \"int64\" (for option \"-offset\")\n"},
+      {"twice", {"POST", hello + "&offset=1&offset=2", {}, ""}, 400,
+       "expected key offset to have only a single value, received [1 2]\n"},
+      {"missing arg", {"POST", "/api/v0/cat?", {}, ""}, 400, "argument \"ipfs-path\" is required\n"},
+      {"missing key name", {"POST", "/api/v0/key/gen?", {}, ""}, 400, "argument \"name\" is required\n"},
+      {"missing path", {"POST", "/api/v0/files/stat?", {}, ""}, 400, "argument \"path\" is required\n"},
+      {"no multipart", {"POST", "/api/v0/add?", {}, "x"}, 400, "file argument 'path' is required\n"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = http_call(node_.port(), c.request);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+    if (c.status == 405) {
+      EXPECT_EQ(reply.header("allow"), "OPTIONS, POST");
+    }
+  }
+  // Our own origins, aliases and a trailing path argument are accepted.
+  const std::string own = "http://127.0.0.1:" + std::to_string(node_.port());
+  EXPECT_EQ(http_call(node_.port(), {"POST", hello, {{"Origin", own}}, ""}).body, "hello world");
+  EXPECT_EQ(http_call(node_.port(), {"POST", hello + "&o=6", {}, ""}).body, "world");
+  EXPECT_EQ(http_call(node_.port(), {"POST", "/api/v0/cat/" + kHelloCid, {}, ""}).body, "hello world");
+}
+
+TEST_F(Api, ReplyHeadersAndExpectContinue) {
+  auto [type, body] = multipart({{"path", std::nullopt, "hello world"}});
+  const auto reply = http_call(node_.port(), {"POST", "/api/v0/add?", {{"Content-Type", type}, {"Expect", "100-continue"}}, body});
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  EXPECT_EQ(reply.header("x-chunked-output"), "1");
+  EXPECT_EQ(reply.header("trailer"), "X-Stream-Error");
+  EXPECT_EQ(reply.header("server"), "kubo/0.36.0");
+  EXPECT_EQ(reply.header("access-control-expose-headers"), "X-Stream-Output, X-Chunked-Output, X-Content-Length");
+  EXPECT_TRUE(reply.chunked);
+
+  const auto error = node_.post("files/stat?arg=%2Fnone");
+  EXPECT_EQ(error.status, 500);
+  EXPECT_EQ(error.header("content-type"), "application/json");
+  EXPECT_EQ(error.body, "{\"Message\":\"file does not exist\",\"Code\":0,\"Type\":\"error\"}\n");
+}
+
+TEST_F(Api, AddGivesKubosCidsAndOneLinePerFile) {
+  struct Case {
+    std::string data;
+    std::optional<std::string> filename;
+    std::string cid;
+    std::string size;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, "QmbFMke1KXqnYyBBWxB74N4c5SBnJMVAiMNRcGu6x1AwQH", "6"},
+      {"hello world", std::nullopt, kHelloCid, "19"},
+      {"hello world", "a.txt", kHelloCid, "19"},
+      {chacha_bytes(262144, "chunk-v0-seed"), std::nullopt, "QmWmRj3dFDZdb6ABvbmKhEL6TmPbAfBZ1t5BxsEyJrcZhE",
+       "262158"},
+      {chacha_bytes(262145, "chunk-v0-seed"), std::nullopt, "QmYyLxtzZyW22zpoVAtKANLRHpDjZtNeDjQdJrcQNWoRkJ",
+       "262267"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = node_.post("add?", {{"path", c.filename, c.data}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string name = c.filename.value_or(c.cid);
+    EXPECT_EQ(reply.body, "{\"Name\":\"" + name + "\",\"Hash\":\"" + c.cid + "\",\"Size\":\"" + c.size + "\"}\n");
+    EXPECT_EQ(node_.cat(c.cid), c.data);
+  }
+  // Files inside a folder: a line per file, then one for the folder.
+  const auto tree = node_.post("add?", {{"file", "d/a.txt", "hello world"}, {"file", "d/b.txt", ""}});
+  ASSERT_EQ(tree.status, 200);
+  EXPECT_EQ(std::count(tree.body.begin(), tree.body.end(), '\n'), 3);
+  const auto last = json::parse(tree.body.substr(tree.body.rfind('\n', tree.body.size() - 2) + 1));
+  EXPECT_EQ(last["Name"], "d");
+  EXPECT_EQ(node_.cat("%2Fipfs%2F" + last["Hash"].get<std::string>() + "%2Fa.txt"), "hello world");
+
+  EXPECT_EQ(node_.post("add?", {}).status, 400);
+  const auto nothing = http_call(node_.port(), {"POST", "/api/v0/add?",
+                                                {{"Content-Type", "multipart/form-data; boundary=b"}}, "--b--\r\n"});
+  EXPECT_EQ(nothing.status, 500);
+  EXPECT_EQ(json::parse(nothing.body)["Message"], "expected a file argument");
+}
+
+TEST_F(Api, CatRangesAsKuboAnswersThem) {
+  const std::string data = chacha_bytes(600000, "cat");  // three chunks
+  const std::string cid = node_.add(data);
+  const auto F = data.size();
+  struct Case {
+    std::string query;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"arg=" + cid + "&offset=0&length=" + std::to_string(F), data},
+      {"arg=" + cid, data},
+      {"arg=%2Fipfs%2F" + cid + "&offset=262000&length=1000", data.substr(262000, 1000)},
+      {"arg=" + cid + "&offset=524288&length=1048592", data.substr(524288)},
+      {"arg=" + cid + "&offset=" + std::to_string(F), ""},
+      {"arg=" + cid + "&offset=" + std::to_string(F + 1) + "&length=5", ""},
+      {"arg=" + cid + "&offset=5&length=" + std::to_string(F), data.substr(5)},
+      {"arg=bogus&offset=0&length=0", ""},
+      {"arg=" + kHelloCid + "&arg=" + kHelloCid + "&offset=3", ""},  // unknown content comes below
+  };
+  node_.add("hello world");
+  for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
+    const auto reply = node_.post("cat?" + cases[i].query);
+    ASSERT_EQ(reply.status, 200) << cases[i].query << reply.body;
+    EXPECT_TRUE(reply.body == cases[i].expect) << cases[i].query << ": " << reply.body.size() << " bytes";
+    EXPECT_EQ(reply.header("x-content-length"), std::to_string(reply.body.size())) << cases[i].query;
+    EXPECT_EQ(reply.header("x-stream-output"), "1");
+    EXPECT_EQ(reply.header("content-type"), "text/plain");
+    EXPECT_TRUE(reply.trailers.empty());
+  }
+  // Several paths are one concatenation.
+  EXPECT_EQ(node_.post("cat?" + cases.back().query).body, "lo worldhello world");
+
+  const std::pair<std::string, std::string> errors[] = {
+      {"arg=" + cid + "&offset=-1", "cannot specify negative offset"},
+      {"arg=" + cid + "&length=-1", "cannot specify negative length"},
+      {"arg=bogus", "invalid path \"bogus\": path does not have enough components"},
+      {"arg=QmbFMke1KXqnYyBBWxB74N4c5SBnJMVAiMNRcGu6x1AwQX",
+       "block was not found locally (offline): ipld: could not find QmbFMke1KXqnYyBBWxB74N4c5SBnJMVAiMNRcGu6x1AwQX"},
+  };
+  for (const auto& [query, message] : errors) {
+    const auto reply = node_.post("cat?" + query);
+    EXPECT_EQ(reply.status, 500) << query;
+    EXPECT_EQ(json::parse(reply.body)["Message"], message) << query;
+  }
+  const auto tree = node_.post("add?", {{"file", "d/a", "x"}});
+  const auto dir = json::parse(tree.body.substr(tree.body.find('\n') + 1))["Hash"].get<std::string>();
+  EXPECT_EQ(json::parse(node_.post("cat?arg=" + dir).body)["Message"], "this dag node is a directory");
+}
+
+// The MFS as the system uses it: sealed chunks written at their offsets
+// without flushing, then one flush, a stat and an rm.
+TEST_F(Api, MfsWriteStatFlushRm) {
+  const auto write = [&](const std::string& path, const std::string& data, const std::string& options) {
+    return node_.post("files/write?arg=" + path + options, {{"data", std::nullopt, data}});
+  };
+  const auto stat = [&](const std::string& path) { return node_.post("files/stat?arg=" + path).json(); };
+  ASSERT_EQ(write("%2F7", "abc", "&create=true&truncate=true&offset=0&flush=false").status, 200);
+  ASSERT_EQ(write("%2F7", "def", "&create=true&truncate=false&offset=3&flush=false").status, 200);
+  EXPECT_EQ(stat("%2F7")["Size"], 6);
+  // Past the end: a zero-filled gap.
+  ASSERT_EQ(write("%2F7", "XY", "&create=true&truncate=false&offset=10&flush=false").status, 200);
+  auto s = stat("%2F7");
+  EXPECT_EQ(s["Size"], 12);
+  EXPECT_EQ(s["Type"], "file");
+  EXPECT_EQ(node_.cat(s["Hash"]), std::string("abcdef\0\0\0\0XY", 12));
+  // Truncate, then a shorter write.
+  ASSERT_EQ(write("%2F7", "hello world", "&create=true&truncate=true&offset=0&flush=false").status, 200);
+  s = stat("%2F7");
+  EXPECT_EQ(s["Size"], 11);
+  // The bytes of an MFS file address like an add of the same bytes here.
+  EXPECT_EQ(s["Hash"], kHelloCid);
+  EXPECT_EQ(s["CumulativeSize"], 19);
+  EXPECT_EQ(s["Blocks"], 0);
+
+  const auto flush = node_.post("files/flush?arg=%2F7");
+  ASSERT_EQ(flush.status, 200);
+  EXPECT_EQ(flush.body, "{\"Cid\":\"" + kHelloCid + "\"}\n");
+  EXPECT_EQ(node_.post("files/flush?").json()["Cid"].get<std::string>().rfind("Qm", 0), 0u);
+  EXPECT_EQ(stat("%2F")["Type"], "directory");
+
+  // A big file in sealed-chunk-sized pieces reads back at every offset.
+  const std::string big = chacha_bytes(3 * 1048592 + 100, "mfs");
+  for (std::size_t i = 0; i * 1048592 < big.size(); ++i) {
+    const auto piece = big.substr(i * 1048592, 1048592);
+    ASSERT_EQ(write("%2F42", piece, "&create=true&truncate=" + std::string(i == 0 ? "true" : "false") +
+                                        "&offset=" + std::to_string(i * 1048592) + "&flush=false")
+                  .status,
+              200);
+  }
+  ASSERT_EQ(node_.post("files/flush?arg=%2F42").status, 200);
+  const std::string cid = stat("%2F42")["Hash"];
+  EXPECT_EQ(stat("%2F42")["Size"], big.size());
+  const auto range = node_.post("cat?arg=" + cid + "&offset=" + std::to_string(3 * 1048592) + "&length=1048592");
+  EXPECT_TRUE(range.body == big.substr(3 * 1048592));
+
+  // rm, and the content stays readable by CID.
+  const auto rm = node_.post("files/rm?arg=%2F42&recursive=true");
+  EXPECT_EQ(rm.status, 200);
+  EXPECT_EQ(rm.body, "");
+  EXPECT_TRUE(node_.cat(cid) == big);
+  const auto again = node_.post("files/rm?arg=%2F42&recursive=true");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "\"/42: file does not exist\"\n");
+  EXPECT_EQ(again.trailers.at("x-stream-error"), "can't remove some files");
+  EXPECT_EQ(node_.post("files/rm?arg=%2F&recursive=true").body, "\"/: cannot delete root\"\n");
+}
+
+TEST_F(Api, MfsErrorsAreKubos) {
+  const std::pair<std::string, std::string> errors[] = {
+      {"files/write?arg=%2Fmissing&offset=0", "file does not exist"},
+      {"files/write?arg=7&create=true", "paths must start with a leading slash"},
+      {"files/write?arg=%2Fno%2Fparent&create=true", "file does not exist"},
+      {"files/write?arg=%2F&create=true", "/ was not a file"},
+      {"files/write?arg=%2Fx&create=true&offset=-1", "cannot have negative write offset"},
+      {"files/stat?arg=%2Fmissing", "file does not exist"},
+      {"files/flush?arg=%2Fmissing", "file does not exist"},
+  };
+  for (const auto& [query, message] : errors) {
+    const auto reply = node_.post(query, {{"data", std::nullopt, "x"}});
+    EXPECT_EQ(reply.status, 500) << query;
+    EXPECT_EQ(json::parse(reply.body)["Message"], message) << query;
+  }
+  const auto missing = node_.post("files/write?arg=%2F7&create=true");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, "file argument 'data' is required\n");
+  // With parents the folders appear; a folder is not removed without -r.
+  EXPECT_EQ(node_.post("files/write?arg=%2Fa%2Fb&create=true&parents=true", {{"data", std::nullopt, "x"}}).status, 200);
+  EXPECT_EQ(node_.post("files/stat?arg=%2Fa").json()["Type"], "directory");
+  EXPECT_EQ(node_.post("files/rm?arg=%2Fa").body, "\"/a: path is a directory, use -r to remove directories\"\n");
+  EXPECT_EQ(node_.post("files/rm?arg=%2Fa&r=true").body, "");
+}
+
+TEST_F(Api, ConcurrentRequestsAreSafe) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string data = chacha_bytes(5000 + t * 100 + i, "c" + std::to_string(t));
+        const std::string path = "%2Ff" + std::to_string(t);
+        if (node_.post("files/write?arg=" + path + "&create=true&truncate=true", {{"data", std::nullopt, data}}).status !=
+                200 ||
+            node_.cat(node_.post("files/stat?arg=" + path).json()["Hash"]) != data || node_.cat(node_.add(data)) != data) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// Adds and writes stream in from several clients while the node is
+// killed; after a restart everything that was acknowledged is there.
+TEST(Crash, SigkillLosesNothingAcknowledged) {
+  TempDir dir;
+  Node node(dir.path());
+  node.start();
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> acknowledged;  // cid, data
+  std::vector<std::pair<std::string, std::string>> written;       // mfs path, data
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        const std::string data = chacha_bytes(static_cast<std::size_t>(1000 + (i * 7919 + t * 104729) % 400000),
+                                              std::to_string(t) + "/" + std::to_string(i));
+        try {
+          const std::string cid = node.add(data);
+          const std::string path = "%2Fc" + std::to_string(t) + "_" + std::to_string(i);
+          const bool ok =
+              node.post("files/write?arg=" + path + "&create=true&truncate=true&offset=0&flush=false",
+                        {{"data", std::nullopt, data}})
+                  .status == 200;
+          const std::lock_guard lock(mutex);
+          acknowledged.emplace_back(cid, data);
+          if (ok) written.emplace_back(path, data);
+        } catch (const std::exception&) {
+          // The node died during this request.
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  node.kill();
+  stop = true;
+  for (auto& client : clients) client.join();
+  ASSERT_FALSE(acknowledged.empty());
+  node.start();
+  for (const auto& [cid, data] : acknowledged) EXPECT_TRUE(node.cat(cid) == data) << cid;
+  for (const auto& [path, data] : written) {
+    EXPECT_TRUE(node.cat(node.post("files/stat?arg=" + path).json()["Hash"]) == data) << path;
+  }
+}
+
+}  // namespace
+}  // namespace kubo_test
