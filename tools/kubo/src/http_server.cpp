@@ -452,7 +452,8 @@ class Connection {
     }
     // Whether the body will have been read by the end is known only then;
     // a streaming reply that starts before must assume it will not.
-    HttpResponder out(socket_, !keep_alive || (!body_done && command->file_arg.empty()));
+    const bool announce_close = !keep_alive || (!body_done && command->file_arg.empty());
+    HttpResponder out(socket_, announce_close);
     try {
       command->run(node_, request, out);
       if (!out.started()) out.nothing();
@@ -476,7 +477,7 @@ class Connection {
         return keep_alive && parser.is_done();
       }
     }
-    if (!keep_alive) return false;
+    if (announce_close) return false;
     return drain(body, parser);
   }
 
@@ -512,6 +513,13 @@ class Connection {
   std::uint16_t port_;
   beast::flat_buffer buffer_;
 };
+
+// Go writes system error texts in lower case ("address already in use").
+std::string go_error_text(const boost::system::error_code& code) {
+  std::string text = code.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 }  // namespace
 
@@ -589,7 +597,7 @@ ApiServer::ApiServer(Node& node, const std::vector<libp2p::Multiaddr>& addresses
     } catch (const boost::system::system_error& e) {
       throw RepoError("serveHTTPApi: manet.Listen(" + shown + ") failed: listen tcp " +
                       (ip.is_v4() ? ip.to_string() : "[" + ip.to_string() + "]") + ":" +
-                      std::to_string(*tcp_part->port()) + ": bind: " + e.code().message());
+                      std::to_string(*tcp_part->port()) + ": bind: " + go_error_text(e.code()));
     }
   }
 }
