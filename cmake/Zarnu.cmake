@@ -9,6 +9,28 @@ target_compile_definitions(zarnu_warnings INTERFACE
   BOOST_ASIO_NO_DEPRECATED)
 target_include_directories(zarnu_warnings INTERFACE ${PROJECT_SOURCE_DIR})
 
+# Several people build one checkout while others write: with this option a
+# target whose sources are not all there yet is skipped with a warning
+# instead of failing the whole configuration. Off everywhere else (CI
+# included), where a missing source is an error.
+option(ZARNU_SKIP_INCOMPLETE_TARGETS "Skip targets whose sources are missing (local builds only)" OFF)
+function(zarnu_sources_present out)
+  set(${out} TRUE PARENT_SCOPE)
+  if(NOT ZARNU_SKIP_INCOMPLETE_TARGETS)
+    return()
+  endif()
+  foreach(source ${ARGN})
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    endif()
+    if(NOT EXISTS ${source})
+      message(WARNING "skipping a target: ${source} does not exist yet")
+      set(${out} FALSE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
 # zarnu_library(name SOURCES ... DEPS ...): a static library of ours.
 function(zarnu_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -20,6 +42,10 @@ endfunction()
 # cases CTest runs one by one.
 function(zarnu_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  zarnu_sources_present(present ${ARG_SOURCES})
+  if(NOT present)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE zarnu_warnings ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
@@ -44,6 +70,10 @@ add_custom_target(fuzz_targets)
 # LLVMFuzzerTestOneInput; `SEEDS` is a folder of seed inputs.
 function(zarnu_fuzz_target name)
   cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;DEPS" ${ARGN})
+  zarnu_sources_present(present ${ARG_SOURCES})
+  if(NOT present)
+    return()
+  endif()
   if(ZARNU_FUZZ)
     add_executable(${name} ${ARG_SOURCES})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)

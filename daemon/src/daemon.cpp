@@ -43,9 +43,12 @@ asio::awaitable<std::unique_ptr<Output>> Daemon::execute_command(std::string_vie
 }
 
 asio::awaitable<Daemon> DaemonBuilder::build() && {
-  zarnu_common::commands::Commands commands;
   // Start-up always sets every part; an incomplete builder is a programming
-  // error.
+  // error and stops the process where it meets the missing part.
+  zarnu_common::commands::Commands commands;
+  if (!ipfs_) std::abort();
+  co_await ipfs_->register_commands(commands);
+  ipfs_.reset();
   if (!port_) std::abort();
   co_return Daemon(std::move(commands), *port_);
 }

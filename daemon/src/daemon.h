@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/src/commands.h"
+#include "ipfs/src/ipfs.h"
 
 namespace zarnu::daemon {
 
@@ -54,10 +55,15 @@ class DaemonBuilder {
     port_ = value;
     return std::move(*this);
   }
+  DaemonBuilder ipfs(zarnu_ipfs::Ipfs value) && {
+    ipfs_ = std::move(value);
+    return std::move(*this);
+  }
   boost::asio::awaitable<Daemon> build() &&;
 
  private:
   std::optional<std::uint16_t> port_;
+  std::optional<zarnu_ipfs::Ipfs> ipfs_;
 };
 
 }  // namespace zarnu::daemon

@@ -30,7 +30,8 @@ asio::awaitable<error::Error> run() {
   auto config = zarnu_common::config::Config::load();
   if (!config) co_return error::Error{error::Error::Kind::Config, config.error().text()};
 
-  daemon::Daemon daemon = co_await daemon::DaemonBuilder().port(config->daemon.port).build();
+  auto ipfs = zarnu_ipfs::IpfsBuilder().build();
+  daemon::Daemon daemon = co_await daemon::DaemonBuilder().port(config->daemon.port).ipfs(std::move(ipfs)).build();
 
   auto executor = co_await asio::this_coro::executor;
   const auto port = daemon.port();

@@ -1,0 +1,25 @@
+// The process's one source of random bytes: libsodium's generator, which
+// reads the kernel's and is safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace zarnu_common {
+
+void random_bytes(std::span<std::uint8_t> out);
+
+template <std::size_t N>
+std::array<std::uint8_t, N> random_array() {
+  std::array<std::uint8_t, N> out;
+  random_bytes(out);
+  return out;
+}
+
+// `length` characters from [A-Za-z0-9], uniformly.
+std::string random_alphanumeric(std::size_t length);
+
+}  // namespace zarnu_common

@@ -1,0 +1,55 @@
+#include "ipfs/src/commands.h"
+
+#include <mutex>
+
+#include "common/src/blocking_pool.h"
+
+namespace zarnu_ipfs::commands {
+
+namespace asio = boost::asio;
+using zarnu_common::Err;
+using zarnu_common::commands::CommandResult;
+using zarnu_common::commands::Error;
+using zarnu_common::commands::Param;
+using zarnu_common::commands::Success;
+
+namespace {
+
+CommandResult failure(const error::Error& e) { return Err(Error::message(e.text())); }
+
+}  // namespace
+
+asio::awaitable<CommandResult> init::Init::execute(const Param*) const {
+  auto child = process::spawn("kubo/ipfs", {"--repo-dir", "repo", "init"}, process::Streams::Pipe);
+  if (!child) co_return failure(error::Error::io(child.error()));
+  helper::print_out(std::move(child->out), false);
+  helper::print_out(std::move(child->err), true);
+  const pid_t pid = child->pid;
+  auto wait = [pid] { return process::wait(pid); };
+  auto status = co_await zarnu_common::run_blocking(std::move(wait));
+  if (!status) co_return failure(error::Error::io(status.error()));
+  if (*status != 0) co_return failure(error::Error::config_exists());
+  auto setup = config::setup();
+  if (!setup) co_return failure(error::Error::config(setup.error()));
+  co_return std::make_unique<Success>();
+}
+
+asio::awaitable<CommandResult> daemon_start::DaemonStart::execute(const Param*) const {
+  auto made = peer::Peer::make();
+  if (!made) co_return failure(error::Error::api_address(made.error()));
+  {
+    std::unique_lock guard(peer_->lock);
+    peer_->peer = std::move(*made);
+  }
+  auto started = daemon_.start();
+  if (!started) co_return failure(started.error());
+  co_return std::make_unique<Success>();
+}
+
+asio::awaitable<CommandResult> daemon_stop::DaemonStop::execute(const Param*) const {
+  auto stopped = daemon_.stop();
+  if (!stopped) co_return failure(stopped.error());
+  co_return std::make_unique<Success>();
+}
+
+}  // namespace zarnu_ipfs::commands

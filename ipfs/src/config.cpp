@@ -1,0 +1,143 @@
+#include "ipfs/src/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+
+#include "common/src/json_reader.h"
+#include "common/src/os_error.h"
+
+namespace zarnu_ipfs::config {
+namespace {
+
+using zarnu_common::Err;
+using Json = nlohmann::json;
+
+// Closes on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+zarnu_common::Result<Json, Error> read(const std::string& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return Err(Error::io(errno));
+  std::string text;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(Error::json(zarnu_common::os_error_text(errno)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  // Kubo's configuration is free-form: a repeated key keeps its last value.
+  auto document = zarnu_common::json::parse(text, true);
+  if (!document) return Err(Error::json(document.error().text()));
+  return std::move(*document);
+}
+
+// The value at `keys`, each step an object that holds the next key.
+Json* find(Json& document, std::initializer_list<const char*> keys) {
+  Json* at = &document;
+  for (const char* key : keys) {
+    if (!at->is_object()) return nullptr;
+    auto found = at->find(key);
+    if (found == at->end()) return nullptr;
+    at = &*found;
+  }
+  return at;
+}
+
+bool write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Error Error::io(int error_number) { return Error(Kind::Io, "[E20100] " + zarnu_common::os_error_text(error_number)); }
+
+zarnu_common::Status<Error> setup(const std::string& path) {
+  auto document = read(path);
+  if (!document) return Err(std::move(document.error()));
+  Json* swarm = find(*document, {"Addresses", "Swarm"});
+  if (swarm == nullptr) return Err(Error::no_value());
+  *swarm = Json::array({"/ip4/0.0.0.0/udp/4001/quic-v1", "/ip4/0.0.0.0/udp/4001/quic-v1/webtransport",
+                        "/ip6/::/udp/4001/quic-v1", "/ip6/::/udp/4001/quic-v1/webtransport"});
+  Json* network = find(*document, {"Swarm", "Transports", "Network"});
+  if (network == nullptr) return Err(Error::no_value());
+  *network = Json{{"QUIC", true}, {"Relay", false}, {"TCP", false}, {"Websocket", false}};
+
+  // Keys in byte order at every level (nlohmann's objects are sorted maps),
+  // two blanks of indentation, non-ASCII as it is.
+  std::string text;
+  try {
+    text = document->dump(2, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    return Err(Error::json(e.what()));
+  }
+
+  // The file holds the node's private key: the new file is private from
+  // its first byte and takes the old one's mode.
+  struct stat old_stat {};
+  if (::stat(path.c_str(), &old_stat) != 0) return Err(Error::io(errno));
+  const std::string temporary = path + ".zarnu-tmp";
+  {
+    Fd out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    if (out.fd < 0) return Err(Error::io(errno));
+    if (::fchmod(out.fd, old_stat.st_mode & 07777) != 0 || !write_all(out.fd, text) || ::fsync(out.fd) != 0) {
+      const int failure = errno;
+      ::unlink(temporary.c_str());
+      return Err(Error::json(zarnu_common::os_error_text(failure)));
+    }
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int failure = errno;
+    ::unlink(temporary.c_str());
+    return Err(Error::io(failure));
+  }
+  return zarnu_common::Unit{};
+}
+
+zarnu_common::Result<libp2p::Multiaddr, Error> addresses_api(const std::string& path) {
+  auto document = read(path);
+  if (!document) return Err(std::move(document.error()));
+  const Json* api = find(*document, {"Addresses", "API"});
+  if (api == nullptr || !api->is_string()) return Err(Error::no_value());
+  auto address = libp2p::Multiaddr::parse(api->get<std::string>());
+  if (!address) return Err(Error::multiaddr(address.error().message()));
+  return std::move(*address);
+}
+
+zarnu_common::Result<std::vector<libp2p::Multiaddr>, Error> bootstraps(const std::string& path) {
+  auto document = read(path);
+  if (!document) return Err(std::move(document.error()));
+  const Json* list = find(*document, {"Bootstrap"});
+  if (list == nullptr || !list->is_array()) return Err(Error::no_value());
+  std::vector<libp2p::Multiaddr> addresses;
+  for (const auto& entry : *list) {
+    if (!entry.is_string()) continue;
+    auto address = libp2p::Multiaddr::parse(entry.get<std::string>());
+    if (address) addresses.push_back(std::move(*address));
+  }
+  return addresses;
+}
+
+}  // namespace zarnu_ipfs::config

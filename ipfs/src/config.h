@@ -1,0 +1,47 @@
+// Kubo's repository configuration "repo/config": the one rewrite after
+// init, and the two values the daemon reads from it (the API address and
+// the bootstrap list). Every call reads the file anew and keeps nothing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/src/result.h"
+#include "libp2p/src/multiaddr.h"
+
+namespace zarnu_ipfs::config {
+
+class Error {
+ public:
+  enum class Kind { Io, Json, NoValue, Multiaddr };
+
+  static Error io(int error_number);
+  static Error json(std::string detail) { return Error(Kind::Json, "[E20101] " + detail); }
+  static Error no_value() { return Error(Kind::NoValue, "[E20102] expected some value"); }
+  static Error multiaddr(std::string detail) { return Error(Kind::Multiaddr, "[E20103] " + detail); }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+// The file the three functions work on, relative to the working directory.
+inline constexpr const char* kPath = "repo/config";
+
+// Sets the node's swarm addresses to QUIC only and its transports to QUIC
+// alone. The file is replaced whole (a new file with the old one's mode,
+// synced, then renamed over it), so a reader never sees half of it; on a
+// missing path it is left untouched.
+zarnu_common::Status<Error> setup(const std::string& path = kPath);
+
+// The multiaddress of Kubo's HTTP API ("Addresses" → "API").
+zarnu_common::Result<libp2p::Multiaddr, Error> addresses_api(const std::string& path = kPath);
+
+// The entries of "Bootstrap" that are multiaddresses, in file order.
+zarnu_common::Result<std::vector<libp2p::Multiaddr>, Error> bootstraps(const std::string& path = kPath);
+
+}  // namespace zarnu_ipfs::config

@@ -1,0 +1,34 @@
+// The error of IPFS node control, whose texts reach users through command
+// failures and through the errors of other parts that wrap it unchanged.
+#pragma once
+
+#include <string>
+
+#include "ipfs/src/config.h"
+#include "ipfs/src/http_client.h"
+#include "ipfs/src/peer.h"
+
+namespace zarnu_ipfs::error {
+
+class Error {
+ public:
+  enum class Kind { Config, ApiAddress, Io, ConfigExists, NotRunning, NotStarted, Api };
+
+  static Error config(const config::Error& e) { return Error(Kind::Config, e.text()); }
+  static Error api_address(const peer::ApiAddressError& e) { return Error(Kind::ApiAddress, e.text()); }
+  static Error io(int error_number);
+  static Error config_exists() { return Error(Kind::ConfigExists, "[E20001] ipfs configuration file already exists"); }
+  static Error not_running() { return Error(Kind::NotRunning, "[E20002] ipfs daemon process is not running"); }
+  static Error not_started() { return Error(Kind::NotStarted, "[E20003] start ipfs daemon process first"); }
+  static Error api(const peer::Error& e) { return Error(Kind::Api, "[E20004] " + e.text()); }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+}  // namespace zarnu_ipfs::error

@@ -1,0 +1,173 @@
+#include "ipfs/src/http_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "common/src/json_reader.h"
+#include "common/src/random.h"
+#include "common/src/utf8.h"
+
+namespace zarnu_ipfs::peer {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using zarnu_common::Err;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Idle connections kept for reuse.
+constexpr std::size_t kPoolSize = 8;
+
+std::string transport_text(const boost::system::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::string multipart_boundary() {
+  return "zarnu-" + zarnu_common::random_alphanumeric(24);
+}
+
+}  // namespace
+
+Error Error::api(std::uint64_t code, const std::string& message) {
+  return Error(fmt::format("api returned error `[{}] {}`", code, message));
+}
+
+std::string BaseAddress::text() const {
+  return scheme + "://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/api/v0";
+}
+
+std::string form_encode(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string query(const std::vector<std::pair<std::string, std::string>>& arguments) {
+  std::string out;
+  for (const auto& [name, value] : arguments) {
+    if (!out.empty()) out += '&';
+    out += name;
+    out += '=';
+    out += form_encode(value);
+  }
+  return out;
+}
+
+struct HttpClient::Shared {
+  BaseAddress base;
+  std::mutex lock;
+  std::vector<std::unique_ptr<beast::tcp_stream>> idle;
+
+  std::unique_ptr<beast::tcp_stream> take_idle() {
+    std::lock_guard guard(lock);
+    if (idle.empty()) return nullptr;
+    auto stream = std::move(idle.back());
+    idle.pop_back();
+    return stream;
+  }
+
+  void give_back(std::unique_ptr<beast::tcp_stream> stream) {
+    std::lock_guard guard(lock);
+    if (idle.size() < kPoolSize) idle.push_back(std::move(stream));
+  }
+};
+
+HttpClient::HttpClient(BaseAddress base) : shared_(std::make_shared<Shared>()) { shared_->base = std::move(base); }
+
+const BaseAddress& HttpClient::base() const { return shared_->base; }
+
+asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(std::string path_and_query,
+                                                                          std::optional<Part> part) const {
+  auto shared = shared_;
+  const BaseAddress& base = shared->base;
+  if (base.scheme != "http") co_return Err(Error::transport("this client speaks plain HTTP only, not " + base.scheme));
+
+  http::request<http::string_body> request{http::verb::post, "/api/v0" + path_and_query, 11};
+  request.set(http::field::host, (base.ipv6 ? "[" + base.host + "]" : base.host) + ":" + std::to_string(base.port));
+  request.set(http::field::user_agent, "zarnu/0.1.0");
+  if (part) {
+    const std::string boundary = multipart_boundary();
+    request.set(http::field::content_type, "multipart/form-data; boundary=" + boundary);
+    std::string body;
+    body.reserve(part->bytes.size() + 200);
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + part->name + "\"\r\n";
+    body += "Content-Type: application/octet-stream\r\n\r\n";
+    body += part->bytes;
+    body += "\r\n--" + boundary + "--\r\n";
+    request.body() = std::move(body);
+  }
+  request.keep_alive(true);
+  request.prepare_payload();
+
+  auto executor = co_await asio::this_coro::executor;
+  // A kept connection may have been closed by Kubo meanwhile: when reusing
+  // one fails before any answer came, the request goes once more on a
+  // fresh connection.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto stream = attempt == 0 ? shared->take_idle() : nullptr;
+    const bool reused = stream != nullptr;
+    if (!stream) {
+      stream = std::make_unique<beast::tcp_stream>(executor);
+      tcp::resolver resolver(executor);
+      auto [rec, endpoints] = co_await resolver.async_resolve(base.host, std::to_string(base.port), kTuple);
+      if (rec) co_return Err(Error::transport(transport_text(rec)));
+      auto [cec, endpoint] = co_await stream->async_connect(endpoints, kTuple);
+      if (cec) co_return Err(Error::transport(transport_text(cec)));
+    }
+    auto [wec, written] = co_await http::async_write(*stream, request, kTuple);
+    if (wec) {
+      if (reused) continue;
+      co_return Err(Error::transport(transport_text(wec)));
+    }
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    auto [rec, read] = co_await http::async_read(*stream, buffer, parser, kTuple);
+    if (rec) {
+      if (reused && !parser.got_some()) continue;
+      co_return Err(Error::transport(transport_text(rec)));
+    }
+    auto response = parser.release();
+    if (response.keep_alive()) shared->give_back(std::move(stream));
+
+    if (response.result() != http::status::ok) {
+      const std::string& body = response.body();
+      if (!zarnu_common::utf8::valid(body)) {
+        co_return Err(Error::utf8_decoding("the error body is not UTF-8"));
+      }
+      auto reply = zarnu_common::json::parse(body, true);
+      if (reply && reply->is_object() && reply->contains("Message") && (*reply)["Message"].is_string() &&
+          reply->contains("Code") && (*reply)["Code"].is_number_unsigned() && (*reply)["Code"].get<std::uint64_t>() <= 255) {
+        co_return Err(Error::api((*reply)["Code"].get<std::uint64_t>(), (*reply)["Message"].get<std::string>()));
+      }
+      co_return Err(Error::unknown_answer(body));
+    }
+    // Kubo reports a failure after the 200 in the trailer.
+    if (auto trailer = response.find("X-Stream-Error"); trailer != response.end()) {
+      co_return Err(Error::streaming(std::string(trailer->value())));
+    }
+    co_return std::move(response.body());
+  }
+  co_return Err(Error::transport("the connection closed before an answer"));
+}
+
+}  // namespace zarnu_ipfs::peer

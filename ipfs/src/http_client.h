@@ -1,0 +1,93 @@
+// The HTTP/1.1 client of Kubo's API: POST requests to one base address over
+// a small pool of kept-alive connections shared by every copy.
+//
+// Bodies are read without a size limit (a cat returns what Kubo sends), and
+// the trailer "X-Stream-Error" that Kubo sends after a 200 when a stream
+// breaks is an error, not short data. No time-out and no retry of a
+// request that reached Kubo: a call waits as long as Kubo takes. Copies
+// may be used from any coroutine at the same time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/src/result.h"
+
+namespace zarnu_ipfs::peer {
+
+// A client error; its text has the form prefix, backquote, detail,
+// backquote.
+class Error {
+ public:
+  // Kubo answered with a status other than 200 and a JSON error reply.
+  static Error api(std::uint64_t code, const std::string& message);
+  // No connection, a broken one, or a scheme this client cannot speak.
+  static Error transport(const std::string& detail) { return Error("transport error `" + detail + "`"); }
+  // The request cannot be formed.
+  static Error http(const std::string& detail) { return Error("http error `" + detail + "`"); }
+  // The answer cannot be used; `inner` is a text of the same form.
+  static Error client(const std::string& inner) { return Error("ipfs client error `" + inner + "`"); }
+  static Error json_decoding(const std::string& detail) { return client("json decoding error `" + detail + "`"); }
+  static Error unknown_answer(const std::string& body) { return client("api returned an unknown error `" + body + "`"); }
+  static Error utf8_decoding(const std::string& detail) { return client("utf8 decoding error `" + detail + "`"); }
+  static Error streaming(const std::string& message) {
+    return client("api returned an error while streaming `" + message + "`");
+  }
+
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// Where the API is: "http" or "https", a host (an IPv6 address without
+// brackets, an IPv4 address or a DNS name) and a port.
+struct BaseAddress {
+  std::string scheme = "http";
+  std::string host;
+  std::uint16_t port = 0;
+  bool ipv6 = false;
+
+  // scheme://authority/api/v0
+  std::string text() const;
+};
+
+// One part of a multipart/form-data body.
+struct Part {
+  std::string name;
+  std::string bytes;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(BaseAddress base);
+
+  const BaseAddress& base() const;
+
+  // POSTs to base + path + "?" + query (already encoded) and returns the
+  // body of a 200 answer; any other status, a transport failure or a
+  // stream error becomes an Error (see the class comment).
+  boost::asio::awaitable<zarnu_common::Result<std::string, Error>> post(std::string path_and_query,
+                                                                       std::optional<Part> part) const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// application/x-www-form-urlencoded: letters, digits and * - . _ stay, a
+// blank becomes +, every other byte %XX with upper-case hex.
+std::string form_encode(std::string_view value);
+
+// name=value pairs joined by "&", each value form-encoded.
+std::string query(const std::vector<std::pair<std::string, std::string>>& arguments);
+
+}  // namespace zarnu_ipfs::peer

@@ -1,0 +1,117 @@
+// Peer: the client of the local Kubo node's HTTP API, in four families
+// that share one pooled HTTP client. Copying a Peer is cheap; copies may
+// be used from any coroutine at the same time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/src/result.h"
+#include "ipfs/src/config.h"
+#include "ipfs/src/http_client.h"
+
+namespace zarnu_ipfs::peer {
+
+template <typename T>
+using Reply = boost::asio::awaitable<zarnu_common::Result<T, Error>>;
+
+struct AddReply {
+  std::string name, hash, size;
+};
+struct KeyPair {
+  std::string name, id;
+};
+struct PublishReply {
+  std::string name, value;
+};
+struct StatReply {
+  std::string hash;
+  std::uint64_t size = 0, cumulative_size = 0, blocks = 0;
+  std::string type;
+};
+
+namespace basic {
+class BasicCommands {
+ public:
+  explicit BasicCommands(HttpClient client) : client_(std::move(client)) {}
+  Reply<AddReply> add(std::string bytes) const;
+  Reply<std::string> cat(std::string path) const;
+  Reply<std::string> cat_range(std::string path, std::uint64_t offset, std::uint64_t length) const;
+
+ private:
+  HttpClient client_;
+};
+}  // namespace basic
+
+namespace files {
+// Kubo's mutable file system (MFS).
+class Files {
+ public:
+  explicit Files(HttpClient client) : client_(std::move(client)) {}
+  Reply<zarnu_common::Unit> write(std::string path, std::int64_t offset, bool truncate, std::string bytes) const;
+  Reply<zarnu_common::Unit> flush(std::string path) const;
+  Reply<StatReply> stat(std::string path) const;
+  Reply<zarnu_common::Unit> rm(std::string path) const;
+
+ private:
+  HttpClient client_;
+};
+}  // namespace files
+
+namespace name {
+class NameCommands {
+ public:
+  explicit NameCommands(HttpClient client) : client_(std::move(client)) {}
+  Reply<PublishReply> publish(std::string path, std::string key) const;
+  // The resolved path.
+  Reply<std::string> resolve(std::string name) const;
+
+ private:
+  HttpClient client_;
+};
+}  // namespace name
+
+namespace key {
+class KeyCommands {
+ public:
+  explicit KeyCommands(HttpClient client) : client_(std::move(client)) {}
+  Reply<KeyPair> gen(std::string name) const;
+  Reply<std::vector<KeyPair>> list() const;
+
+ private:
+  HttpClient client_;
+};
+}  // namespace key
+
+// Peer::make's failure: the configuration's error, or a multiaddress that
+// names no HTTP endpoint ("[E21000] invalid multiaddr").
+struct ApiAddressError {
+  std::optional<config::Error> config;
+  std::string multiaddr_detail;
+  std::string text() const { return config ? config->text() : "[E21000] " + multiaddr_detail; }
+};
+
+class Peer {
+ public:
+  // From the API address in "repo/config". Sends nothing to Kubo.
+  static zarnu_common::Result<Peer, ApiAddressError> make(const std::string& config_path = config::kPath);
+  // From an API multiaddress.
+  static zarnu_common::Result<Peer, ApiAddressError> from_multiaddr(const libp2p::Multiaddr& address);
+
+  basic::BasicCommands basic;
+  files::Files files;
+  name::NameCommands name;
+  key::KeyCommands key;
+
+  const BaseAddress& base() const;
+
+ private:
+  explicit Peer(HttpClient client) : basic(client), files(client), name(client), key(client), client_(client) {}
+  HttpClient client_;
+};
+
+}  // namespace zarnu_ipfs::peer
