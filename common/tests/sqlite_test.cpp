@@ -1,0 +1,143 @@
+#include "common/src/sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+namespace zarnu_common::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zarnu-sqlite-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Connection open_ok() {
+    auto c = Connection::open((dir_ / "db").string());
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    return std::move(c).value();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SqliteTest, OpenFailuresCarrySqliteMessageAndPath) {
+  fs::create_directories(dir_ / "adir");
+  const std::string path = (dir_ / "adir").string();
+  auto c = Connection::open(path);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(), "unable to open database file: " + path);
+  EXPECT_EQ(c.error().kind(), Error::Kind::Sqlite);
+
+  std::ofstream(dir_ / "junk") << std::string(4096, 'x');
+  auto junk = Connection::open((dir_ / "junk").string());
+  ASSERT_TRUE(junk.ok()) << junk.error().text();  // SQLite reads nothing before the first statement
+  auto created = junk->execute_batch("CREATE TABLE t (a INTEGER);");
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().text(), "file is not a database");
+  EXPECT_EQ(created.error().code(), SQLITE_NOTADB);
+}
+
+TEST_F(SqliteTest, ConnectionSettings) {
+  auto c = open_ok();
+  auto timeout = c.query_one("PRAGMA busy_timeout", {}, [](Row& r) { return r.u64(0); });
+  ASSERT_TRUE(timeout.ok());
+  EXPECT_EQ(**timeout, 5000u);
+  ASSERT_TRUE(c.execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT NOT NULL UNIQUE);").ok());
+  ASSERT_TRUE(c.execute("INSERT INTO t (v) VALUES (?)", {"a"}).ok());
+  auto dup = c.execute("INSERT INTO t (v) VALUES (?)", {"a"});
+  ASSERT_FALSE(dup.ok());
+  // Extended result codes are on: the UNIQUE kind of a constraint failure.
+  EXPECT_EQ(dup.error().code(), SQLITE_CONSTRAINT_UNIQUE);
+  EXPECT_EQ(dup.error().text(), "UNIQUE constraint failed: t.v");
+}
+
+TEST_F(SqliteTest, BindingChecksRangeAndCountBeforeRunning) {
+  auto c = open_ok();
+  ASSERT_TRUE(c.execute_batch("CREATE TABLE t (n INTEGER NOT NULL, b BLOB NOT NULL);").ok());
+  const std::uint64_t max = std::numeric_limits<std::int64_t>::max();
+  const Bytes empty;
+  ASSERT_TRUE(c.execute("INSERT INTO t (n, b) VALUES (?, ?)", {max, empty}).ok());
+  auto over = c.execute("INSERT INTO t (n, b) VALUES (?, ?)", {max + 1, empty});
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().text(), "out of range integral type conversion attempted");
+  auto count = c.execute("INSERT INTO t (n, b) VALUES (?, ?)", {std::uint64_t{1}});
+  ASSERT_FALSE(count.ok());
+  EXPECT_EQ(count.error().kind(), Error::Kind::ParameterCount);
+
+  auto rows = c.query_all("SELECT n, b, typeof(b) FROM t", {}, [](Row& r) {
+    const auto n = r.u64(0);
+    auto b = r.blob(1);
+    return std::make_tuple(n, std::move(b), r.text(2));
+  });
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);  // neither failed insert wrote anything
+  EXPECT_EQ(std::get<0>((*rows)[0]), max);
+  EXPECT_TRUE(std::get<1>((*rows)[0]).empty());
+  EXPECT_EQ(std::get<2>((*rows)[0]), "blob");  // an empty byte string is a zero-length BLOB, never NULL
+}
+
+TEST_F(SqliteTest, ColumnReadersRefuseWhatDoesNotFit) {
+  auto c = open_ok();
+  struct Case {
+    const char* select;
+    Error::Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"SELECT -1", Error::Kind::ColumnRange, "integral value out of range at index 0: -1"},
+      {"SELECT 'x'", Error::Kind::InvalidColumn, "invalid column type TEXT at index 0, expected INTEGER"},
+      {"SELECT 1.5", Error::Kind::InvalidColumn, "invalid column type REAL at index 0, expected INTEGER"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.query_one(k.select, {}, [](Row& row) { return row.u64(0); });
+    ASSERT_FALSE(r.ok()) << k.select;
+    EXPECT_EQ(r.error().kind(), k.kind) << k.select;
+    EXPECT_EQ(r.error().text(), k.text) << k.select;
+  }
+  auto text_as_blob = c.query_one("SELECT 'x'", {}, [](Row& row) { return row.blob(0); });
+  ASSERT_FALSE(text_as_blob.ok());
+  EXPECT_EQ(text_as_blob.error().kind(), Error::Kind::InvalidColumn);
+  auto blob_as_text = c.query_one("SELECT x'00'", {}, [](Row& row) { return row.text(0); });
+  ASSERT_FALSE(blob_as_text.ok());
+  auto bad_utf8 = c.query_one("SELECT CAST(x'ff' AS TEXT)", {}, [](Row& row) { return row.text(0); });
+  ASSERT_FALSE(bad_utf8.ok());
+  EXPECT_EQ(bad_utf8.error().kind(), Error::Kind::ColumnConversion);
+  auto short_key = c.query_one("SELECT zeroblob(31)", {}, [](Row& row) { return row.array<32>(0); });
+  ASSERT_FALSE(short_key.ok());
+  EXPECT_EQ(short_key.error().text(), "conversion error at index 0: expected a BLOB of 32 bytes, found 31");
+  // The first failing column is the one reported.
+  auto first = c.query_one("SELECT 'a', -5", {}, [](Row& row) {
+    const auto b = row.u64(1);
+    return std::make_pair(b, row.u64(0));
+  });
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().text(), "integral value out of range at index 1: -5");
+  auto none = c.query_one("SELECT 1 WHERE 0", {}, [](Row& row) { return row.u64(0); });
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(SqliteTest, BatchStopsAtFirstFailureAndKeepsEarlierStatements) {
+  auto c = open_ok();
+  auto r = c.execute_batch("\n  CREATE TABLE a (x INTEGER);\n  CREATE TABLE a (x INTEGER);\n  CREATE TABLE b (x INTEGER);");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "table a already exists");
+  auto names = c.query_all("SELECT name FROM sqlite_master ORDER BY name", {}, [](Row& row) { return row.text(0); });
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace zarnu_common::sqlite
