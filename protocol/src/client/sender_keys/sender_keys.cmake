@@ -1,0 +1,13 @@
+# Sender keys (included from protocol/).
+
+# The group cipher on libsignal-protocol-c with an OpenSSL crypto provider;
+# knows nothing of shares or tables.
+zarnu_library(zarnu_sender_key_cipher
+  SOURCES
+    src/client/sender_keys/cipher.cpp
+    src/client/sender_keys/crypto_provider.cpp
+  DEPS PkgConfig::SIGNAL OpenSSL::Crypto zarnu_common)
+
+zarnu_unit_test(sender_key_cipher_tests
+  SOURCES tests/client/sender_keys/cipher_test.cpp
+  DEPS zarnu_sender_key_cipher libp2p)
