@@ -8,3 +8,16 @@ zarnu_library(zarnu_files_sealing
 zarnu_unit_test(files_sealing_tests
   SOURCES tests/client/files/sealing_test.cpp
   DEPS zarnu_files_sealing)
+
+# The chunk steps over the IPFS node's API.
+zarnu_library(zarnu_files_content
+  SOURCES src/client/files/content.cpp
+  DEPS zarnu_files_sealing zarnu_ipfs)
+
+# Tests with a Kubo-compatible node of their own.
+add_library(zarnu_files_node_fixture STATIC tests/client/files/node_fixture.cpp)
+target_link_libraries(zarnu_files_node_fixture PUBLIC zarnu_warnings zarnu_ipfs kubo_test_harness GTest::gtest)
+
+zarnu_unit_test(files_content_tests
+  SOURCES tests/client/files/content_test.cpp
+  DEPS zarnu_files_content zarnu_files_node_fixture)

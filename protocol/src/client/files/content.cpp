@@ -1,0 +1,65 @@
+#include "protocol/src/client/files/content.h"
+
+namespace zarnu_protocol::client::files::content {
+namespace {
+
+using zarnu_common::Err;
+using zarnu_common::Unit;
+
+zarnu_common::Result<zarnu_ipfs::peer::Peer, Error> peer_of(const zarnu_ipfs::Ipfs& ipfs) {
+  auto peer = ipfs.peer();
+  if (!peer) return Err(Error::ipfs(std::move(peer.error())));
+  return std::move(*peer);
+}
+
+Error api(const zarnu_ipfs::peer::Error& e) { return Error::ipfs(zarnu_ipfs::error::Error::api(e)); }
+
+}  // namespace
+
+std::string mfs_path(std::uint64_t eid) { return "/" + std::to_string(eid); }
+
+Reply<Unit> write_chunk(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid, const sealing::Key& key, std::uint64_t index,
+                        std::string_view plaintext) {
+  auto sealed = sealing::seal(key, index, plaintext);
+  if (!sealed) co_return Err(Error::sealing());
+  auto peer = peer_of(ipfs);
+  if (!peer) co_return Err(std::move(peer.error()));
+  const auto offset = static_cast<std::int64_t>(index * sealing::kSealedChunkSize);
+  auto written = co_await peer->files.write(mfs_path(eid), offset, index == 0, std::move(*sealed));
+  if (!written) co_return Err(api(written.error()));
+  co_return Unit{};
+}
+
+Reply<Fixed> fix(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid) {
+  auto peer = peer_of(ipfs);
+  if (!peer) co_return Err(std::move(peer.error()));
+  const std::string path = mfs_path(eid);
+  auto flushed = co_await peer->files.flush(path);
+  if (!flushed) co_return Err(api(flushed.error()));
+  auto stat = co_await peer->files.stat(path);
+  if (!stat) co_return Err(api(stat.error()));
+  co_return Fixed{std::move(stat->hash), stat->size};
+}
+
+Reply<Unit> remove(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid) {
+  auto peer = peer_of(ipfs);
+  if (!peer) co_return Err(std::move(peer.error()));
+  auto removed = co_await peer->files.rm(mfs_path(eid));
+  if (!removed) co_return Err(api(removed.error()));
+  co_return Unit{};
+}
+
+Reply<std::string> read_chunk(const zarnu_ipfs::Ipfs& ipfs, const std::string& cid, const sealing::Key& key,
+                              std::uint64_t size, std::uint64_t index) {
+  const auto expected = sealing::chunk_length(size, index);
+  if (!expected) co_return Err(Error::opening());
+  auto peer = peer_of(ipfs);
+  if (!peer) co_return Err(std::move(peer.error()));
+  auto sealed = co_await peer->basic.cat_range(cid, index * sealing::kSealedChunkSize, sealing::kSealedChunkSize);
+  if (!sealed) co_return Err(api(sealed.error()));
+  auto plaintext = sealing::open(key, index, *sealed);
+  if (!plaintext || plaintext->size() != *expected) co_return Err(Error::opening());
+  co_return std::move(*plaintext);
+}
+
+}  // namespace zarnu_protocol::client::files::content

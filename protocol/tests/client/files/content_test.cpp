@@ -1,0 +1,126 @@
+#include "protocol/src/client/files/content.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/tests/client/files/node_fixture.h"
+
+namespace zarnu_protocol::client::files::content {
+namespace {
+
+using sealing::kChunkSize;
+using test::NodeFixture;
+
+class Content : public NodeFixture {};
+
+sealing::Key key_of(std::uint8_t first) {
+  sealing::Key key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(first * 3 + i);
+  return key;
+}
+
+// The sealed stream of `plain` under `key`, chunk by chunk.
+std::vector<std::string> sealed_chunks(const sealing::Key& key, const std::string& plain) {
+  std::vector<std::string> chunks;
+  for (std::uint64_t i = 0; i < sealing::chunk_count(plain.size()); ++i) {
+    chunks.push_back(*sealing::seal(key, i, std::string_view(plain).substr(i * kChunkSize, kChunkSize)));
+  }
+  return chunks;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) out += part;
+  return out;
+}
+
+TEST_F(Content, ChunksWrittenIntoTheMfsFileReadBackByCid) {
+  const auto ipfs = connected_ipfs();
+  const auto key = key_of(1);
+  const std::string plain = kubo_test::chacha_bytes(2 * kChunkSize + 100, "content");
+  const std::uint64_t eid = 4242;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    auto written = run(write_chunk(ipfs, eid, key, i, std::string_view(plain).substr(i * kChunkSize, kChunkSize)));
+    ASSERT_TRUE(written);
+  }
+  auto fixed = run(fix(ipfs, eid));
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->sealed_size, sealing::sealed_size(plain.size()));
+  ASSERT_TRUE(run(remove(ipfs, eid)));
+  EXPECT_NE(node().post("files/stat?arg=%2F4242").status, 200);
+  std::string back;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    auto chunk = run(read_chunk(ipfs, fixed->cid, key, plain.size(), i));
+    ASSERT_TRUE(chunk) << i;
+    back += *chunk;
+  }
+  EXPECT_EQ(back, plain);
+  // Chunk 0 empties what an earlier attempt left in the file.
+  ASSERT_TRUE(run(write_chunk(ipfs, eid, key, 0, "x")));
+  auto again = run(fix(ipfs, eid));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->sealed_size, 17u);
+}
+
+TEST_F(Content, DamagedStreamsDoNotOpen) {
+  const auto ipfs = connected_ipfs();
+  const auto key = key_of(2);
+  const std::string plain = kubo_test::chacha_bytes(2 * kChunkSize + 10, "damaged");
+  const auto chunks = sealed_chunks(key, plain);
+  ASSERT_EQ(chunks.size(), 3u);
+  const std::string whole = joined(chunks);
+  const std::string good = node().add(whole);
+  ASSERT_TRUE(run(read_chunk(ipfs, good, key, plain.size(), 2)));
+
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::uint64_t size;  // recorded plaintext size
+    std::uint64_t index;
+  };
+  const Case cases[] = {
+      {"two chunks swapped", joined({chunks[1], chunks[0], chunks[2]}), plain.size(), 0},
+      {"the last chunk dropped", joined({chunks[0], chunks[1]}), plain.size(), 2},
+      {"the last chunk cut short", whole.substr(0, whole.size() - 3), plain.size(), 2},
+      {"a chunk read past the recorded end", whole, plain.size(), 3},
+      {"a size that claims more than the stream holds", whole, plain.size() + 1, 2},
+  };
+  for (const auto& c : cases) {
+    const std::string cid = node().add(c.stream);
+    auto chunk = run(read_chunk(ipfs, cid, key, c.size, c.index));
+    ASSERT_FALSE(chunk) << c.what;
+    EXPECT_EQ(chunk.error().kind(), Error::Kind::Opening) << c.what;
+  }
+  auto wrong_key = run(read_chunk(ipfs, good, key_of(3), plain.size(), 0));
+  ASSERT_FALSE(wrong_key);
+  EXPECT_EQ(wrong_key.error().kind(), Error::Kind::Opening);
+}
+
+TEST_F(Content, AnEmptyFinalChunkMarksAWholeNumberOfChunks) {
+  const auto ipfs = connected_ipfs();
+  const auto key = key_of(4);
+  const std::string plain = kubo_test::chacha_bytes(kChunkSize, "whole");
+  const auto chunks = sealed_chunks(key, plain);
+  ASSERT_EQ(chunks.size(), 2u);
+  ASSERT_EQ(chunks[1].size(), sealing::kTagSize);
+  const std::string with_end = node().add(joined(chunks));
+  auto end = run(read_chunk(ipfs, with_end, key, plain.size(), 1));
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->empty());
+  const std::string without_end = node().add(chunks[0]);
+  EXPECT_FALSE(run(read_chunk(ipfs, without_end, key, plain.size(), 1)));
+}
+
+TEST_F(Content, WithoutANodeEveryStepGivesTheIpfsError) {
+  const auto ipfs = detached_ipfs();
+  const auto key = key_of(5);
+  auto written = run(write_chunk(ipfs, 1, key, 0, "a"));
+  ASSERT_FALSE(written);
+  ASSERT_EQ(written.error().kind(), Error::Kind::Ipfs);
+  EXPECT_EQ(written.error().ipfs_error()->text(), "[E20003] start ipfs daemon process first");
+  EXPECT_FALSE(run(fix(ipfs, 1)));
+  EXPECT_FALSE(run(remove(ipfs, 1)));
+  EXPECT_FALSE(run(read_chunk(ipfs, "QmbFMke1KXqnYyBBWxB74N4c5SBnJMVAiMNRcGu6x1AwQH", key, 0, 0)));
+}
+
+}  // namespace
+}  // namespace zarnu_protocol::client::files::content
