@@ -1,0 +1,236 @@
+// yamux sessions against a scripted peer that writes and reads raw frames,
+// and two of our sessions against each other for bulk data.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "libp2p/src/transport/errors.h"
+#include "libp2p/src/transport/yamux.h"
+#include "libp2p/tests/transport/transport_test_util.h"
+
+namespace libp2p::yamux {
+namespace {
+
+using transport::Awaitable;
+using transport::Errc;
+
+Header hdr(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
+  return Header{type, flags, id, length};
+}
+
+struct Frame {
+  Header header;
+  Bytes payload;
+};
+
+Awaitable<bool> send(transport::ByteStream& peer, Header header, BytesView payload = {}) {
+  auto head = encode(header);
+  Bytes out(head.begin(), head.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  co_return !co_await peer.write(out);
+}
+
+Awaitable<std::optional<Frame>> receive(transport::ByteStream& peer) {
+  std::array<std::uint8_t, kHeaderSize> raw{};
+  if (co_await transport::read_exact(peer, raw)) co_return std::nullopt;
+  auto header = decode(raw);
+  if (!header) co_return std::nullopt;
+  Frame frame{*header, {}};
+  if (header->type == FrameType::Data) {
+    frame.payload.resize(header->length);
+    if (co_await transport::read_exact(peer, frame.payload)) co_return std::nullopt;
+  }
+  co_return frame;
+}
+
+// Reads frames until one matches; nothing when the connection ends first.
+template <typename Pred>
+Awaitable<std::optional<Frame>> receive_until(transport::ByteStream& peer, Pred pred) {
+  for (;;) {
+    auto frame = co_await receive(peer);
+    if (!frame || pred(*frame)) co_return frame;
+  }
+}
+
+class YamuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [a, b] = testing::tcp_pair(context);
+    peer = std::move(a);
+    session = Session::start(std::move(b), Session::Role::Server);
+  }
+  void TearDown() override { session->close(); }
+
+  boost::asio::io_context context;
+  std::unique_ptr<transport::TcpStream> peer;
+  std::shared_ptr<Session> session;
+};
+
+TEST_F(YamuxTest, AnswersPingsWithTheSameValue) {
+  auto task = [&]() -> Awaitable<std::uint32_t> {
+    co_await send(*peer, hdr(FrameType::Ping, flag::kSyn, 0, 0xfeedbeef));
+    auto pong = co_await receive(*peer);
+    co_return pong && pong->header.type == FrameType::Ping && pong->header.flags == flag::kAck ? pong->header.length
+                                                                                                : 0u;
+  };
+  EXPECT_EQ(testing::run(context, task()), 0xfeedbeefu);
+}
+
+// Our writer never goes past the window the peer granted, and goes on as
+// soon as the peer grants more.
+TEST_F(YamuxTest, WriterStopsAtTheWindowAndResumesOnUpdate) {
+  const std::size_t total = kInitialWindow + 100000;
+  Bytes data(total);
+  for (std::size_t i = 0; i < total; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  auto writer = [&]() -> Awaitable<void> {
+    auto stream = session->open_stream().value();
+    co_await stream->write(data);
+    co_await stream->close_write();
+    // Keep the stream until the peer has it all.
+    co_await testing::sleep_for(std::chrono::milliseconds(2000));
+  };
+  auto task = [&]() -> Awaitable<std::string> {
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, writer(), boost::asio::detached);
+    Bytes got;
+    std::uint32_t id = 0;
+    while (got.size() < kInitialWindow) {
+      auto frame = co_await receive(*peer);
+      if (!frame) co_return "connection ended";
+      if (frame->header.flags & flag::kSyn) id = frame->header.stream_id;
+      got.insert(got.end(), frame->payload.begin(), frame->payload.end());
+    }
+    if (got.size() != kInitialWindow) co_return "past the window: " + std::to_string(got.size());
+    if (id != 2) co_return "server ids are even, got " + std::to_string(id);
+    // Nothing more comes while the window is closed (the ping's answer is
+    // the next frame).
+    co_await send(*peer, hdr(FrameType::Ping, flag::kSyn, 0, 1));
+    auto next = co_await receive(*peer);
+    if (!next || next->header.type != FrameType::Ping) co_return "data beyond the window";
+    co_await send(*peer, hdr(FrameType::WindowUpdate, 0, id, kInitialWindow));
+    for (;;) {
+      auto frame = co_await receive(*peer);
+      if (!frame) co_return "connection ended";
+      got.insert(got.end(), frame->payload.begin(), frame->payload.end());
+      if (frame->header.flags & flag::kFin) break;
+    }
+    co_return got == data ? "ok" : "data differs";
+  };
+  EXPECT_EQ(testing::run(context, task()), "ok");
+}
+
+// An inbound stream is acknowledged, its data read, a reset ends it, and
+// the peer's window is granted back as we read.
+TEST_F(YamuxTest, InboundStreamLifecycle) {
+  auto task = [&]() -> Awaitable<std::string> {
+    Bytes chunk(200000, 0x5a);
+    co_await send(*peer, hdr(FrameType::Data, flag::kSyn, 1, static_cast<std::uint32_t>(chunk.size())), chunk);
+    auto stream = co_await session->accept_stream();
+    if (!stream) co_return "no stream";
+    auto ack = co_await receive(*peer);
+    if (!ack || ack->header.flags != flag::kAck || ack->header.stream_id != 1) co_return "no ack";
+    Bytes read(chunk.size());
+    if (co_await transport::read_exact(**stream, read)) co_return "read failed";
+    auto update = co_await receive(*peer);
+    if (!update || update->header.type != FrameType::WindowUpdate || update->header.length != 200000)
+      co_return "no window update";
+    co_await send(*peer, hdr(FrameType::WindowUpdate, flag::kRst, 1, 0x1004));
+    std::uint8_t byte;
+    auto after = co_await (*stream)->read_some(std::span(&byte, 1));
+    if (after || after.error() != make_error_code(Errc::stream_reset)) co_return "not reset";
+    co_return "ok";
+  };
+  EXPECT_EQ(testing::run(context, task()), "ok");
+}
+
+// Rule breaking ends the session with a go-away naming a protocol error.
+TEST_F(YamuxTest, DataBeyondTheWindowEndsTheSession) {
+  auto task = [&]() -> Awaitable<std::string> {
+    Bytes chunk(kInitialWindow, 1);
+    co_await send(*peer, hdr(FrameType::Data, flag::kSyn, 1, kInitialWindow), chunk);
+    const Bytes one_more(1, 1);
+    co_await send(*peer, hdr(FrameType::Data, 0, 1, 1), one_more);
+    auto bye = co_await receive_until(*peer, [](const Frame& f) { return f.header.type == FrameType::GoAway; });
+    if (!bye || bye->header.length != go_away::kProtocolError) co_return "no go-away";
+    co_await session->wait_closed();
+    co_return session->close_reason().message();
+  };
+  EXPECT_EQ(testing::run(context, task()), "receive window exceeded");
+}
+
+TEST_F(YamuxTest, GoAwayStopsNewStreamsOnly) {
+  auto task = [&]() -> Awaitable<std::string> {
+    auto open = session->open_stream();
+    if (!open) co_return "open failed";
+    co_await send(*peer, hdr(FrameType::GoAway, 0, 0, go_away::kNormal));
+    co_await send(*peer, hdr(FrameType::Ping, flag::kSyn, 0, 9));
+    co_await receive_until(*peer, [](const Frame& f) { return f.header.type == FrameType::Ping; });
+    if (session->open_stream()) co_return "opened after go-away";
+    const Bytes hi = {'h', 'i'};
+    co_await send(*peer, hdr(FrameType::Data, 0, (*open)->id(), 2), hi);
+    Bytes two(2);
+    if (co_await transport::read_exact(**open, two)) co_return "old stream broken";
+    co_return std::string(two.begin(), two.end());
+  };
+  EXPECT_EQ(testing::run(context, task()), "hi");
+}
+
+// Two of our sessions: 1 MiB each way on 20 streams at once.
+TEST(YamuxPair, ManyStreamsOfBulkData) {
+  boost::asio::io_context context;
+  auto [a, b] = testing::tcp_pair(context);
+  auto client = Session::start(std::move(a), Session::Role::Client);
+  auto server = Session::start(std::move(b), Session::Role::Server);
+  auto echo = [&]() -> Awaitable<void> {
+    for (;;) {
+      auto stream = co_await server->accept_stream();
+      if (!stream) co_return;
+      auto each = [](std::shared_ptr<Stream> s) -> Awaitable<void> {
+        std::array<std::uint8_t, 10000> buffer{};
+        for (;;) {
+          auto n = co_await s->read_some(buffer);
+          if (!n) break;
+          if (co_await s->write(BytesView(buffer.data(), *n))) co_return;
+        }
+        co_await s->close_write();
+      };
+      boost::asio::co_spawn(server->get_executor(), each(std::move(*stream)), boost::asio::detached);
+    }
+  };
+  boost::asio::co_spawn(context, echo(), boost::asio::detached);
+  const std::size_t size = 1024 * 1024;
+  auto one = [&](int seed) -> Awaitable<bool> {
+    auto stream = client->open_stream().value();
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * seed + seed);
+    auto writer = [](std::shared_ptr<Stream> s, const Bytes& d) -> Awaitable<void> {
+      co_await s->write(d);
+      co_await s->close_write();
+    };
+    boost::asio::co_spawn(context, writer(stream, data), boost::asio::detached);
+    Bytes back(size);
+    if (co_await transport::read_exact(*stream, back)) co_return false;
+    co_return back == data;
+  };
+  auto all = [&]() -> Awaitable<int> {
+    std::vector<std::shared_ptr<int>> done;
+    int ok = 0, finished = 0;
+    auto executor = co_await boost::asio::this_coro::executor;
+    transport::Notifier notifier(executor);
+    for (int i = 1; i <= 20; ++i) {
+      boost::asio::co_spawn(executor, one(i), [&](std::exception_ptr, bool good) {
+        ok += good;
+        ++finished;
+        notifier.notify();
+      });
+    }
+    while (finished < 20) co_await notifier.wait();
+    co_return ok;
+  };
+  EXPECT_EQ(testing::run(context, all()), 20);
+  client->close();
+  server->close();
+}
+
+}  // namespace
+}  // namespace libp2p::yamux
