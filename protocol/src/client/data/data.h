@@ -1,0 +1,66 @@
+// The client store: the client role's tables in the SQLite file "data" of
+// the working directory (the relative path, resolved against the process's
+// current directory). The keeper keeps its own tables in the same file.
+//
+// Every operation opens its own connection by the store's connection rule
+// (common/src/sqlite.h), runs one statement and closes the connection on
+// return; there are no transactions and nothing is cached, so any thread may
+// call any operation at any time. Each table's operations are free functions
+// of its module: entry, version, author, share, identity, pass, sync,
+// distribution.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "common/src/sqlite.h"
+#include "protocol/src/client/data/error.h"
+
+namespace zarnu_protocol::client::data {
+
+inline constexpr const char* kDataPath = "data";
+
+// Creates the eight client tables and their indexes where they are missing,
+// one connection per table, in the order client_author, client_distribution,
+// client_entry, client_identity, client_pass, client_share, client_sync,
+// client_version. The first failure ends it; what was created stays. Run
+// once per process start, after the keeper's tables.
+Result<Unit> init();
+
+// A connection to "data" by the store's connection rule.
+Result<zarnu_common::sqlite::Connection> open();
+
+// Runs `body(Connection&) -> sqlite::Result<T>` on a fresh connection that
+// closes when it returns: the pattern of every store operation.
+template <typename T, typename F>
+Result<T> run(F&& body) {
+  auto connection = open();
+  if (!connection) return Err(std::move(connection).error());
+  auto out = body(*connection);
+  if (!out) return Err(std::move(out).error());
+  return std::move(out).value();
+}
+
+// One write statement on a fresh connection; it must yield no row.
+Result<Unit> execute(std::string_view sql, std::initializer_list<zarnu_common::sqlite::Value> values);
+// One INSERT on a fresh connection; returns the new row id.
+Result<std::uint64_t> insert(std::string_view sql, std::initializer_list<zarnu_common::sqlite::Value> values);
+
+// The batch texts that create each table (and its index), in creation order.
+namespace schema {
+extern const std::string kAuthor;
+extern const std::string kDistribution;
+extern const std::string kEntry;
+extern const std::string kIdentity;
+extern const std::string kPass;
+extern const std::string kShare;
+extern const std::string kSync;
+extern const std::string kVersion;
+}  // namespace schema
+
+// Opens a connection, runs `batch` on it and hands the open connection back.
+Result<zarnu_common::sqlite::Connection> create_table(const std::string& batch);
+
+}  // namespace zarnu_protocol::client::data

@@ -1,0 +1,24 @@
+// Helpers both roles share: random bytes, the current time and the
+// credential redemption day. Free functions without shared state, callable
+// from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace zarnu_protocol::helper {
+
+// 32 fresh bytes of the process's one random source (common/src/random.h):
+// master keys, credential randomness, blob sealing, the keeper's ids.
+std::array<std::uint8_t, 32> randomness_bytes();
+
+// Whole seconds since 1970-01-01 00:00:00 UTC; a clock set before 1970
+// reads as 0.
+std::uint64_t now_seconds();
+
+// Whole UTC days since 1970-01-01 (the day changes at midnight UTC).
+std::uint32_t redemption_day();
+// The same for a given time in seconds; saturates at the largest day.
+std::uint32_t redemption_day_at(std::uint64_t seconds);
+
+}  // namespace zarnu_protocol::helper
