@@ -1,0 +1,121 @@
+// Our transport against js-libp2p (libp2p/interop/peer.mjs) in both
+// directions: echo over Noise + yamux, 1 MiB through one stream across many
+// window updates, 50 streams at once, and a js peer with an RSA identity.
+#include <gtest/gtest.h>
+
+#include "libp2p/tests/transport/echo_peer.h"
+#include "libp2p/tests/transport/node_peer.h"
+
+namespace libp2p::testing {
+namespace {
+
+struct JsListener {
+  explicit JsListener(const std::vector<std::string>& extra = {}) : process(args(extra)) {
+    auto hello = process.next_line();
+    if (!hello) {
+      ADD_FAILURE() << "the js peer did not start";
+      return;
+    }
+    peer = (*hello)["peer"].get<std::string>();
+    address = (*hello)["addrs"][0].get<std::string>();
+  }
+  static std::vector<std::string> args(const std::vector<std::string>& extra) {
+    std::vector<std::string> all = {"listen"};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+  NodePeer process;
+  std::string peer;
+  std::string address;
+};
+
+// We dial the js peer and run `exchanges` echo exchanges of `size` bytes at
+// once on one connection.
+std::string dial_and_echo(EchoPeer& ours, const JsListener& js, std::size_t size, int exchanges) {
+  auto address = Multiaddr::parse(js.address);
+  if (!address) return "bad address " + js.address;
+  return ours.call([&]() -> transport::Awaitable<std::string> {
+    auto connection = co_await ours.transport()->dial(*address);
+    if (!connection) co_return "dial: " + connection.error().message();
+    if ((*connection)->remote_peer().to_base58() != js.peer) co_return "another peer answered";
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<std::string> results;
+    transport::Notifier notifier(executor);
+    for (int i = 0; i < exchanges; ++i) {
+      boost::asio::co_spawn(executor, echo_over(*connection, pattern(size + i, i + 1)),
+                            [&](std::exception_ptr, std::string result) {
+                              results.push_back(std::move(result));
+                              notifier.notify();
+                            });
+    }
+    while (results.size() < static_cast<std::size_t>(exchanges)) co_await notifier.wait();
+    (*connection)->close();
+    for (auto& r : results) {
+      if (r != "ok") co_return r;
+    }
+    co_return "ok";
+  });
+}
+
+TEST(InteropOursDialJs, EchoOneMebibyteAndFiftyStreams) {
+  EchoPeer ours;
+  JsListener js;
+  ASSERT_FALSE(js.address.empty());
+  EXPECT_EQ(dial_and_echo(ours, js, 13, 1), "ok");
+  EXPECT_EQ(dial_and_echo(ours, js, 1024 * 1024, 1), "ok");
+  EXPECT_EQ(dial_and_echo(ours, js, 10000, 50), "ok");
+}
+
+TEST(InteropOursDialJs, RsaIdentity) {
+  EchoPeer ours;
+  JsListener js({"--key", "rsa"});
+  ASSERT_FALSE(js.address.empty());
+  EXPECT_EQ(js.peer.substr(0, 2), "Qm");
+  EXPECT_EQ(dial_and_echo(ours, js, 5000, 2), "ok");
+}
+
+// The js peer dials us and runs its test; it prints its verdict and the
+// peer id it saw.
+struct JsDial {
+  JsDial(EchoPeer& ours, const Multiaddr& address, const std::string& test, const std::string& key = "ed25519")
+      : process({"dial", address.to_string(), test, "--key", key}) {
+    auto line = process.next_line(std::chrono::seconds(30));
+    if (!line) {
+      ADD_FAILURE() << "no verdict from the js peer";
+      return;
+    }
+    ok = (*line)["ok"].get<bool>();
+    if (!(*line)["detail"].is_null()) detail = (*line)["detail"].get<std::string>();
+    if (line->contains("remote")) remote = (*line)["remote"].get<std::string>();
+    (void)ours;
+  }
+  NodePeer process;
+  bool ok = false;
+  std::string detail;
+  std::string remote;
+};
+
+TEST(InteropJsDialsOurs, EchoOneMebibyteAndFiftyStreams) {
+  EchoPeer ours;
+  auto address = ours.listen();
+  for (const char* test : {"echo", "large", "streams"}) {
+    JsDial js(ours, address, test);
+    EXPECT_TRUE(js.ok) << test << ": " << js.detail;
+    EXPECT_EQ(js.remote, ours.transport()->peer_id().to_base58()) << test;
+  }
+  EXPECT_EQ(ours.accepted().size(), 3u);
+}
+
+TEST(InteropJsDialsOurs, RsaIdentity) {
+  EchoPeer ours;
+  auto address = ours.listen();
+  JsDial js(ours, address, "echo", "rsa");
+  EXPECT_TRUE(js.ok) << js.detail;
+  auto accepted = ours.accepted();
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].to_base58().substr(0, 2), "Qm");
+  EXPECT_EQ(accepted[0].multihash().code(), 0x12u);  // sha2-256 of the RSA key
+}
+
+}  // namespace
+}  // namespace libp2p::testing

@@ -1,0 +1,45 @@
+// The js-libp2p peer of libp2p/interop (peer.mjs) as a child process: its
+// arguments, its JSON lines on standard output, and its end when the
+// object goes (standard input closed, then SIGKILL if it lingers).
+//
+// It runs on the Node of the interop folder's node_modules (npm ci there
+// installs it); without that it falls back to the `node` on PATH with the
+// Promise.withResolvers polyfill.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace libp2p::testing {
+
+class NodePeer {
+ public:
+  explicit NodePeer(const std::vector<std::string>& arguments);
+  ~NodePeer();
+  NodePeer(const NodePeer&) = delete;
+  NodePeer& operator=(const NodePeer&) = delete;
+
+  // The next JSON line, waiting at most `timeout`; nothing on timeout, on
+  // the end of output or on a line that is no JSON.
+  std::optional<nlohmann::json> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Like next_line, without waiting.
+  std::optional<nlohmann::json> poll_line() { return next_line(std::chrono::milliseconds(0)); }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+};
+
+// The folder that holds peer.mjs; empty (with a test failure) when its
+// packages are not installed.
+std::string interop_dir();
+
+}  // namespace libp2p::testing
