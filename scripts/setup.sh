@@ -29,6 +29,12 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# npm installs the js-libp2p peer of the libp2p tests (libp2p/interop);
+# Debian's nodejs and npm serve when the machine has no npm of its own.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+# The js-libp2p peer that the libp2p transport tests talk to, as pinned by
+# its package-lock.json.
+(cd libp2p/interop && npm ci --no-audit --no-fund --loglevel=error)
 
 jobs=$(nproc)
 run_suite() {
