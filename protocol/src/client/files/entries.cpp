@@ -1,0 +1,308 @@
+#include "protocol/src/client/files/entries.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include "common/src/random.h"
+#include "protocol/src/client/data/author.h"
+#include "protocol/src/client/data/data.h"
+#include "protocol/src/helper/helper.h"
+
+namespace zarnu_protocol::client::files::entries {
+namespace {
+
+using data::Entry;
+using data::EntryKind;
+using data::EntryStatus;
+using data::Version;
+using zarnu_common::Err;
+using zarnu_common::sqlite::Connection;
+
+constexpr const char* kRootName = "ROOT";
+constexpr std::size_t kVidLength = 8;
+
+constexpr const char* kSelectRoot =
+    "\n        SELECT id, parent, name, crtime, mtime, rtime, kind, size, status\n"
+    "        FROM client_entry WHERE kind = ? AND rtime == 0";
+// Inserts the root only while there is no live one: the check and the
+// insert are one statement, which SQLite runs under its write lock, so two
+// first lookups at once (from any thread or process) make one root.
+constexpr const char* kInsertRootIfNone =
+    "INSERT INTO client_entry (parent, name, crtime, mtime, rtime, kind, size, status)\n"
+    "SELECT ?, ?, ?, ?, ?, ?, ?, ?\n"
+    "WHERE NOT EXISTS (SELECT 1 FROM client_entry WHERE kind = ? AND rtime == 0)";
+constexpr const char* kSelectChild =
+    "\n        SELECT id, parent, name, crtime, mtime, rtime, kind, size, status\n"
+    "        FROM client_entry WHERE parent = ? AND name = ? AND rtime == 0";
+// Whether `id` is `ancestor` or lies below it, any row counted. UNION (not
+// UNION ALL) ends the walk on a cycle that older data may hold.
+constexpr const char* kIsWithin =
+    "WITH RECURSIVE up(id) AS (SELECT ? UNION SELECT e.parent FROM client_entry AS e JOIN up ON e.id = up.id "
+    "WHERE e.parent != 0)\n"
+    "SELECT count(*) FROM up WHERE id = ?";
+constexpr const char* kMove = "UPDATE client_entry SET parent = ?, name = ?, status = ? WHERE id = ?";
+constexpr const char* kRemove = "UPDATE client_entry SET rtime = ?, status = ? WHERE id = ?";
+constexpr const char* kUpdateEntry = "UPDATE client_entry SET mtime = ?, size = ?, status = ? WHERE id = ?";
+constexpr const char* kUpdateVersion = "UPDATE client_version SET cid = ?, size = ?, timestamp = ? WHERE vid = ?";
+constexpr const char* kSyncFile = "UPDATE client_entry SET status = ? WHERE id = ?";
+constexpr const char* kSyncChildren = "UPDATE client_entry SET status = ? WHERE parent = ?";
+
+std::uint64_t number(EntryKind kind) { return static_cast<std::uint64_t>(kind); }
+std::uint64_t number(EntryStatus status) { return static_cast<std::uint64_t>(status); }
+
+data::Result<std::optional<Entry>> live_root() {
+  return data::run<std::optional<Entry>>(
+      [](Connection& c) { return c.query_one(kSelectRoot, {number(EntryKind::Root)}, data::entry::read_row); });
+}
+
+Result<Entry> root() {
+  auto found = live_root();
+  if (!found) return Err(std::move(found).error());
+  if (*found) return std::move(**found);
+  const auto now = helper::now_seconds();
+  auto made = data::execute(kInsertRootIfNone,
+                            {std::uint64_t{0}, kRootName, now, now, std::uint64_t{0}, number(EntryKind::Root),
+                             std::uint64_t{0}, number(EntryStatus::Sync), number(EntryKind::Root)});
+  if (!made) return Err(std::move(made).error());
+  // Ours or the one a concurrent lookup made first.
+  found = live_root();
+  if (!found) return Err(std::move(found).error());
+  if (!*found) return Err(Error::data_inconsistency());
+  return std::move(**found);
+}
+
+data::Result<std::optional<Entry>> child(std::uint64_t parent, std::string_view name) {
+  return data::run<std::optional<Entry>>(
+      [&](Connection& c) { return c.query_one(kSelectChild, {parent, name}, data::entry::read_row); });
+}
+
+std::vector<std::string_view> pieces(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::min(path.find('/', start), path.size());
+    if (end > start) out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+Version local_version(std::uint64_t eid) {
+  return Version{.vid = zarnu_common::random_alphanumeric(kVidLength),
+                 .eid = eid,
+                 .cid = "",
+                 .key = zarnu_common::random_array<32>(),
+                 .size = 0,
+                 .aid = 0,
+                 .timestamp = helper::now_seconds()};
+}
+
+// Copies and moves put an entry somewhere new; neither may take the root
+// along, nor put an entry below itself.
+Result<Unit> check_destination(std::uint64_t new_parent, const Entry& entry) {
+  if (entry.kind == EntryKind::Root) return Err(Error::root_not_movable());
+  auto within = data::run<std::optional<std::uint64_t>>([&](Connection& c) {
+    return c.query_one(kIsWithin, {new_parent, entry.id}, [](zarnu_common::sqlite::Row& r) { return r.u64(0); });
+  });
+  if (!within) return Err(std::move(within).error());
+  if (within->value_or(0) != 0) return Err(Error::into_own_subtree());
+  return Unit{};
+}
+
+Result<Unit> copy_tree(std::uint64_t new_parent, const Entry& source) {
+  auto id = data::entry::insert(Entry{.id = 0,
+                                      .parent = new_parent,
+                                      .name = source.name,
+                                      .crtime = source.crtime,
+                                      .mtime = source.mtime,
+                                      .rtime = source.rtime,
+                                      .kind = source.kind,
+                                      .size = source.size,
+                                      .status = source.status});
+  if (!id) return Err(std::move(id).error());
+  if (source.kind == EntryKind::File) {
+    auto current = data::version::select_current(source.id);
+    if (!current) return Err(std::move(current).error());
+    if (!*current) return Err(Error::data_inconsistency());
+    Version copied = std::move(**current);
+    copied.vid = zarnu_common::random_alphanumeric(kVidLength);
+    copied.eid = *id;
+    if (auto stored = data::version::insert(copied); !stored) return Err(std::move(stored).error());
+  }
+  auto children = data::entry::select_by_parent(source.id);
+  if (!children) return Err(std::move(children).error());
+  for (const auto& c : *children) {
+    if (auto done = copy_tree(*id, c); !done) return done;
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+Result<Found> find(std::string_view path) {
+  auto start = root();
+  if (!start) return Err(std::move(start).error());
+  Entry parent = *start;
+  Entry entry = std::move(*start);
+  const auto names = pieces(path);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    parent = std::move(entry);
+    auto next = child(parent.id, names[i]);
+    if (!next) return Err(std::move(next).error());
+    if (!*next) {
+      const bool last = i + 1 == names.size();
+      return Found(last ? std::optional<Entry>(std::move(parent)) : std::nullopt, std::nullopt);
+    }
+    entry = std::move(**next);
+  }
+  return Found(std::move(parent), std::move(entry));
+}
+
+Result<Entry> get(std::string_view path) {
+  auto found = find(path);
+  if (!found) return Err(std::move(found).error());
+  if (!found->second) return Err(Error::entry_not_found(std::string(path)));
+  return std::move(*found->second);
+}
+
+Result<Entry> get_parent(std::string_view path) {
+  auto found = find(path);
+  if (!found) return Err(std::move(found).error());
+  if (!found->first) return Err(Error::entry_not_found(std::string(path)));
+  return std::move(*found->first);
+}
+
+Result<std::string> get_path(std::uint64_t id) {
+  std::vector<std::string> names;
+  // A cycle (which moves could make before they refused it) must not walk forever.
+  std::unordered_set<std::uint64_t> seen;
+  for (std::uint64_t at = id;;) {
+    if (!seen.insert(at).second) return Err(Error::data_inconsistency());
+    auto row = data::entry::select(at);
+    if (!row) return Err(std::move(row).error());
+    if (!*row) return Err(Error::data_inconsistency());
+    names.push_back(std::move((*row)->name));
+    if ((*row)->parent == 0) break;
+    at = (*row)->parent;
+  }
+  names.pop_back();  // the root's own name is no part of a path
+  if (names.empty()) return std::string("/");
+  std::string out;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) out += "/" + *it;
+  return out;
+}
+
+Result<Entry> create_dir(std::uint64_t parent, std::string name) {
+  auto saved = save_inner(Entry::make(parent, std::move(name), EntryKind::Dir));
+  if (!saved) return Err(std::move(saved).error());
+  return std::move(saved->first);
+}
+
+Result<std::pair<Entry, Version>> create_file(std::uint64_t parent, std::string name) {
+  auto saved = save_inner(Entry::make(parent, std::move(name), EntryKind::File));
+  if (!saved) return Err(std::move(saved).error());
+  if (!saved->second) return Err(Error::data_inconsistency());
+  return std::make_pair(std::move(saved->first), std::move(*saved->second));
+}
+
+Result<std::pair<Entry, std::optional<Version>>> save_inner(Entry entry) {
+  auto id = data::entry::insert(entry);
+  if (!id) return Err(std::move(id).error());
+  entry.id = *id;
+  std::optional<Version> version;
+  if (entry.kind == EntryKind::File) {
+    auto made = save_version_inner(entry.id);
+    if (!made) return Err(std::move(made).error());
+    version = std::move(*made);
+  }
+  return std::make_pair(std::move(entry), std::move(version));
+}
+
+Result<Version> save_version_inner(std::uint64_t eid) {
+  Version version = local_version(eid);
+  if (auto stored = data::version::insert(version); !stored) return Err(std::move(stored).error());
+  return version;
+}
+
+Result<Version> new_version(const Entry& entry) { return save_version_inner(entry.id); }
+
+Result<Unit> add_version_inner(std::uint64_t eid, messages::Change change) {
+  Version version{.vid = change.vid(),
+                  .eid = eid,
+                  .cid = change.cid(),
+                  .key = {},
+                  .size = change.size(),
+                  .aid = 0,
+                  .timestamp = change.timestamp()};
+  // Checked before the author row is written: a refused change leaves nothing.
+  if (change.key().size() != version.key.size()) return Err(Error::invalid_version_key());
+  std::copy(change.key().begin(), change.key().end(), version.key.begin());
+  if (change.uid().size() == std::tuple_size_v<data::author::Uid>) {
+    data::author::Uid uid;
+    std::copy(change.uid().begin(), change.uid().end(), uid.begin());
+    auto author = data::author::select(uid);
+    if (!author) return Err(std::move(author).error());
+    if (*author) {
+      version.aid = (*author)->id;
+    } else {
+      auto inserted = data::author::insert(uid, "");
+      if (!inserted) return Err(std::move(inserted).error());
+      version.aid = *inserted;
+    }
+  }
+  if (auto stored = data::version::insert(version); !stored) return Err(std::move(stored).error());
+  return Unit{};
+}
+
+Result<Unit> copy(std::uint64_t new_parent, const Entry& source) {
+  if (auto allowed = check_destination(new_parent, source); !allowed) return allowed;
+  return copy_tree(new_parent, source);
+}
+
+Result<Unit> move_(std::uint64_t new_parent, const Entry& entry) {
+  if (auto allowed = check_destination(new_parent, entry); !allowed) return allowed;
+  auto moved = data::execute(kMove, {new_parent, entry.name, number(EntryStatus::Mod), entry.id});
+  if (!moved) return Err(std::move(moved).error());
+  return Unit{};
+}
+
+Result<Unit> remove(const Entry& entry) {
+  auto removed = data::execute(kRemove, {helper::now_seconds(), number(EntryStatus::Del), entry.id});
+  if (!removed) return Err(std::move(removed).error());
+  if (entry.kind == EntryKind::File) return Unit{};
+  auto children = data::entry::select_by_parent(entry.id);
+  if (!children) return Err(std::move(children).error());
+  for (const auto& c : *children) {
+    if (auto done = remove(c); !done) return done;
+  }
+  return Unit{};
+}
+
+Result<Unit> update(const Entry& entry, const Version& version, std::uint64_t size, const std::string& cid) {
+  const auto now = helper::now_seconds();
+  const auto status = entry.status == EntryStatus::Add ? EntryStatus::Add : EntryStatus::Mod;
+  auto row = data::execute(kUpdateEntry, {now, size, number(status), version.eid});
+  if (!row) return Err(std::move(row).error());
+  auto content = data::execute(kUpdateVersion, {cid, size, now, version.vid});
+  if (!content) return Err(std::move(content).error());
+  return Unit{};
+}
+
+Result<Unit> sync(const Entry& entry) {
+  if (entry.kind == EntryKind::File) {
+    auto marked = data::execute(kSyncFile, {number(EntryStatus::Sync), entry.id});
+    if (!marked) return Err(std::move(marked).error());
+    return Unit{};
+  }
+  auto marked = data::execute(kSyncChildren, {number(EntryStatus::Sync), entry.id});
+  if (!marked) return Err(std::move(marked).error());
+  auto dirs = data::entry::select_dirs(entry.id);
+  if (!dirs) return Err(std::move(dirs).error());
+  for (const auto& d : *dirs) {
+    if (auto done = sync(d); !done) return done;
+  }
+  return Unit{};
+}
+
+}  // namespace zarnu_protocol::client::files::entries

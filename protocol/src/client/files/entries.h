@@ -1,0 +1,86 @@
+// The entry tree: the client's files and directories in client_entry and
+// their versions in client_version. Resolves "/"-separated tree paths,
+// creates the single live root on first use, creates directories and files
+// (a new file always gets its first version), stores local and pulled
+// versions, copies, moves and soft-removes entries, records flushed
+// content, marks subtrees as in step with the keeper and rebuilds an
+// entry's path.
+//
+// Plain synchronous functions: every database step opens its own
+// connection and no transaction spans two steps, so a failure half way
+// (copy, remove, sync) leaves the steps already done. They hold no lock and
+// block the calling thread while the database works.
+//
+// Paths: empty pieces are skipped, so "/", "" and "//" name the root and
+// "//a///b/" is "/a/b"; every other piece, "." and ".." included, is a
+// literal name. Only live entries are found. Two live siblings may share a
+// name; a lookup then takes the first row the database returns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "protocol/src/client/data/entry.h"
+#include "protocol/src/client/data/version.h"
+#include "protocol/src/client/files/error.h"
+#include "protocol/src/client/messages/messages.h"
+
+namespace zarnu_protocol::client::files::entries {
+
+using zarnu_common::Unit;
+
+// (parent, entry): both the root for "/"; (parent, none) when only the last
+// piece is missing; (none, none) when an earlier piece is missing. The
+// pieces below a file are looked up among the file's children.
+using Found = std::pair<std::optional<data::Entry>, std::optional<data::Entry>>;
+Result<Found> find(std::string_view path);
+// The entry at the path, or EntryNotFound with the path as passed.
+Result<data::Entry> get(std::string_view path);
+// The entry that holds, or would hold, the path's last piece (the root for
+// "/"), or EntryNotFound with the path as passed.
+Result<data::Entry> get_parent(std::string_view path);
+// "/a/b" for the entry at /a/b, "/" for the root; DataInconsistency when
+// the entry or an ancestor is removed or missing (id 0 included).
+Result<std::string> get_path(std::uint64_t id);
+
+// A Sync directory.
+Result<data::Entry> create_dir(std::uint64_t parent, std::string name);
+// An Add file of size 0 with its first version (empty cid).
+Result<std::pair<data::Entry, data::Version>> create_file(std::uint64_t parent, std::string name);
+// Inserts the entry; a file also gets its first version. If the version
+// cannot be stored the entry row stays.
+Result<std::pair<data::Entry, std::optional<data::Version>>> save_inner(data::Entry entry);
+// A new local version of entry `eid`: fresh vid and key, empty cid, size 0,
+// timestamp now.
+Result<data::Version> save_version_inner(std::uint64_t eid);
+Result<data::Version> new_version(const data::Entry& entry);
+// Stores a pulled change as a version of entry `eid`, with its author row
+// when the change's uid is 16 bytes. A key that is not 32 bytes is refused
+// (InvalidVersionKey) before anything is written; a vid already stored
+// fails with Data.
+Result<Unit> add_version_inner(std::uint64_t eid, messages::Change change);
+
+// Copies `source` (carrying the new name) under `new_parent`: a file with
+// its current version (a fresh vid sharing the content), a directory with
+// its live subtree, depth first. Refused: the root (RootNotMovable) and a
+// new parent inside the source's own subtree (IntoOwnSubtree).
+Result<Unit> copy(std::uint64_t new_parent, const data::Entry& source);
+// Gives `entry` its new parent and name and makes it Mod; the subtree and
+// the versions follow. Refused like copy.
+Result<Unit> move_(std::uint64_t new_parent, const data::Entry& entry);
+// Soft removal: the entry and its live subtree become Del with their
+// removal times; rows removed earlier keep theirs.
+Result<Unit> remove(const data::Entry& entry);
+// Records flushed content: the entry row of the version's eid gets mtime
+// now, the size and status Add (when `entry` was Add) or Mod; then the
+// version gets the cid, the size and timestamp now.
+Result<Unit> update(const data::Entry& entry, const data::Version& version, std::uint64_t size,
+                    const std::string& cid);
+// A file becomes Sync; for a directory or the root every row below it,
+// removed ones included, becomes Sync (its own row is left).
+Result<Unit> sync(const data::Entry& entry);
+
+}  // namespace zarnu_protocol::client::files::entries
