@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
@@ -153,8 +154,12 @@ Awaitable<void> TcpTransport::accept_loop(std::weak_ptr<TcpTransport> weak, std:
     auto self = weak.lock();
     if (!self || self->closed_ || !listener->acceptor.is_open()) co_return;
     if (ec) {
-      // Out of descriptors and the like: the listener itself is fine.
       if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: the listener itself is fine, but
+      // trying again at once would only spin.
+      self.reset();
+      asio::steady_timer pause(listener->acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(kNoThrow);
       continue;
     }
     if (self->pending_inbound_ >= self->config_.max_pending_inbound) {
