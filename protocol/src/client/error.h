@@ -4,9 +4,8 @@
 // component's error (the files error, the IPFS error, a keeper's Error
 // response) show that text unchanged; the others read "[E300nn] ...".
 //
-// `Connection` (E301xx, E310xx) and `SenderKey` ("[E30010] " + the
-// sender-key library's message) get their constructors with the connection
-// and the sender-key layer, whose error types they carry.
+// `Connection` (E301xx, E310xx) gets its constructor with the connection,
+// whose error type it carries.
 //
 // Values own what they carry and can move between threads.
 #pragma once
@@ -24,6 +23,7 @@
 #include "libp2p/src/messages/protobuf.h"
 #include "protocol/src/client/data/error.h"
 #include "protocol/src/client/files/error.h"
+#include "protocol/src/client/sender_keys/cipher.h"
 
 namespace zarnu_protocol::client::error {
 
@@ -58,6 +58,7 @@ class Error {
   Error(const libp2p::pb::DecodeError& e) : Error(Kind::Protobuf, "[E30004] " + e.message()) {}
   Error(const libp2p::KeyError& e) : Error(Kind::KeyDecoding, "[E30005] Key decoding error: " + e.message()) {}
   Error(const zarnu_common::compact::Error& e) : Error(Kind::Serialization, "[E30012] " + e.message) {}
+  Error(const sender_keys::LibraryError& e) : Error(Kind::SenderKey, "[E30010] " + e.message) {}
 
   // The `desc` of a keeper's Error response, or the connection's own answer
   // after a transport failure.

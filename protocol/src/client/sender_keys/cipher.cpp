@@ -266,4 +266,15 @@ Result<Bytes> group_decrypt(const SenderAddress& address, BytesView ciphertext, 
   return to_bytes(plaintext.get());
 }
 
+Result<std::uint32_t> message_iteration(BytesView ciphertext) {
+  Library library;
+  if (int rc = library.open(nullptr); rc < 0) return Err(library.error(rc));
+  sender_key_message* raw = nullptr;
+  if (int rc = sender_key_message_deserialize(&raw, data_of(ciphertext), ciphertext.size(), library.context()); rc < 0) {
+    return Err(library.error(rc, "sender-key message"));
+  }
+  Ref<sender_key_message> message(raw);
+  return sender_key_message_get_iteration(message.get());
+}
+
 }  // namespace zarnu_protocol::client::sender_keys

@@ -96,4 +96,8 @@ Result<Bytes> group_encrypt(const SenderAddress& address, BytesView distr_id, By
 // advances the record past it.
 Result<Bytes> group_decrypt(const SenderAddress& address, BytesView ciphertext, SenderKey& store);
 
+// The iteration a sender-key message was sealed at, read without a key:
+// the position in its chain that it used up.
+Result<std::uint32_t> message_iteration(BytesView ciphertext);
+
 }  // namespace zarnu_protocol::client::sender_keys

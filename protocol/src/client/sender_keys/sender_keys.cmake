@@ -11,3 +11,15 @@ zarnu_library(zarnu_sender_key_cipher
 zarnu_unit_test(sender_key_cipher_tests
   SOURCES tests/client/sender_keys/cipher_test.cpp
   DEPS zarnu_sender_key_cipher libp2p)
+
+# Chains of shares and the jobs over the client store.
+zarnu_library(zarnu_client_sender_keys
+  SOURCES
+    src/client/sender_keys/distribution.cpp
+    src/client/sender_keys/my_distribution.cpp
+    src/client/sender_keys/uuid.cpp
+  DEPS zarnu_sender_key_cipher zarnu_protocol_store Boost::headers)
+
+zarnu_unit_test(sender_key_jobs_tests
+  SOURCES tests/client/sender_keys/jobs_test.cpp
+  DEPS zarnu_client_sender_keys)

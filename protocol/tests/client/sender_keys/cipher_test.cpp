@@ -145,6 +145,25 @@ TEST(GroupCipher, ReceivingChainStepsAtMost2000Ahead) {
   }
 }
 
+TEST(GroupCipher, KeysOfAtMost2000SkippedMessagesAreKept) {
+  Chain chain;
+  std::vector<Bytes> sent;
+  for (int i = 0; i <= 2500; ++i) sent.push_back(chain.encrypt("m" + std::to_string(i)));
+  // 1,999 keys kept, then 500 more: the 499 oldest go.
+  ASSERT_TRUE(group_decrypt(chain.address, sent[1999], chain.theirs).ok());
+  ASSERT_TRUE(group_decrypt(chain.address, sent[2500], chain.theirs).ok());
+  for (int i : {0, 498}) {
+    auto lost = group_decrypt(chain.address, sent[i], chain.theirs);
+    ASSERT_FALSE(lost.ok()) << i;
+    EXPECT_EQ(lost.error().code, SG_ERR_DUPLICATE_MESSAGE) << i;
+  }
+  for (int i : {499, 1998, 2000, 2499}) {
+    auto kept = group_decrypt(chain.address, sent[i], chain.theirs);
+    ASSERT_TRUE(kept.ok()) << i << ": " << kept.error().message;
+    EXPECT_EQ(*kept, B("m" + std::to_string(i)));
+  }
+}
+
 TEST(GroupCipher, EmptyPlaintextAndWrongStoresAreHandled) {
   Chain chain;
   auto empty = group_decrypt(chain.address, chain.encrypt(""), chain.theirs);

@@ -1,0 +1,93 @@
+#include "protocol/src/client/sender_keys/my_distribution.h"
+
+#include <algorithm>
+
+#include "protocol/src/client/data/share.h"
+#include "protocol/src/client/sender_keys/job.h"
+#include "protocol/src/client/sender_keys/uuid.h"
+
+namespace zarnu_protocol::client::my_distribution {
+namespace {
+
+using error::Error;
+using zarnu_common::Err;
+
+boost::asio::awaitable<Result<std::pair<SenderKey, Bytes>>> create_distribution_message_body(SenderAddress address,
+                                                                                             DistrId distr_id) {
+  SenderKey store;
+  auto message = sender_keys::create_distribution_message(address, distr_id, store);
+  if (!message) co_return Err(Error(message.error()));
+  co_return std::pair{std::move(store), std::move(*message)};
+}
+
+boost::asio::awaitable<Result<Encrypted>> encrypt_body(ShareId sid, Bytes plaintext) {
+  auto guard = co_await MUTEX().lock();
+  auto share = data::share::select(sid);
+  if (!share) co_return Err(Error(std::move(share).error()));
+  if (!*share) co_return Err(Error::data_inconsistency());
+  auto parsed = parse_my_distr((*share)->my_distr);
+  if (!parsed) co_return Err(std::move(parsed).error());
+  SenderKey store(parsed->record);
+  auto ciphertext = sender_keys::group_encrypt(parsed->address, parsed->distr_id, plaintext, store);
+  if (!ciphertext) co_return Err(Error(ciphertext.error()));
+  auto advanced = create_my_distr(parsed->address.name, parsed->distr_id, store);
+  if (auto written = data::share::update_my_distr(sid, std::move(advanced)); !written) {
+    co_return Err(Error(std::move(written).error()));
+  }
+  co_return Encrypted{std::move(parsed->address.name), std::move(*ciphertext)};
+}
+
+}  // namespace
+
+zarnu_common::AsyncMutex& MUTEX() {
+  static zarnu_common::AsyncMutex mutex;
+  return mutex;
+}
+
+boost::asio::awaitable<Result<std::pair<messages::Distribution, messages::MyDistribution>>> generate() {
+  const auto sender = sender_keys::uuid_text(sender_keys::new_uuid_v4());
+  SenderAddress address{sender, 1};
+  const DistrId distr_id = sender_keys::new_uuid_v4();
+  // No mutex: the chain is new and stored nowhere yet.
+  auto created = co_await create_distribution_message(std::move(address), distr_id);
+  if (!created) co_return Err(std::move(created).error());
+  auto& [store, message] = *created;
+  messages::Distribution distribution;
+  distribution.set_sender(sender);
+  distribution.set_message(std::string(message.begin(), message.end()));
+  co_return std::pair{std::move(distribution), create_my_distr(sender, distr_id, store)};
+}
+
+boost::asio::awaitable<Result<std::pair<SenderKey, Bytes>>> create_distribution_message(SenderAddress address,
+                                                                                       DistrId distr_id) {
+  auto make = [address = std::move(address), distr_id] { return create_distribution_message_body(address, distr_id); };
+  co_return co_await sender_keys::run_job(std::move(make));
+}
+
+messages::MyDistribution create_my_distr(const std::string& sender, const DistrId& distr_id, const SenderKey& store) {
+  messages::MyDistribution my_distr;
+  my_distr.set_sender(sender);
+  my_distr.set_distr_id(std::string(distr_id.begin(), distr_id.end()));
+  const auto& record = store.record().value();
+  my_distr.set_sender_key(std::string(record.begin(), record.end()));
+  return my_distr;
+}
+
+Result<ParsedMyDistr> parse_my_distr(const messages::MyDistribution& my_distr) {
+  ParsedMyDistr parsed;
+  parsed.address = SenderAddress{my_distr.sender(), 1};
+  if (my_distr.distr_id().size() != parsed.distr_id.size()) return Err(Error::data_conversion());
+  std::copy(my_distr.distr_id().begin(), my_distr.distr_id().end(), parsed.distr_id.begin());
+  parsed.record.assign(my_distr.sender_key().begin(), my_distr.sender_key().end());
+  if (auto checked = sender_keys::check_record(parsed.record, sender_keys::RecordKind::Sending); !checked) {
+    return Err(Error(checked.error()));
+  }
+  return parsed;
+}
+
+boost::asio::awaitable<Result<Encrypted>> encrypt(ShareId sid, Bytes plaintext) {
+  auto make = [sid, plaintext = std::move(plaintext)] { return encrypt_body(sid, plaintext); };
+  co_return co_await sender_keys::run_job(std::move(make));
+}
+
+}  // namespace zarnu_protocol::client::my_distribution
