@@ -121,6 +121,7 @@ Session::Session(std::unique_ptr<transport::ByteStream> channel, Role role, Conf
       next_id_(role == Role::Client ? 1 : 2),
       accept_notifier_(executor_),
       write_notifier_(executor_),
+      drained_notifier_(executor_),
       closed_notifier_(executor_),
       linger_timer_(executor_),
       ping_notifier_(executor_) {}
@@ -206,13 +207,17 @@ void Session::fail(error_code ec, std::uint32_t code) {
   if (closed_ || closing_) return;
   reason_ = ec;
   closing_ = true;
-  // Nothing but the go-away: what streams still had queued is moot.
-  queue_.clear();
-  queued_bytes_ = 0;
+  // A peer that broke the rules gets nothing but the go-away; on a normal
+  // close what was written goes out first.
+  if (code != go_away::kNormal) {
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
   enqueue({FrameType::GoAway, 0, 0, code});
   wake_streams(false);
   accept_notifier_.notify();
   ping_notifier_.notify();
+  drained_notifier_.notify();
   // A peer that does not read must not keep the session for ever.
   linger_timer_.expires_after(config_.linger);
   linger_timer_.async_wait([self = shared_from_this()](error_code timer_ec) {
@@ -237,6 +242,7 @@ void Session::finish(error_code ec) {
   accept_notifier_.notify();
   ping_notifier_.notify();
   write_notifier_.notify();
+  drained_notifier_.notify();
   closed_notifier_.notify();
 }
 
@@ -265,6 +271,7 @@ Awaitable<void> Session::write_loop([[maybe_unused]] std::shared_ptr<Session> se
     for (const auto& frame : batch) parts.emplace_back(frame);
     auto ec = co_await channel_->write_many(parts);
     queued_bytes_ -= std::min(queued_bytes_, bytes);
+    drained_notifier_.notify();
     if (ec) {
       finish(ec);
       break;
@@ -276,6 +283,12 @@ Awaitable<void> Session::write_loop([[maybe_unused]] std::shared_ptr<Session> se
 Awaitable<void> Session::read_loop([[maybe_unused]] std::shared_ptr<Session> self) {
   std::array<std::uint8_t, kHeaderSize> raw{};
   while (!closed_) {
+    // A peer that floods us with pings or stream openings but does not read
+    // our answers would grow the queue without end.
+    while (queued_bytes_ >= 2 * config_.write_queue_limit && !closed_ && !closing_) {
+      co_await drained_notifier_.wait();
+    }
+    if (closed_ || closing_) break;
     if (auto ec = co_await transport::read_exact(*channel_, raw)) {
       // The peer hanging up is the normal end of a session.
       fail(ec == asio::error::eof ? make_error_code(Errc::session_closed) : ec, go_away::kNormal);

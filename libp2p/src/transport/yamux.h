@@ -115,8 +115,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   // Tells the peer no further streams will be accepted (go-away, normal);
   // existing streams go on.
   void go_away();
-  // Ends the session: a go-away goes out if it can, then every stream
-  // fails with session_closed.
+  // Ends the session: what streams already wrote and a go-away go out
+  // if they can within `linger`; every stream fails with session_closed.
   void close();
   bool is_closed() const { return closed_ || closing_; }
   transport::error_code close_reason() const { return reason_; }
@@ -154,6 +154,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::deque<Bytes> queue_;
   std::size_t queued_bytes_ = 0;
   transport::Notifier write_notifier_;
+  transport::Notifier drained_notifier_;
   transport::Notifier closed_notifier_;
   boost::asio::steady_timer linger_timer_;
   std::uint32_t next_ping_ = 1;

@@ -175,6 +175,26 @@ TEST_F(YamuxTest, GoAwayStopsNewStreamsOnly) {
   EXPECT_EQ(testing::run(context, task()), "hi");
 }
 
+// Closing right after a write still delivers what was written, then the
+// go-away.
+TEST_F(YamuxTest, CloseFlushesWhatWasWritten) {
+  auto task = [&]() -> Awaitable<std::string> {
+    auto stream = session->open_stream().value();
+    const Bytes reply = {'b', 'y', 'e'};
+    co_await stream->write(reply);
+    co_await stream->close_write();
+    session->close();
+    std::string seen;
+    for (;;) {
+      auto frame = co_await receive(*peer);
+      if (!frame) co_return seen + "|end";
+      seen += std::string(frame->payload.begin(), frame->payload.end());
+      if (frame->header.type == FrameType::GoAway) co_return seen + "|go-away";
+    }
+  };
+  EXPECT_EQ(testing::run(context, task()), "bye|go-away");
+}
+
 // Two of our sessions: 1 MiB each way on 20 streams at once.
 TEST(YamuxPair, ManyStreamsOfBulkData) {
   boost::asio::io_context context;
