@@ -44,7 +44,10 @@ constexpr const char* kIsWithin =
 constexpr const char* kMove = "UPDATE client_entry SET parent = ?, name = ?, status = ? WHERE id = ?";
 constexpr const char* kRemove = "UPDATE client_entry SET rtime = ?, status = ? WHERE id = ?";
 constexpr const char* kUpdateEntry = "UPDATE client_entry SET mtime = ?, size = ?, status = ? WHERE id = ?";
-constexpr const char* kUpdateVersion = "UPDATE client_version SET cid = ?, size = ?, timestamp = ? WHERE vid = ?";
+// The key goes with the content: a version whose content is rewritten is
+// sealed under a fresh key, which the flush records here.
+constexpr const char* kUpdateVersion =
+    "UPDATE client_version SET cid = ?, key = ?, size = ?, timestamp = ? WHERE vid = ?";
 constexpr const char* kSyncFile = "UPDATE client_entry SET status = ? WHERE id = ?";
 constexpr const char* kSyncChildren = "UPDATE client_entry SET status = ? WHERE parent = ?";
 
@@ -284,7 +287,7 @@ Result<Unit> update(const Entry& entry, const Version& version, std::uint64_t si
   const auto status = entry.status == EntryStatus::Add ? EntryStatus::Add : EntryStatus::Mod;
   auto row = data::execute(kUpdateEntry, {now, size, number(status), version.eid});
   if (!row) return Err(std::move(row).error());
-  auto content = data::execute(kUpdateVersion, {cid, size, now, version.vid});
+  auto content = data::execute(kUpdateVersion, {cid, version.key, size, now, version.vid});
   if (!content) return Err(std::move(content).error());
   return Unit{};
 }

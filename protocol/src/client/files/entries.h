@@ -76,7 +76,8 @@ Result<Unit> move_(std::uint64_t new_parent, const data::Entry& entry);
 Result<Unit> remove(const data::Entry& entry);
 // Records flushed content: the entry row of the version's eid gets mtime
 // now, the size and status Add (when `entry` was Add) or Mod; then the
-// version gets the cid, the size and timestamp now.
+// version gets the cid, the key it carries (the one its content was sealed
+// under), the size and timestamp now.
 Result<Unit> update(const data::Entry& entry, const data::Version& version, std::uint64_t size,
                     const std::string& cid);
 // A file becomes Sync; for a directory or the root every row below it,

@@ -21,3 +21,21 @@ target_link_libraries(zarnu_files_node_fixture PUBLIC zarnu_warnings zarnu_ipfs 
 zarnu_unit_test(files_content_tests
   SOURCES tests/client/files/content_test.cpp
   DEPS zarnu_files_content zarnu_files_node_fixture)
+
+# Files: open files, sealed writes and reads, add and get.
+zarnu_library(zarnu_files
+  SOURCES
+    src/client/files/files.cpp
+    src/client/files/fs_entry.cpp
+    src/client/files/paths.cpp
+    src/client/files/transfer.cpp
+  DEPS zarnu_files_content zarnu_protocol_store)
+
+zarnu_unit_test(files_tests
+  SOURCES
+    tests/client/files/paths_test.cpp
+    tests/client/files/files_test.cpp
+    tests/client/files/transfer_test.cpp
+  DEPS zarnu_files zarnu_files_node_fixture)
+# g++ 12 misreads the coroutine frames of Boost.Asio's awaitables.
+target_compile_options(zarnu_files PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)

@@ -41,6 +41,9 @@ class NodeFixture : public ::testing::Test {
     };
     return *boost::asio::co_spawn(runtime_->executor(), wrapped(std::move(work)), boost::asio::use_future).get();
   }
+  static void run(boost::asio::awaitable<void> work) {
+    boost::asio::co_spawn(runtime_->executor(), std::move(work), boost::asio::use_future).get();
+  }
 
  private:
   static std::unique_ptr<kubo_test::TempDir> dir_;

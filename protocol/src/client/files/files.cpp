@@ -1,0 +1,392 @@
+#include "protocol/src/client/files/files.h"
+
+#include "common/src/console.h"
+#include "protocol/src/client/files/content.h"
+#include "protocol/src/client/files/entries.h"
+#include "protocol/src/client/files/paths.h"
+#include "protocol/src/client/files/sealing.h"
+
+namespace zarnu_protocol::client::files {
+namespace {
+
+using zarnu_common::Err;
+using sealing::kChunkSize;
+using state::OpenFile;
+using state::Reader;
+using state::State;
+using state::Writer;
+
+Error from_content(content::Error e) {
+  switch (e.kind()) {
+    case content::Error::Kind::Ipfs: return Error(*e.ipfs_error());
+    case content::Error::Kind::Sealing: return Error::file_encryption();
+    case content::Error::Kind::Opening: return Error::file_decryption();
+  }
+  return Error::file_decryption();
+}
+
+Reply<std::string> fetch_chunk(const zarnu_ipfs::Ipfs& ipfs, const data::Version& version, std::uint64_t index) {
+  auto chunk = co_await content::read_chunk(ipfs, version.cid, version.key, version.size, index);
+  if (!chunk) co_return Err(from_content(std::move(chunk.error())));
+  co_return std::move(*chunk);
+}
+
+FsEntry reader_view(const Reader& reader) {
+  FsEntry view = FsEntry::from_entry(reader.entry);
+  view.size = reader.version.size;
+  return view;
+}
+
+// The part of the work done under the table lock.
+class Table {
+ public:
+  Table(const zarnu_ipfs::Ipfs& ipfs, State& state) : ipfs_(ipfs), state_(state) {}
+
+  Reply<Opened> open(const std::string& path, OpenFlags flags) {
+    auto found = entries::find(path);
+    if (!found) co_return Err(std::move(found.error()));
+    auto [parent, entry] = std::move(*found);
+    OpenFile file{path, false, Reader{}};
+    if (!entry) {
+      if (!flags.creates() || !parent) co_return Err(Error::entry_not_found(path));
+      auto name = get_file_name(path);
+      if (!name) co_return Err(std::move(name.error()));
+      auto created = entries::create_file(parent->id, *name);
+      if (!created) co_return Err(std::move(created.error()));
+      auto [new_entry, version] = std::move(*created);
+      if (flags.writes()) {
+        file.role = writer(std::move(new_entry), version, version);
+      } else {
+        file.role = Reader{std::move(new_entry), std::move(version), 0, std::nullopt, false};
+      }
+    } else if (flags.writes()) {
+      if (entry->kind != data::EntryKind::File) co_return Err(Error::not_a_file(path));
+      if (state_.writers.contains(entry->id)) co_return Err(Error::open_for_writing(path));
+      auto current = data::version::select_current(entry->id);
+      if (!current) co_return Err(Error(std::move(current.error())));
+      if (!*current) co_return Err(Error::data_inconsistency());
+      const bool make_version = entry->is_sync();
+      data::Version version = **current;
+      file.role = writer(std::move(*entry), std::move(version), std::move(**current));
+      std::get<Writer>(file.role).make_version = make_version;
+    } else {
+      auto version = readable_version(entry->id);
+      if (!version) co_return Err(std::move(version.error()));
+      file.role = Reader{std::move(*entry), std::move(*version), 0, std::nullopt, false};
+    }
+    const std::uint64_t id = state_.next_id++;
+    if (const auto* w = std::get_if<Writer>(&file.role)) state_.writers[w->entry.id] = id;
+    FsEntry view = view_of(file);
+    state_.files.emplace(id, std::move(file));
+    co_return Opened{Handle{id}, std::move(view)};
+  }
+
+  Reply<Done> write(Handle handle, std::uint64_t position, std::string data) {
+    auto* writer = writer_of(handle);
+    if (!writer) co_return Err(Error::buffer());
+    const auto* file = &state_.files.at(handle.id);
+    if (position != writer->taken()) co_return Err(Error::write_out_of_order(file->path));
+    if (data.empty()) co_return Done{};
+    // Work on copies, so that a failure leaves the record as it was.
+    std::uint64_t index = writer->chunk_index;
+    std::string pending;
+    std::string_view rest = data;
+    if (writer->pending.empty() && data.size() >= kChunkSize) {
+      // Whole chunks straight from the caller's bytes: no copy.
+    } else {
+      pending = writer->pending;
+      const std::size_t fill = std::min<std::size_t>(kChunkSize - pending.size(), rest.size());
+      pending.append(rest.substr(0, fill));
+      rest.remove_prefix(fill);
+      if (pending.size() == kChunkSize) {
+        auto sealed = co_await content::write_chunk(ipfs_, writer->version.eid, writer->version.key, index, pending);
+        if (!sealed) co_return Err(from_content(std::move(sealed.error())));
+        ++index;
+        pending.clear();
+      }
+    }
+    while (rest.size() >= kChunkSize) {
+      auto sealed =
+          co_await content::write_chunk(ipfs_, writer->version.eid, writer->version.key, index, rest.substr(0, kChunkSize));
+      if (!sealed) co_return Err(from_content(std::move(sealed.error())));
+      ++index;
+      rest.remove_prefix(kChunkSize);
+    }
+    pending.append(rest);
+    // The lock was held throughout: the record is still there.
+    writer = writer_of(handle);
+    writer->chunk_index = index;
+    writer->pending = std::move(pending);
+    co_return Done{};
+  }
+
+  Reply<Done> flush(Handle handle) {
+    auto* writer = writer_of(handle);
+    if (!writer) co_return Err(Error::buffer());
+    auto last = co_await content::write_chunk(ipfs_, writer->version.eid, writer->version.key, writer->chunk_index,
+                                              writer->pending);
+    if (!last) co_return Err(from_content(std::move(last.error())));
+    const std::string path = state_.files.at(handle.id).path;
+    Writer done = std::move(*writer);
+    forget(handle);
+    auto recorded = co_await record(path, done);
+    if (!recorded) {
+      // The content is not recorded: nothing refers to the MFS file.
+      auto removed = co_await content::remove(ipfs_, done.version.eid);
+      (void)removed;
+      co_return Err(std::move(recorded.error()));
+    }
+    auto removed = co_await content::remove(ipfs_, done.version.eid);
+    if (!removed) co_return Err(from_content(std::move(removed.error())));
+    co_return Done{};
+  }
+
+  Reply<std::string> read(Handle handle, std::uint64_t position, std::uint64_t count) {
+    auto* reader = reader_of(handle);
+    if (!reader) co_return Err(Error::buffer());
+    const std::uint64_t size = reader->version.size;
+    const std::uint64_t end = position >= size ? position : position + std::min(count, size - position);
+    // Work on a copy of the cache, so that a failure leaves the record as it was.
+    std::uint64_t index = reader->chunk_index;
+    std::optional<std::string> chunk = reader->chunk;
+    std::string out;
+    out.reserve(end - position);
+    for (std::uint64_t at = position; at < end;) {
+      const std::uint64_t wanted = at / kChunkSize;
+      if (!chunk || index != wanted) {
+        auto fetched = co_await fetch_chunk(ipfs_, reader->version, wanted);
+        if (!fetched) co_return Err(std::move(fetched.error()));
+        index = wanted;
+        chunk = std::move(*fetched);
+        reader = reader_of(handle);
+      }
+      const std::uint64_t offset = at % kChunkSize;
+      const std::uint64_t take = std::min(end - at, chunk->size() - offset);
+      out.append(*chunk, offset, take);
+      at += take;
+    }
+    bool end_checked = reader->end_checked;
+    if (end == size && size > 0 && size % kChunkSize == 0 && !end_checked) {
+      // A whole number of chunks ends with an empty one; without it the
+      // content was cut after a chunk.
+      auto final_chunk = co_await fetch_chunk(ipfs_, reader->version, size / kChunkSize);
+      if (!final_chunk) co_return Err(std::move(final_chunk.error()));
+      reader = reader_of(handle);
+      end_checked = true;
+    }
+    reader->chunk_index = index;
+    reader->chunk = std::move(chunk);
+    reader->end_checked = end_checked;
+    co_return out;
+  }
+
+  boost::asio::awaitable<void> discard(Handle handle) {
+    const auto found = state_.files.find(handle.id);
+    if (found == state_.files.end()) co_return;
+    std::optional<std::uint64_t> mfs_file;
+    if (const auto* w = std::get_if<Writer>(&found->second.role)) mfs_file = w->version.eid;
+    forget(handle);
+    if (mfs_file) {
+      auto removed = co_await content::remove(ipfs_, *mfs_file);
+      (void)removed;
+    }
+  }
+
+  Writer* writer_of(Handle handle) {
+    const auto found = state_.files.find(handle.id);
+    return found == state_.files.end() ? nullptr : std::get_if<Writer>(&found->second.role);
+  }
+  Reader* reader_of(Handle handle) {
+    const auto found = state_.files.find(handle.id);
+    return found == state_.files.end() ? nullptr : std::get_if<Reader>(&found->second.role);
+  }
+  const OpenFile* file_of(Handle handle) const {
+    const auto found = state_.files.find(handle.id);
+    return found == state_.files.end() ? nullptr : &found->second;
+  }
+
+  // Drops the record and every index that names it.
+  void forget(Handle handle) {
+    const auto found = state_.files.find(handle.id);
+    if (found == state_.files.end()) return;
+    if (const auto* w = std::get_if<Writer>(&found->second.role)) state_.writers.erase(w->entry.id);
+    if (found->second.by_path) {
+      const auto slots = state_.paths.find(found->second.path);
+      if (slots != state_.paths.end()) {
+        if (slots->second.writer == handle.id) slots->second.writer.reset();
+        if (slots->second.reader == handle.id) slots->second.reader.reset();
+        if (!slots->second.writer && !slots->second.reader) state_.paths.erase(slots);
+      }
+    }
+    state_.files.erase(found);
+  }
+
+  static FsEntry view_of(const OpenFile& file) {
+    if (const auto* r = std::get_if<Reader>(&file.role)) return reader_view(*r);
+    return FsEntry::from_entry(std::get<Writer>(file.role).entry);
+  }
+
+ private:
+  static Writer writer(data::Entry entry, data::Version version, data::Version flushed) {
+    // A version's content is always written whole from its first chunk,
+    // under a key that no earlier content of it used.
+    version.key = sealing::fresh_key();
+    return Writer{std::move(entry), std::move(version), false, std::move(flushed), 0, {}};
+  }
+
+  // What a reader opened now reads: the content last flushed.
+  Result<data::Version> readable_version(std::uint64_t eid) {
+    if (const auto w = state_.writers.find(eid); w != state_.writers.end()) {
+      return std::get<Writer>(state_.files.at(w->second).role).flushed;
+    }
+    auto current = data::version::select_current(eid);
+    if (!current) return Err(Error(std::move(current.error())));
+    if (!*current) return Err(Error::data_inconsistency());
+    return std::move(**current);
+  }
+
+  Reply<Done> record(const std::string& path, const Writer& done) {
+    auto fixed = co_await content::fix(ipfs_, done.version.eid);
+    if (!fixed) co_return Err(from_content(std::move(fixed.error())));
+    const std::uint64_t size = sealing::plaintext_size(fixed->sealed_size);
+    // Only this writer writes the entry's MFS file; anything else in it
+    // would be recorded as content it is not.
+    if (size != done.taken() || fixed->sealed_size != sealing::sealed_size(size)) {
+      co_return Err(Error::data_inconsistency());
+    }
+    data::Version version = done.version;
+    if (done.make_version) {
+      auto made = entries::new_version(done.entry);
+      if (!made) co_return Err(std::move(made.error()));
+      version = std::move(*made);
+      version.key = done.version.key;
+    }
+    auto updated = entries::update(done.entry, version, size, fixed->cid);
+    if (!updated) co_return Err(std::move(updated.error()));
+    zarnu_common::console::log(zarnu_common::console::Tag::Client,
+                               "Flush - path: " + path + "   cid: " + fixed->cid +
+                                   "   size: " + std::to_string(fixed->sealed_size));
+    co_return Done{};
+  }
+
+  const zarnu_ipfs::Ipfs& ipfs_;
+  State& state_;
+};
+
+}  // namespace
+
+std::uint64_t state::Writer::taken() const { return chunk_index * kChunkSize + pending.size(); }
+
+Reply<Opened> Files::open_handle(std::string path, OpenFlags flags) const {
+  auto guard = co_await state_->lock.write();
+  co_return co_await Table(ipfs_, *state_).open(normalise(path), flags);
+}
+
+Reply<Done> Files::write(Handle handle, std::uint64_t position, std::string data) const {
+  auto guard = co_await state_->lock.write();
+  co_return co_await Table(ipfs_, *state_).write(handle, position, std::move(data));
+}
+
+Reply<Done> Files::flush(Handle handle) const {
+  auto guard = co_await state_->lock.write();
+  co_return co_await Table(ipfs_, *state_).flush(handle);
+}
+
+Reply<std::string> Files::read(Handle handle, std::uint64_t position, std::uint64_t count) const {
+  auto guard = co_await state_->lock.write();
+  co_return co_await Table(ipfs_, *state_).read(handle, position, count);
+}
+
+boost::asio::awaitable<void> Files::discard(Handle handle) const {
+  auto guard = co_await state_->lock.write();
+  co_await Table(ipfs_, *state_).discard(handle);
+}
+
+Reply<FsEntry> Files::open(std::string path, OpenFlags flags) const {
+  path = normalise(path);
+  auto guard = co_await state_->lock.write();
+  Table table(ipfs_, *state_);
+  auto& slots = state_->paths[path];
+  const auto held = flags.writes() ? slots.writer : slots.reader;
+  if (held) {
+    // A path reader is shared by every path open that reads; a writer is not.
+    if (flags.writes()) co_return Err(Error::open_for_writing(path));
+    co_return Table::view_of(*table.file_of(Handle{*held}));
+  }
+  auto opened = co_await table.open(path, flags);
+  if (!opened) {
+    if (!slots.writer && !slots.reader) state_->paths.erase(path);
+    co_return Err(std::move(opened.error()));
+  }
+  state_->files.at(opened->handle.id).by_path = true;
+  (flags.writes() ? slots.writer : slots.reader) = opened->handle.id;
+  co_return std::move(opened->entry);
+}
+
+namespace {
+std::optional<Handle> path_handle(const State& state, const std::string& path, bool writer) {
+  const auto slots = state.paths.find(path);
+  if (slots == state.paths.end()) return std::nullopt;
+  const auto& id = writer ? slots->second.writer : slots->second.reader;
+  if (!id) return std::nullopt;
+  return Handle{*id};
+}
+}  // namespace
+
+Reply<Done> Files::write(std::string path, std::uint64_t position, bool truncate, std::string data) const {
+  (void)truncate;
+  path = normalise(path);
+  auto guard = co_await state_->lock.write();
+  const auto handle = path_handle(*state_, path, true);
+  if (!handle) co_return Err(Error::buffer());
+  co_return co_await Table(ipfs_, *state_).write(*handle, position, std::move(data));
+}
+
+Reply<Done> Files::flush(std::string path) const {
+  path = normalise(path);
+  auto guard = co_await state_->lock.write();
+  const auto handle = path_handle(*state_, path, true);
+  if (!handle) co_return Err(Error::buffer());
+  co_return co_await Table(ipfs_, *state_).flush(*handle);
+}
+
+Reply<std::string> Files::read(std::string path, std::uint64_t position, std::uint64_t count) const {
+  path = normalise(path);
+  auto guard = co_await state_->lock.write();
+  const auto handle = path_handle(*state_, path, false);
+  if (!handle) co_return Err(Error::buffer());
+  Table table(ipfs_, *state_);
+  auto out = co_await table.read(*handle, position, count);
+  if (out) {
+    // The read that reaches the end of the content ends a path reader.
+    const auto* reader = table.reader_of(*handle);
+    if (position + count >= reader->version.size) table.forget(*handle);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<void> Files::discard(std::string path) const {
+  path = normalise(path);
+  auto guard = co_await state_->lock.write();
+  Table table(ipfs_, *state_);
+  for (const bool writer : {true, false}) {
+    if (const auto handle = path_handle(*state_, path, writer)) co_await table.discard(*handle);
+  }
+}
+
+Reply<std::string> Files::read_chunk(const data::Version& version, std::uint64_t index) const {
+  co_return co_await fetch_chunk(ipfs_, version, index);
+}
+
+Reply<Done> Files::write_chunk(const data::Version& version, std::uint64_t index, std::string_view chunk) const {
+  auto written = co_await content::write_chunk(ipfs_, version.eid, version.key, index, chunk);
+  if (!written) co_return Err(from_content(std::move(written.error())));
+  co_return Done{};
+}
+
+boost::asio::awaitable<std::size_t> Files::open_count() const {
+  auto guard = co_await state_->lock.write();
+  co_return state_->files.size();
+}
+
+}  // namespace zarnu_protocol::client::files

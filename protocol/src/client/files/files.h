@@ -1,0 +1,186 @@
+// Files: the client's handle for file content. It opens files of the entry
+// tree, takes written bytes in any pieces and seals each full 1 MiB chunk
+// at once into the entry's MFS file in the IPFS node; flush seals the rest,
+// records the content's CID, key and plaintext size in the version and the
+// entry, and drops the MFS file. Reading fetches and opens one sealed chunk
+// at a time from the version's CID. add and get move whole local files in
+// and out, one chunk at a time, so memory stays bounded at any file size.
+//
+// Open files. Every open makes a record of its own: a writer (the version
+// that receives content, a fresh key, the next chunk index and the pending
+// plaintext) or a reader (the version chosen at open, whose own size bounds
+// every read, and the last opened chunk). An entry has at most one writer:
+// a second open for writing is refused with E30215 until the first one
+// flushes or is discarded. A reader opened meanwhile reads the content that
+// was last flushed, never the one being written. Writes must continue at
+// the end of what the writer has taken (E30216 otherwise): the content of
+// a version is always written whole, from its first byte.
+//
+// Two ways to name an open file:
+// - a Handle, returned by open_handle: the caller owns the record and ends
+//   it with flush (a writer) or discard (either); add, get and the WebDAV
+//   file system use these, so concurrent transfers never share state;
+// - the tree path, for the path operations open / write / flush / read:
+//   open files one record per path text and role, and later calls find it
+//   there. A path reader ends with the read that reaches the end of its
+//   content, a path writer with its flush; discard(path) ends both.
+// Every failure of add and get discards what they opened, and discard
+// removes a writer's MFS file, so a failed or abandoned transfer never
+// leaks into the next one.
+//
+// Clones share one table behind one asynchronous readers-writer lock. Every
+// operation that touches the table holds it in write mode for its whole
+// run, store and IPFS calls included, so such calls run one at a time
+// across all clones; the transfers of different callers interleave between
+// calls.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "common/src/async_lock.h"
+#include "common/src/result.h"
+#include "ipfs/src/ipfs.h"
+#include "protocol/src/client/data/entry.h"
+#include "protocol/src/client/data/version.h"
+#include "protocol/src/client/files/error.h"
+#include "protocol/src/client/files/fs_entry.h"
+
+namespace zarnu_protocol::client::files {
+
+template <typename T>
+using Reply = boost::asio::awaitable<Result<T>>;
+using Done = zarnu_common::Unit;
+
+// How a caller opens a path. write (or append) opens a writer; anything
+// else a reader. A missing file is created only with write, append, create
+// or create_new; other opens of a missing path fail with E30203.
+struct OpenFlags {
+  bool read = false;
+  bool write = false;
+  bool append = false;
+  bool truncate = false;
+  bool create = false;
+  bool create_new = false;
+
+  bool writes() const { return write || append; }
+  bool creates() const { return writes() || create || create_new; }
+};
+
+// An open file named by the number that open_handle gave it.
+struct Handle {
+  std::uint64_t id = 0;
+  bool operator==(const Handle&) const = default;
+};
+
+struct Opened {
+  Handle handle;
+  // The entry; for a reader its size is the size of the version it reads.
+  FsEntry entry;
+};
+
+namespace state {
+
+struct Writer {
+  data::Entry entry;
+  // The version that receives the content, carrying the fresh key that the
+  // content is sealed under. For a synchronised entry it is made only at
+  // flush (make_version), so a writer that never flushes leaves no empty
+  // version behind to hide the content before it.
+  data::Version version;
+  bool make_version = false;
+  // What a reader opened meanwhile reads: the version as it was before
+  // this writer (for a file that this writer made: its empty version).
+  data::Version flushed;
+  std::uint64_t chunk_index = 0;
+  std::string pending;  // shorter than one chunk between calls
+
+  std::uint64_t taken() const;
+};
+
+struct Reader {
+  data::Entry entry;
+  data::Version version;
+  std::uint64_t chunk_index = 0;
+  std::optional<std::string> chunk;  // the plaintext of chunk_index, once fetched
+  bool end_checked = false;          // the final empty chunk of a whole-chunk content was seen
+};
+
+struct OpenFile {
+  std::string path;  // the normalised path it was opened by
+  bool by_path = false;
+  std::variant<Writer, Reader> role;
+};
+
+struct PathSlots {
+  std::optional<std::uint64_t> writer;
+  std::optional<std::uint64_t> reader;
+};
+
+struct State {
+  zarnu_common::AsyncRwLock lock;
+  std::uint64_t next_id = 1;
+  std::unordered_map<std::uint64_t, OpenFile> files;
+  std::unordered_map<std::uint64_t, std::uint64_t> writers;  // entry id -> open file
+  std::unordered_map<std::string, PathSlots> paths;
+};
+
+}  // namespace state
+
+class Files {
+ public:
+  explicit Files(zarnu_ipfs::Ipfs ipfs) : ipfs_(std::move(ipfs)), state_(std::make_shared<state::State>()) {}
+
+  // --- By handle ---
+  Reply<Opened> open_handle(std::string path, OpenFlags flags) const;
+  // Appends `data` at `position`, which must be where the writer's content
+  // ends. On failure the record stays as it was before the call.
+  Reply<Done> write(Handle handle, std::uint64_t position, std::string data) const;
+  // Seals the rest, records the content and ends the writer.
+  Reply<Done> flush(Handle handle) const;
+  // Up to `count` bytes from `position`; fewer (none) at or past the end
+  // of the version's content.
+  Reply<std::string> read(Handle handle, std::uint64_t position, std::uint64_t count) const;
+  // Ends the record; a writer's MFS file is removed (a failure to remove
+  // it is not reported: the next write of chunk 0 empties it anyway).
+  boost::asio::awaitable<void> discard(Handle handle) const;
+
+  // --- By path ---
+  Reply<FsEntry> open(std::string path, OpenFlags flags) const;
+  // `position` must continue the content; `truncate` is accepted and has
+  // no effect (a version's content is always rewritten whole).
+  Reply<Done> write(std::string path, std::uint64_t position, bool truncate, std::string data) const;
+  Reply<Done> flush(std::string path) const;
+  Reply<std::string> read(std::string path, std::uint64_t position, std::uint64_t count) const;
+  boost::asio::awaitable<void> discard(std::string path) const;
+
+  // --- Single chunks, no lock of their own ---
+  Reply<std::string> read_chunk(const data::Version& version, std::uint64_t index) const;
+  Reply<Done> write_chunk(const data::Version& version, std::uint64_t index, std::string_view chunk) const;
+
+  // --- Whole local files ---
+  // Copies the local file `source` into the tree at `dest` (or under it,
+  // keeping the local name, when dest has no last name).
+  Reply<Done> add(std::string source, std::string dest) const;
+  // Copies the current content of the tree file `source` into the local
+  // file `dest`.
+  Reply<Done> get(std::string source, std::string dest) const;
+
+  const zarnu_ipfs::Ipfs& ipfs() const { return ipfs_; }
+  // Open records now (for tests and diagnostics).
+  boost::asio::awaitable<std::size_t> open_count() const;
+
+ private:
+  zarnu_ipfs::Ipfs ipfs_;
+  std::shared_ptr<state::State> state_;
+};
+
+}  // namespace zarnu_protocol::client::files

@@ -1,0 +1,148 @@
+// add and get: whole local files in and out of the tree, one chunk at a
+// time through an open file of their own.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/src/blocking_pool.h"
+#include "protocol/src/client/files/files.h"
+#include "protocol/src/client/files/paths.h"
+#include "protocol/src/client/files/sealing.h"
+
+namespace zarnu_protocol::client::files {
+namespace {
+
+using zarnu_common::Err;
+using zarnu_common::run_blocking;
+
+// A local file descriptor, closed on destruction unless closed before.
+class LocalFile {
+ public:
+  explicit LocalFile(int fd) : fd_(fd) {}
+  LocalFile(LocalFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  LocalFile& operator=(LocalFile&&) = delete;
+  ~LocalFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  int fd_;
+};
+
+// Blocking file work goes to the blocking pool.
+boost::asio::awaitable<int> open_local(std::string path, int flags) {
+  auto job = [path = std::move(path), flags] { return ::open(path.c_str(), flags | O_CLOEXEC, 0666); };
+  co_return co_await run_blocking(std::move(job));
+}
+
+// Up to one chunk; none at the end; -1 on a read error.
+boost::asio::awaitable<std::optional<std::string>> read_block(int fd) {
+  auto job = [fd]() -> std::optional<std::string> {
+    std::string block(sealing::kChunkSize, '\0');
+    std::size_t got = 0;
+    // Fill the whole block where the file has the bytes, so that every
+    // write but the last carries whole chunks.
+    while (got < block.size()) {
+      const ssize_t n = ::read(fd, block.data() + got, block.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    block.resize(got);
+    return block;
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<bool> write_all(int fd, std::string bytes) {
+  auto job = [fd, bytes = std::move(bytes)] {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+}  // namespace
+
+Reply<Done> Files::add(std::string source, std::string dest) const {
+  source = normalise(source);
+  dest = normalise(dest);
+  auto target = add_target(source, dest);
+  if (!target) co_return Err(std::move(target.error()));
+  // The local file first: a missing one changes nothing in the tree.
+  LocalFile local(co_await open_local(source, O_RDONLY));
+  if (local.fd() < 0) co_return Err(Error::no_such_file_or_directory(source));
+  OpenFlags flags;
+  flags.write = true;
+  auto opened = co_await open_handle(*target, flags);
+  if (!opened) co_return Err(std::move(opened.error()));
+  const Handle handle = opened->handle;
+  std::uint64_t position = 0;
+  for (;;) {
+    auto block = co_await read_block(local.fd());
+    if (!block) {
+      co_await discard(handle);
+      co_return Err(Error::file_read(source));
+    }
+    if (block->empty()) break;
+    const std::uint64_t length = block->size();
+    auto written = co_await write(handle, position, std::move(*block));
+    if (!written) {
+      co_await discard(handle);
+      co_return Err(std::move(written.error()));
+    }
+    position += length;
+  }
+  auto flushed = co_await flush(handle);
+  if (!flushed) {
+    // A flush that fails before its record ends leaves it to us.
+    co_await discard(handle);
+    co_return Err(std::move(flushed.error()));
+  }
+  co_return Done{};
+}
+
+Reply<Done> Files::get(std::string source, std::string dest) const {
+  source = normalise(source);
+  dest = normalise(dest);
+  OpenFlags flags;
+  flags.read = true;
+  // The tree file first: a missing one creates nothing, here or there.
+  auto opened = co_await open_handle(source, flags);
+  if (!opened) co_return Err(std::move(opened.error()));
+  const Handle handle = opened->handle;
+  const std::uint64_t size = opened->entry.size;
+  LocalFile local(co_await open_local(dest, O_WRONLY | O_CREAT | O_TRUNC));
+  if (local.fd() < 0) {
+    co_await discard(handle);
+    co_return Err(Error::file_creation(dest));
+  }
+  for (std::uint64_t position = 0; position < size;) {
+    const std::uint64_t count = std::min(size - position, sealing::kChunkSize);
+    auto bytes = co_await read(handle, position, count);
+    if (!bytes) {
+      co_await discard(handle);
+      co_return Err(std::move(bytes.error()));
+    }
+    if (!co_await write_all(local.fd(), std::move(*bytes))) {
+      co_await discard(handle);
+      co_return Err(Error::file_write(dest));
+    }
+    position += count;
+  }
+  co_await discard(handle);
+  if (!local.close()) co_return Err(Error::file_write(dest));
+  co_return Done{};
+}
+
+}  // namespace zarnu_protocol::client::files

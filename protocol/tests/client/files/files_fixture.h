@@ -1,0 +1,76 @@
+// A files API on a fresh client store in a temporary working directory,
+// over the suite's Kubo-compatible node.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "protocol/src/client/data/data.h"
+#include "protocol/src/client/data/version.h"
+#include "protocol/src/client/files/entries.h"
+#include "protocol/src/client/files/files.h"
+#include "protocol/tests/client/files/node_fixture.h"
+
+namespace zarnu_protocol::client::files::test {
+
+class FilesFixture : public NodeFixture {
+ protected:
+  void SetUp() override {
+    work_ = std::make_unique<kubo_test::TempDir>();
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(work_->path());
+    ASSERT_TRUE(data::init());
+  }
+  void TearDown() override { std::filesystem::current_path(previous_); }
+
+  std::filesystem::path local(const std::string& name) const { return work_->path() / name; }
+
+  static void write_local(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+  }
+  static std::string read_local(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  static std::optional<data::Entry> entry_at(const std::string& path) {
+    auto found = entries::find(path);
+    if (!found) throw std::runtime_error(found.error().text());
+    return found->second;
+  }
+  static data::Version current_version(std::uint64_t eid) {
+    auto version = data::version::select_current(eid);
+    if (!version || !*version) throw std::runtime_error("no current version");
+    return **version;
+  }
+
+  // Every version of an entry (the query of the version listing).
+  static std::vector<data::Version> versions_of(std::uint64_t eid) {
+    auto versions = data::run<std::vector<data::Version>>([&](zarnu_common::sqlite::Connection& c) {
+      return c.query_all("SELECT vid, eid, cid, key, size, aid, timestamp FROM client_version WHERE eid = ?", {eid},
+                         data::Version::from_row);
+    });
+    if (!versions) throw std::runtime_error(versions.error().text());
+    return *versions;
+  }
+
+  // The text of a failed result.
+  template <typename T>
+  static std::string failure(const Result<T>& result) {
+    return result ? std::string("no failure") : result.error().text();
+  }
+
+  Files files_{connected_ipfs()};
+
+ private:
+  std::unique_ptr<kubo_test::TempDir> work_;
+  std::filesystem::path previous_;
+};
+
+}  // namespace zarnu_protocol::client::files::test

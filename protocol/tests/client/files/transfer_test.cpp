@@ -1,0 +1,179 @@
+// add and get: local files in and out of the tree.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "protocol/src/client/files/sealing.h"
+#include "protocol/tests/client/files/files_fixture.h"
+
+namespace zarnu_protocol::client::files {
+namespace {
+
+using sealing::kChunkSize;
+using test::FilesFixture;
+
+class Transfer : public FilesFixture {
+ protected:
+  void SetUp() override {
+    FilesFixture::SetUp();
+    // A transfer that fails closes its end of a FIFO while the test still
+    // writes into it.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+};
+
+TEST_F(Transfer, ContentRoundTripsByteForByteAtEverySizeThatMatters) {
+  const std::uint64_t sizes[] = {0, 1, kChunkSize - 1, kChunkSize, kChunkSize + 1, 3 * kChunkSize + 5};
+  for (const std::uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string content = kubo_test::chacha_bytes(size, "size " + std::to_string(size));
+    const auto source = local("in-" + std::to_string(size));
+    write_local(source, content);
+    const std::string tree = "/f" + std::to_string(size);
+    testing::internal::CaptureStdout();
+    auto added = run(files_.add(source.string(), tree));
+    const std::string console = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(added) << failure(added);
+
+    const auto entry = *entry_at(tree);
+    const auto version = current_version(entry.id);
+    EXPECT_EQ(entry.size, size);
+    EXPECT_EQ(entry.status, data::EntryStatus::Add);
+    EXPECT_EQ(version.size, size);
+    const std::uint64_t sealed = sealing::sealed_size(size);
+    EXPECT_EQ(node().cat(version.cid).size(), sealed);
+    EXPECT_NE(console.find("Flush - path: " + tree + "   cid: " + version.cid + "   size: " + std::to_string(sealed) +
+                           "\n"),
+              std::string::npos)
+        << console;
+    // The MFS file is gone; the content stays under its CID.
+    EXPECT_NE(node().post("files/stat?arg=%2F" + std::to_string(entry.id)).status, 200);
+
+    const auto out = local("out-" + std::to_string(size));
+    auto got = run(files_.get(tree + "/", out.string() + "/"));
+    ASSERT_TRUE(got) << failure(got);
+    EXPECT_TRUE(read_local(out) == content);
+    EXPECT_EQ(run(files_.open_count()), 0u);
+  }
+}
+
+TEST_F(Transfer, AddKeepsTheLocalNameUnderADestWithoutOne) {
+  write_local(local("a.txt"), "alpha");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(run(files_.add(local("a.txt").string(), "/")));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Flush - path: //a.txt   cid: "), std::string::npos);
+  ASSERT_TRUE(entry_at("/a.txt"));
+  // The empty dest names the same file: a second add rewrites it.
+  write_local(local("a.txt"), "beta");
+  ASSERT_TRUE(run(files_.add(local("a.txt").string(), "")));
+  ASSERT_TRUE(run(files_.get("/a.txt", local("back").string())));
+  EXPECT_EQ(read_local(local("back")), "beta");
+}
+
+TEST_F(Transfer, FailuresBeforeAnyContentChangeNothing) {
+  const auto missing_local = local("nothing-here");
+  EXPECT_EQ(failure(run(files_.add(missing_local.string(), "/new"))),
+            "[E30204] no such file or directory `" + missing_local.string() + "`");
+  EXPECT_FALSE(entry_at("/new"));
+  EXPECT_EQ(failure(run(files_.add("/", "/"))), "[E30204] no such file or directory `/`");
+
+  write_local(local("src"), "content");
+  EXPECT_EQ(failure(run(files_.add(local("src").string(), "/no/such/dir"))),
+            "[E30203] entry not found `/no/such/dir`");
+
+  const auto out = local("out");
+  EXPECT_EQ(failure(run(files_.get("/absent/", out.string()))), "[E30203] entry not found `/absent`");
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_FALSE(entry_at("/absent"));
+
+  auto root = *entry_at("/");
+  ASSERT_TRUE(data::entry::insert(data::Entry::make(root.id, "dir", data::EntryKind::Dir)));
+  EXPECT_EQ(failure(run(files_.get("/dir", out.string()))), "[E30201] data inconsistency error");
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(failure(run(files_.add(local("src").string(), "/dir"))), "[E30205] not a file `/dir`");
+
+  ASSERT_TRUE(run(files_.add(local("src").string(), "/file")));
+  const auto nowhere = local("missing-dir") / "out";
+  EXPECT_EQ(failure(run(files_.get("/file", nowhere.string()))),
+            "[E30206] file creation error `" + nowhere.string() + "`");
+  EXPECT_EQ(run(files_.open_count()), 0u);
+}
+
+TEST_F(Transfer, AFailedTransferLeavesNothingForTheNextOne) {
+  // A local "file" that yields a read error after its first chunk: a
+  // directory cannot be read at all, so use a file that vanishes behind a
+  // FIFO instead.
+  const auto fifo = local("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Files detached(detached_ipfs());
+  auto adding = boost::asio::co_spawn(
+      boost::asio::system_executor(),
+      [&]() -> boost::asio::awaitable<std::string> { co_return failure(co_await detached.add(fifo.string(), "/t")); },
+      boost::asio::use_future);
+  {
+    std::ofstream out(fifo, std::ios::binary);
+    out << kubo_test::chacha_bytes(kChunkSize + 10, "lost");
+  }
+  EXPECT_EQ(adding.get(), "[E20003] start ipfs daemon process first");
+  EXPECT_EQ(run(detached.open_count()), 0u);
+  // The same table, now with a node: a fresh writer, not the failed one's.
+  write_local(local("small"), "small");
+  ASSERT_TRUE(run(files_.add(local("small").string(), "/t")));
+  ASSERT_TRUE(run(files_.get("/t", local("t").string())));
+  EXPECT_EQ(read_local(local("t")), "small");
+}
+
+TEST_F(Transfer, ANodeKilledDuringAnAddThenARetryGivesExactlyTheNewContent) {
+  // Entry ids start anew with every store: MFS files that other tests left
+  // under the ids this one gets must not look like its progress.
+  for (int id = 1; id <= 16; ++id) node().post("files/rm?arg=%2F" + std::to_string(id) + "&recursive=true");
+  const auto fifo = local("slow");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string old_content = kubo_test::chacha_bytes(3 * kChunkSize, "old");
+  auto adding = boost::asio::co_spawn(
+      boost::asio::system_executor(),
+      [&]() -> boost::asio::awaitable<std::string> { co_return failure(co_await files_.add(fifo.string(), "/big")); },
+      boost::asio::use_future);
+  std::ofstream pipe(fifo, std::ios::binary);
+  pipe.write(old_content.data(), 2 * kChunkSize);
+  pipe.flush();
+  // Wait until the first chunks are in the node's MFS file.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    if (const auto entry = entry_at("/big")) {
+      const auto stat = node().post("files/stat?arg=%2F" + std::to_string(entry->id));
+      if (stat.status == 200 && stat.json().at("Size").get<std::uint64_t>() > 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  node().kill();
+  pipe.write(old_content.data() + 2 * kChunkSize, kChunkSize);
+  pipe.close();
+  const std::string failed = adding.get();
+  EXPECT_EQ(failed.rfind("[E20004] ", 0), 0u) << failed;
+  EXPECT_EQ(run(files_.open_count()), 0u);
+
+  restart_node();
+  const std::string new_content = kubo_test::chacha_bytes(kChunkSize + 3, "new");
+  write_local(local("new"), new_content);
+  auto retried = run(files_.add(local("new").string(), "/big"));
+  ASSERT_TRUE(retried) << failure(retried);
+  ASSERT_TRUE(run(files_.get("/big", local("back").string())));
+  EXPECT_TRUE(read_local(local("back")) == new_content);
+  const auto version = current_version(entry_at("/big")->id);
+  EXPECT_EQ(version.size, new_content.size());
+  EXPECT_EQ(node().cat(version.cid).size(), sealing::sealed_size(new_content.size()));
+}
+
+}  // namespace
+}  // namespace zarnu_protocol::client::files
