@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target zarnu
+cmake --build build -j "$(nproc)" --target zarnu kubo_ipfs
 
 mkdir -p demo
 if [ ! -f demo/config ]; then
@@ -26,6 +26,11 @@ PY
   "webdav": { "port": $webdav }
 }
 JSON
+fi
+# The Kubo-compatible node, unless a real Kubo was put there.
+mkdir -p demo/kubo
+if [ ! -e demo/kubo/ipfs ] || [ -L demo/kubo/ipfs ]; then
+  ln -sfn "$(pwd)/build/tools/kubo/ipfs" demo/kubo/ipfs
 fi
 echo "demo: working directory $(pwd)/demo"
 cd demo

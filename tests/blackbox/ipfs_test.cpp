@@ -1,0 +1,162 @@
+// The IPFS commands through JSON-RPC, with the Kubo-compatible node at
+// "kubo/ipfs" in the daemon's working directory.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/blackbox/daemon_process.h"
+
+namespace zarnu_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+class Ipfs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ports_ = {free_port(), free_port(), free_port()};
+    dir_.write("config", config_text(ports_));
+  }
+
+  void install_node() {
+    fs::create_directories(dir_.path() / "kubo");
+    fs::create_symlink(ZARNU_KUBO_BINARY, dir_.path() / "kubo" / "ipfs");
+  }
+
+  void start_daemon() {
+    daemon_.emplace(dir_.path());
+    ASSERT_TRUE(daemon_->start_serving()) << daemon_->output();
+  }
+
+  // The command's tagged output: "Success" or the failure's text.
+  std::string call(const std::string& method) {
+    const Json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
+    auto answer = rpc_post(ports_.daemon, request.dump());
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    const Json reply = Json::parse(answer.body);
+    const Json& result = reply.at("result");
+    if (result.contains("Success")) return "Success";
+    return result.at("Failure").get<std::string>();
+  }
+
+  // Points the node's API at a port of the test's choosing, as a user
+  // would edit the file between init and start.
+  void set_api_port(std::uint16_t port) {
+    const fs::path path = dir_.path() / "repo" / "config";
+    Json config = Json::parse(read_file(path));
+    config["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/" + std::to_string(port);
+    config["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/" + std::to_string(free_port());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << config.dump(2);
+  }
+
+  // The process ids of the console lines "<what>: <pid>".
+  std::vector<int> pids(const std::string& what) {
+    std::vector<int> found;
+    const std::string out = daemon_->output();
+    const std::regex line(what + ": ([0-9]+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+      found.push_back(std::stoi((*it)[1]));
+    }
+    return found;
+  }
+
+  TempDir dir_;
+  Ports ports_{};
+  std::optional<DaemonProcess> daemon_;
+  int id_ = 0;
+};
+
+bool alive(int pid) {
+  // The daemon reaps its child, so a gone node is no process at all.
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(Ipfs, InitStartStopScenario) {
+  install_node();
+  start_daemon();
+
+  EXPECT_EQ(call("ipfs_daemon_stop"), "[E20002] ipfs daemon process is not running");
+  EXPECT_EQ(call("ipfs_daemon_start"), "[E20100] No such file or directory (os error 2)");
+  EXPECT_TRUE(pids("Start process").empty());
+
+  EXPECT_EQ(call("ipfs_init"), "Success");
+  EXPECT_TRUE(daemon_->wait_for_output("initializing IPFS node at")) << daemon_->output();
+  const std::string config = read_file(dir_.path() / "repo" / "config");
+  const Json parsed = Json::parse(config);
+  EXPECT_EQ(parsed["Addresses"]["Swarm"][0], "/ip4/0.0.0.0/udp/4001/quic-v1");
+  EXPECT_EQ(parsed["Swarm"]["Transports"]["Network"],
+            Json::parse(R"({"QUIC":true,"Relay":false,"TCP":false,"Websocket":false})"));
+  EXPECT_NE(config.back(), '\n');
+
+  // Kubo refuses a second init; the configuration stays as it was.
+  EXPECT_EQ(call("ipfs_init"), "[E20001] ipfs configuration file already exists");
+  EXPECT_EQ(read_file(dir_.path() / "repo" / "config"), config);
+
+  const std::uint16_t api = free_port();
+  set_api_port(api);
+  EXPECT_EQ(call("ipfs_daemon_start"), "Success");
+  ASSERT_TRUE(daemon_->wait_for_output("Daemon is ready")) << daemon_->output();
+  // A second start while the node runs keeps that node.
+  EXPECT_EQ(call("ipfs_daemon_start"), "Success");
+  const auto started = pids("Start process");
+  ASSERT_EQ(started.size(), 1u) << daemon_->output();
+  EXPECT_TRUE(alive(started[0]));
+
+  EXPECT_EQ(call("ipfs_daemon_stop"), "Success");
+  ASSERT_TRUE(daemon_->wait_for_output("Kill process: ")) << daemon_->output();
+  EXPECT_EQ(pids("Kill process"), started);
+  EXPECT_FALSE(alive(started[0]));
+  EXPECT_EQ(call("ipfs_daemon_stop"), "[E20002] ipfs daemon process is not running");
+
+  // Started again after a stop: a new node.
+  EXPECT_EQ(call("ipfs_daemon_start"), "Success");
+  ASSERT_EQ(pids("Start process").size(), 2u);
+  const int second = pids("Start process")[1];
+  EXPECT_NE(second, started[0]);
+  // A node that ended by itself is not running: stop says so.
+  ASSERT_TRUE(daemon_->wait_for_output("Daemon is ready", std::chrono::seconds(20)));
+  ::kill(second, SIGKILL);
+  EXPECT_FALSE(alive(second));
+  EXPECT_EQ(call("ipfs_daemon_stop"), "[E20002] ipfs daemon process is not running");
+}
+
+TEST_F(Ipfs, MissingNodeProgram) {
+  start_daemon();
+  EXPECT_EQ(call("ipfs_init"), "[E20000] No such file or directory (os error 2)");
+
+  fs::create_directories(dir_.path() / "repo");
+  dir_.write("repo/config", R"({"Addresses": {"API": "/ip4/127.0.0.1/tcp/)" + std::to_string(free_port()) + "\"}}");
+  EXPECT_EQ(call("ipfs_daemon_start"), "[E20000] No such file or directory (os error 2)");
+  EXPECT_EQ(call("ipfs_daemon_stop"), "[E20002] ipfs daemon process is not running");
+}
+
+TEST_F(Ipfs, ApiAddressThatNamesNoHttpEndpoint) {
+  install_node();
+  start_daemon();
+  fs::create_directories(dir_.path() / "repo");
+  dir_.write("repo/config", R"({"Addresses": {"API": "/ip4/127.0.0.1/udp/5001"}})");
+  EXPECT_EQ(call("ipfs_daemon_start"), "[E21000] invalid multiaddr");
+  dir_.write("repo/config", R"({"Addresses": {"API": "/ip4/127.0.0.1/tcpx/5001"}})");
+  EXPECT_EQ(call("ipfs_daemon_start"), "[E20103] unknown protocol string: tcpx");
+  EXPECT_TRUE(pids("Start process").empty());
+}
+
+}  // namespace
+}  // namespace zarnu_test
