@@ -1,0 +1,187 @@
+#include "protocol/src/client/files/tree.h"
+
+#include <algorithm>
+
+#include "protocol/src/client/files/entries.h"
+#include "protocol/src/client/files/paths.h"
+#include "protocol/tests/client/data/store_fixture.h"
+
+namespace zarnu_protocol::testing {
+namespace {
+
+namespace data = client::data;
+namespace files = client::files;
+namespace entries = client::files::entries;
+
+class TreeTest : public StoreTest {
+ protected:
+  void mkdirs(std::initializer_list<const char*> paths) {
+    for (const char* p : paths) {
+      auto r = files::mkdir(p, true);
+      ASSERT_TRUE(r.ok()) << p << ": " << error_text(r);
+    }
+  }
+  void touch(const std::string& path) {
+    auto parent = entries::get_parent(path);
+    ASSERT_TRUE(parent.ok()) << path;
+    auto name = files::get_file_name(path);
+    ASSERT_TRUE(name.ok()) << path;
+    ASSERT_TRUE(entries::create_file(parent->id, *name).ok()) << path;
+  }
+  std::vector<std::string> names(std::string_view path) {
+    auto listed = files::ls(path);
+    EXPECT_TRUE(listed.ok()) << path << ": " << error_text(listed);
+    std::vector<std::string> out;
+    if (listed.ok()) {
+      for (const auto& e : *listed) out.push_back(e.name + (e.is_dir ? "/" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(TreeTest, ParentPaths) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"/a/b/c", "/a/b"}, {"/a/b/./c", "/a/b"}, {"a/b", "a"},   {"/a", "/"},    {"a", ""},
+      {"/a/b/", "/a"},    {"//a//b", "//a"},    {"./a", "."},   {"/a/..", "/a"}, {"/", std::nullopt},
+      {"", std::nullopt}, {"/./", std::nullopt},
+  };
+  for (const auto& [path, parent] : cases) EXPECT_EQ(files::parent_path(path), parent) << path;
+}
+
+TEST_F(TreeTest, LsAndStat) {
+  mkdirs({"/docs/sub"});
+  touch("/docs/a.txt");
+  touch("/docs/gone.txt");
+  ASSERT_TRUE(files::rm("/docs/gone.txt").ok());
+  EXPECT_EQ(names("/docs"), (std::vector<std::string>{"a.txt", "sub/"}));
+  EXPECT_EQ(names("/docs/"), names("/docs"));
+  EXPECT_EQ(names("/"), std::vector<std::string>{"docs/"});
+  EXPECT_TRUE(names("/docs/a.txt").empty());
+  auto missing = files::ls("/nope/");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "[E30203] entry not found `/nope`");
+
+  auto root = files::stat("/");
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(root->name, "ROOT");
+  EXPECT_TRUE(root->is_dir);
+  auto f = entries::get("/docs/a.txt");
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(entries::update(*f, data::version::select_current(f->id)->value(), 1000, "bafy").ok());
+  auto file = files::stat("/docs/a.txt/");
+  ASSERT_TRUE(file.ok());
+  EXPECT_FALSE(file->is_dir);
+  EXPECT_EQ(file->size, 1000u);
+  EXPECT_EQ(file->name, "a.txt");
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(file->crtime.time_since_epoch()).count(),
+            static_cast<std::int64_t>(f->crtime));
+  EXPECT_EQ(files::stat("/x/").error().text(), "[E30203] entry not found `/x`");
+}
+
+TEST_F(TreeTest, Mkdir) {
+  mkdirs({"/a"});
+  touch("/a/file");
+  struct Case {
+    const char* path;
+    bool recursive;
+    const char* error;  // nullptr: made
+  };
+  const Case cases[] = {
+      {"/a", false, "[E30202] directory already exists `/a`"},
+      {"/a/file", true, "[E30202] directory already exists `/a/file`"},
+      {"/", false, "[E30202] directory already exists `/`"},
+      {"/a/b/c", false, "[E30203] entry not found `/a/b/c`"},
+      {"/a/b/c/", true, nullptr},
+      {"/a/b/", false, "[E30202] directory already exists `/a/b`"},
+      {"/x/y/z", true, nullptr},
+      {"/a/b/..", false, "[E30204] no such file or directory `/a/b/..`"},
+      {"rel/dir", true, nullptr},
+  };
+  for (const auto& k : cases) {
+    auto r = files::mkdir(k.path, k.recursive);
+    if (k.error == nullptr) {
+      EXPECT_TRUE(r.ok()) << k.path << ": " << error_text(r);
+    } else {
+      ASSERT_FALSE(r.ok()) << k.path;
+      EXPECT_EQ(r.error().text(), k.error) << k.path;
+    }
+  }
+  EXPECT_EQ(names("/a/b"), std::vector<std::string>{"c/"});
+  EXPECT_EQ(names("/x/y"), std::vector<std::string>{"z/"});
+  EXPECT_EQ(names("/rel"), std::vector<std::string>{"dir/"});
+  auto made = entries::get("/a/b/c");
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made->kind, data::EntryKind::Dir);
+  EXPECT_EQ(made->status, data::EntryStatus::Sync);
+}
+
+TEST_F(TreeTest, CopyAndMoveErrorsComeInTheirOrder) {
+  mkdirs({"/b"});
+  touch("/a");
+  struct Case {
+    const char* source;
+    const char* dest;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"/x", "/y/z", "[E30203] entry not found `/y/z`"},  // the destination's parent first
+      {"/x", "/b/z", "[E30203] entry not found `/x`"},
+      {"/a", "/", "[E30204] no such file or directory `/`"},
+      {"/a", "/b/..", "[E30204] no such file or directory `/b/..`"},
+      {"/", "/b/root", "[E30213] cannot copy or move the root"},
+      {"/b", "/b/inner", "[E30212] cannot copy or move an entry into its own subtree"},
+  };
+  for (const auto& k : cases) {
+    for (auto op : {files::cp, files::mv}) {
+      auto r = op(k.source, k.dest);
+      ASSERT_FALSE(r.ok()) << k.source << " -> " << k.dest;
+      EXPECT_EQ(r.error().text(), k.error) << k.source << " -> " << k.dest;
+    }
+  }
+  EXPECT_EQ(names("/"), (std::vector<std::string>{"a", "b/"}));
+  EXPECT_TRUE(names("/b").empty());
+}
+
+TEST_F(TreeTest, MoveRenamesInPlaceAndCopyLeavesTwins) {
+  mkdirs({"/a", "/b", "/d"});
+  touch("/a/f");
+  const auto before = entries::get("/a/f");
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(files::mv("/a/f", "/b/g").ok());
+  auto moved = entries::get("/b/g");
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->id, before->id);
+  EXPECT_EQ(moved->status, data::EntryStatus::Mod);
+  EXPECT_EQ(data::version::select_current(moved->id)->value().eid, before->id);
+
+  // The destination is the new full path: moving /a onto the existing /d
+  // gives a second entry named d beside it.
+  ASSERT_TRUE(files::mv("/a", "/d").ok());
+  EXPECT_EQ(names("/"), (std::vector<std::string>{"b/", "d/", "d/"}));
+
+  touch("/b/h");
+  ASSERT_TRUE(files::cp("/b/g", "/b/h").ok());
+  EXPECT_EQ(names("/b"), (std::vector<std::string>{"g", "h", "h"}));
+
+  auto eid = files::get_eid("/b/g");
+  ASSERT_TRUE(eid.ok());
+  EXPECT_EQ(*eid, before->id);
+  EXPECT_EQ(files::get_eid("/b/g/").value(), before->id);
+  EXPECT_EQ(files::get_eid("/none").error().text(), "[E30203] entry not found `/none`");
+}
+
+TEST_F(TreeTest, RemovingTheRootEmptiesTheTree) {
+  mkdirs({"/a/b"});
+  touch("/a/b/f");
+  EXPECT_EQ(files::rm("/zz").error().text(), "[E30203] entry not found `/zz`");
+  ASSERT_TRUE(files::rm("/").ok());
+  EXPECT_TRUE(names("/").empty());
+  auto root = files::stat("/");
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(root->name, "ROOT");
+  EXPECT_EQ(count("client_entry WHERE rtime == 0"), 1u);
+}
+
+}  // namespace
+}  // namespace zarnu_protocol::testing
