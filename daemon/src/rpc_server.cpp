@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <list>
 
+#include "common/src/loopback.h"
 #include "common/src/os_error.h"
 
 namespace zarnu::rpc {
@@ -31,25 +32,11 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using zarnu_common::loopback::iequals;
+using zarnu_common::loopback::local_authority;
+using zarnu_common::loopback::local_origin;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// "127.0.0.1", "localhost" or "[::1]", with our port or none.
-bool local_authority(std::string_view authority, std::uint16_t port) {
-  std::string_view host = authority;
-  const auto colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-    if (authority.substr(colon + 1) != std::to_string(port)) return false;
-    host = authority.substr(0, colon);
-  }
-  return host == "127.0.0.1" || host == "[::1]" || iequals(host, "localhost");
-}
 
 // No Host (an HTTP/1.0 program) or a loopback one: a foreign name is a
 // page that rebound its domain to our address.
@@ -62,13 +49,7 @@ bool host_allowed(const http::request<http::string_body>& request, std::uint16_t
 bool origin_allowed(const http::request<http::string_body>& request, std::uint16_t port) {
   const auto origin = request.find(http::field::origin);
   if (origin == request.end()) return true;
-  std::string_view value = origin->value();
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (value.size() > scheme.size() && iequals(value.substr(0, scheme.size()), scheme)) {
-      return local_authority(value.substr(scheme.size()), port);
-    }
-  }
-  return false;
+  return local_origin(origin->value(), port);
 }
 
 // True when the peer has closed its side (or the socket failed), false

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "common/src/loopback.h"
 #include "tools/kubo/src/api.h"
 #include "tools/kubo/src/errors.h"
 #include "tools/kubo/src/go_text.h"
@@ -24,6 +25,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using ojson = nlohmann::ordered_json;
+using zarnu_common::loopback::iequals;
+using zarnu_common::loopback::local_authority;
+using zarnu_common::loopback::local_origin;
 
 namespace {
 
@@ -34,34 +38,6 @@ constexpr std::size_t kDrainLimit = 1024 * 1024;
 
 // The client went away while we wrote: the connection is over.
 struct ClientGone {};
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// "127.0.0.1", "localhost" or "[::1]", with our port or none.
-bool local_authority(std::string_view authority, std::uint16_t port) {
-  std::string_view host = authority;
-  const auto colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-    if (authority.substr(colon + 1) != std::to_string(port)) return false;
-    host = authority.substr(0, colon);
-  }
-  return host == "127.0.0.1" || host == "[::1]" || iequals(host, "localhost");
-}
-
-// An Origin or Referer of one of our own addresses.
-bool local_origin(std::string_view value, std::uint16_t port) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (value.size() > scheme.size() && iequals(value.substr(0, scheme.size()), scheme)) {
-      std::string_view rest = value.substr(scheme.size());
-      return local_authority(rest.substr(0, rest.find('/')), port);
-    }
-  }
-  return false;
-}
 
 std::string http_date() {
   const std::time_t now = std::time(nullptr);

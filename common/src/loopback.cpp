@@ -1,0 +1,35 @@
+#include "common/src/loopback.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace zarnu_common::loopback {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool local_authority(std::string_view authority, std::uint16_t port) {
+  std::string_view host = authority;
+  const auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    if (authority.substr(colon + 1) != std::to_string(port)) return false;
+    host = authority.substr(0, colon);
+  }
+  return host == "127.0.0.1" || host == "[::1]" || iequals(host, "localhost");
+}
+
+bool local_origin(std::string_view value, std::uint16_t port) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (value.size() > scheme.size() && iequals(value.substr(0, scheme.size()), scheme)) {
+      const std::string_view rest = value.substr(scheme.size());
+      return local_authority(rest.substr(0, rest.find('/')), port);
+    }
+  }
+  return false;
+}
+
+}  // namespace zarnu_common::loopback
