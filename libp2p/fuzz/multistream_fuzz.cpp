@@ -2,7 +2,6 @@
 // a listener's whole negotiation with the input as the dialer.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
 #include <cstdint>
 #include <cstdlib>
 

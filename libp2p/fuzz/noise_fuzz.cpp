@@ -3,7 +3,6 @@
 // the payload reader on its own; and the secure channel's frame reader.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
 #include <cstdint>
 
 #include "libp2p/fuzz/scripted_stream.h"
@@ -45,9 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       context.run();
       break;
     }
-    case 2:
-      (void)libp2p::noise::verify_payload(input, libp2p::Bytes(32, 9));
-      break;
+    case 2: (void)libp2p::noise::verify_payload(input, libp2p::Bytes(32, 9)); break;
     case 3:
       boost::asio::co_spawn(context, read_channel(std::make_unique<libp2p::fuzzing::ScriptedStream>(context, input)),
                             boost::asio::detached);

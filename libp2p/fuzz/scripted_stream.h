@@ -4,9 +4,8 @@
 // end of the stream.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <cstring>
 
 #include "libp2p/src/transport/byte_stream.h"
@@ -15,7 +14,8 @@ namespace libp2p::fuzzing {
 
 class ScriptedStream final : public transport::ByteStream {
  public:
-  ScriptedStream(boost::asio::io_context& context, BytesView input) : executor_(context.get_executor()), input_(input) {}
+  ScriptedStream(boost::asio::io_context& context, BytesView input)
+      : executor_(context.get_executor()), input_(input) {}
 
   boost::asio::any_io_executor get_executor() override { return executor_; }
   transport::Awaitable<transport::IoResult<std::size_t>> read_some(std::span<std::uint8_t> out) override {

@@ -1,9 +1,8 @@
 // The yamux frame reader: a session (either role) whose peer's frames are
 // the input, with every stream it opens accepted, read and answered.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 

@@ -94,13 +94,11 @@ Awaitable<IoResult<std::shared_ptr<Connection>>> upgrade(std::unique_ptr<ByteStr
   }
   if (deadline.expired()) co_return Err(make_error_code(Errc::timeout));
 
-  auto session = yamux::Session::start(std::move(channel),
-                                       direction == Direction::Outbound ? yamux::Session::Role::Client
-                                                                        : yamux::Session::Role::Server,
-                                       config.yamux);
+  auto session = yamux::Session::start(
+      std::move(channel),
+      direction == Direction::Outbound ? yamux::Session::Role::Client : yamux::Session::Role::Server, config.yamux);
   co_return std::make_shared<Connection>(std::move(session), std::move(secured->remote.key), direction,
-                                         std::move(request.local_address), std::move(request.remote_address),
-                                         config);
+                                         std::move(request.local_address), std::move(request.remote_address), config);
 }
 
 }  // namespace libp2p::transport

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
-
 #include <type_traits>
 
 namespace libp2p::transport {

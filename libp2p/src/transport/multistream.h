@@ -46,12 +46,12 @@ transport::Awaitable<transport::IoResult<std::string>> read_message(transport::B
 // waits for the answer to each proposal in turn. Returns the protocol the
 // responder echoed, or protocol_not_supported when it refused them all.
 transport::Awaitable<transport::IoResult<std::string>> select(transport::ByteStream& stream,
-                                                                std::span<const std::string> protocols);
+                                                              std::span<const std::string> protocols);
 
 // Responder: sends the header at once, then answers proposals ("na" for
 // unknown ones and for "ls") until `supported` accepts one, which it echoes
 // and returns. Gives up with protocol_violation after kMaxProposals.
 transport::Awaitable<transport::IoResult<std::string>> negotiate(transport::ByteStream& stream,
-                                                                   std::function<bool(std::string_view)> supported);
+                                                                 std::function<bool(std::string_view)> supported);
 
 }  // namespace libp2p::multistream

@@ -1,5 +1,7 @@
 #include "libp2p/src/transport/tcp_transport.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,8 +10,6 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <sys/socket.h>
 
 #include "libp2p/src/transport/deadline.h"
 #include "libp2p/src/transport/errors.h"
@@ -32,9 +32,9 @@ error_code set_reuse(tcp::socket& socket) {
 }
 
 struct Target {
-  std::string host;       // an address literal or a DNS name
-  bool name = false;      // resolve `host`
-  int family = AF_UNSPEC; // for names: the family /dns4 or /dns6 asks for
+  std::string host;        // an address literal or a DNS name
+  bool name = false;       // resolve `host`
+  int family = AF_UNSPEC;  // for names: the family /dns4 or /dns6 asks for
   std::uint16_t port = 0;
   std::optional<PeerId> peer;
 };
@@ -46,11 +46,8 @@ std::optional<Target> parse_target(const Multiaddr& address) {
   Target target;
   switch (parts[0].protocol()) {
     case Protocol::Ip4:
-    case Protocol::Ip6:
-      break;
-    case Protocol::Dns:
-      target.name = true;
-      break;
+    case Protocol::Ip6: break;
+    case Protocol::Dns: target.name = true; break;
     case Protocol::Dns4:
       target.name = true;
       target.family = AF_INET;
@@ -59,8 +56,7 @@ std::optional<Target> parse_target(const Multiaddr& address) {
       target.name = true;
       target.family = AF_INET6;
       break;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   target.host = parts[0].value_text();
   target.port = *parts[1].port();
@@ -172,8 +168,7 @@ Awaitable<void> TcpTransport::accept_loop(std::weak_ptr<TcpTransport> weak, std:
   }
 }
 
-Awaitable<void> TcpTransport::upgrade_inbound([[maybe_unused]] std::shared_ptr<TcpTransport> self,
-                                              tcp::socket socket) {
+Awaitable<void> TcpTransport::upgrade_inbound([[maybe_unused]] std::shared_ptr<TcpTransport> self, tcp::socket socket) {
   error_code ec;
   auto local = socket.local_endpoint(ec);
   auto remote = socket.remote_endpoint(ec);

@@ -1,9 +1,8 @@
 #include "libp2p/src/transport/yamux.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -303,15 +302,9 @@ Awaitable<void> Session::read_loop([[maybe_unused]] std::shared_ptr<Session> sel
     } else {
       switch (header->type) {
         case FrameType::Data:
-        case FrameType::WindowUpdate:
-          ec = co_await on_stream_frame(*header);
-          break;
-        case FrameType::Ping:
-          ec = on_ping(*header);
-          break;
-        case FrameType::GoAway:
-          remote_go_away_ = true;
-          break;
+        case FrameType::WindowUpdate: ec = co_await on_stream_frame(*header); break;
+        case FrameType::Ping: ec = on_ping(*header); break;
+        case FrameType::GoAway: remote_go_away_ = true; break;
       }
     }
     if (ec) {

@@ -1,8 +1,9 @@
 // multistream-select: the message codec, and both roles over a TCP stream.
+#include "libp2p/src/transport/multistream.h"
+
 #include <gtest/gtest.h>
 
 #include "libp2p/src/transport/errors.h"
-#include "libp2p/src/transport/multistream.h"
 #include "libp2p/tests/test_util.h"
 #include "libp2p/tests/transport/transport_test_util.h"
 
@@ -27,15 +28,15 @@ TEST(Multistream, DecodesOrRefuses) {
   const std::string long_text(1023, 'a');
   const Case cases[] = {
       {"036e610a", "na"},
-      {"036e610a ffff", "na"},          // what follows stays for the next read
-      {"036e61", std::nullopt},         // incomplete body
-      {"", std::nullopt},               // nothing yet
-      {"80", std::nullopt},             // incomplete prefix
-      {"036e6100", {}, Errc::protocol_violation},   // no newline
-      {"00", {}, Errc::protocol_violation},         // empty message
-      {"8300", {}, Errc::protocol_violation},       // non-minimal prefix
-      {"8108", {}, Errc::message_too_large},        // 1025 bytes
-      {"ffff7f", {}, Errc::message_too_large},      // three-byte prefix
+      {"036e610a ffff", "na"},                     // what follows stays for the next read
+      {"036e61", std::nullopt},                    // incomplete body
+      {"", std::nullopt},                          // nothing yet
+      {"80", std::nullopt},                        // incomplete prefix
+      {"036e6100", {}, Errc::protocol_violation},  // no newline
+      {"00", {}, Errc::protocol_violation},        // empty message
+      {"8300", {}, Errc::protocol_violation},      // non-minimal prefix
+      {"8108", {}, Errc::message_too_large},       // 1025 bytes
+      {"ffff7f", {}, Errc::message_too_large},     // three-byte prefix
   };
   for (const auto& c : cases) {
     auto got = decode(H(c.hex));

@@ -1,12 +1,13 @@
 // Noise XX: the standard vector (no payloads), the libp2p handshake with
 // identity payloads (both pinned byte for byte), and the handshake driver
 // over a real TCP connection with its failure cases.
+#include "libp2p/src/transport/noise.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include "libp2p/src/transport/errors.h"
-#include "libp2p/src/transport/noise.h"
 #include "libp2p/src/transport/secure_channel.h"
 #include "libp2p/tests/test_util.h"
 #include "libp2p/tests/transport/transport_test_util.h"

@@ -28,6 +28,12 @@ enum class Stage {
   Muxed,    // "/yamux/1.0.0" agreed inside the channel; the bytes go through it
 };
 
+struct Attack {
+  const char* name;
+  Stage stage;
+  std::string hex;
+};
+
 asio::ip::tcp::endpoint endpoint_of(const Multiaddr& address) {
   const auto& parts = address.components();
   return {asio::ip::make_address(parts[0].value_text()), *parts[1].port()};
@@ -80,12 +86,7 @@ TEST(Robustness, MalformedInputDropsThatConnectionOnly) {
   const std::string header = "132f6d756c746973747265616d2f312e302e300a";
   // A real ephemeral key, so that the first handshake message is sound.
   const std::string msg1 = "0020 358072d6365880d1aeea329adf9121383851ed21a28e3b75e965d0d2cd166254";
-  struct Case {
-    const char* name;
-    Stage stage;
-    std::string hex;
-  };
-  const Case cases[] = {
+  const Attack cases[] = {
       {"multistream line without newline", Stage::Raw, header + "05 68656c6c6f"},
       {"multistream message over 1024 bytes", Stage::Raw, header + "ff7f"},
       {"no multistream header", Stage::Raw, "07 2f6e6f6973650a"},
@@ -131,12 +132,7 @@ TEST(Robustness, StalledInboundNegotiationIsCutOff) {
   EchoPeer ours(short_negotiation());
   auto address = ours.listen();
   const std::string header = "132f6d756c746973747265616d2f312e302e300a";
-  struct Case {
-    const char* name;
-    Stage stage;
-    std::string hex;
-  };
-  const Case cases[] = {
+  const Attack cases[] = {
       {"silent", Stage::Raw, ""},
       {"multistream header only", Stage::Raw, header},
       {"half a multistream message", Stage::Raw, header + "07 2f6e6f"},

@@ -29,8 +29,7 @@ TEST(TcpTransport, DialsTheAddressForms) {
       {"/dns4/localhost/tcp/" + port + "/p2p/" + id, "ok"},
       {"/dns/localhost/tcp/" + port, "ok"},
       // Another peer's id: the handshake proves who answers.
-      {"/ip4/127.0.0.1/tcp/" + port + "/p2p/" + client.transport()->peer_id().to_base58(),
-       "remote peer id mismatch"},
+      {"/ip4/127.0.0.1/tcp/" + port + "/p2p/" + client.transport()->peer_id().to_base58(), "remote peer id mismatch"},
       {"/ip4/127.0.0.1/udp/" + port, "unsupported address"},
       {"/ip4/127.0.0.1/tcp/" + port + "/ws", "unsupported address"},
       {"/dnsaddr/localhost/tcp/" + port, "unsupported address"},

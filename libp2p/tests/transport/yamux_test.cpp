@@ -1,12 +1,13 @@
 // yamux sessions against a scripted peer that writes and reads raw frames,
 // and two of our sessions against each other for bulk data.
+#include "libp2p/src/transport/yamux.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "libp2p/src/transport/errors.h"
-#include "libp2p/src/transport/yamux.h"
 #include "libp2p/tests/transport/transport_test_util.h"
 
 namespace libp2p::yamux {
@@ -72,7 +73,7 @@ TEST_F(YamuxTest, AnswersPingsWithTheSameValue) {
     co_await send(*peer, hdr(FrameType::Ping, flag::kSyn, 0, 0xfeedbeef));
     auto pong = co_await receive(*peer);
     co_return pong && pong->header.type == FrameType::Ping && pong->header.flags == flag::kAck ? pong->header.length
-                                                                                                : 0u;
+                                                                                               : 0u;
   };
   EXPECT_EQ(testing::run(context, task()), 0xfeedbeefu);
 }
