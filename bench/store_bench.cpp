@@ -52,8 +52,8 @@ class Builder {
     auto done = connection_.execute(
         "INSERT INTO client_entry (parent, name, crtime, mtime, rtime, kind, size, status) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {e.parent, e.name, e.crtime, e.mtime, e.rtime, static_cast<std::uint64_t>(e.kind), e.size,
-         static_cast<std::uint64_t>(e.status)});
+        {e.parent, e.name, e.crtime, e.mtime, e.rtime, data::entry::number(e.kind), e.size,
+         data::entry::number(e.status)});
     if (!done) fail(done.error().text());
     ++rows_;
     return connection_.last_insert_rowid();

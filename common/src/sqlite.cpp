@@ -42,15 +42,14 @@ Error Error::column_conversion(int index, std::string what) {
 }
 
 Error Error::parameter_count(int expected, std::size_t given) {
-  return {Kind::ParameterCount, 0,
-          "wrong number of parameters: the statement has " + std::to_string(expected) + ", given " +
-              std::to_string(given)};
+  return {
+      Kind::ParameterCount, 0,
+      "wrong number of parameters: the statement has " + std::to_string(expected) + ", given " + std::to_string(given)};
 }
 
 std::string Error::debug() const {
   switch (kind_) {
-    case Kind::Sqlite:
-      return debug::Record("SqliteFailure").field("code", code_).field("message", text_).str();
+    case Kind::Sqlite: return debug::Record("SqliteFailure").field("code", code_).field("message", text_).str();
     case Kind::ToSql: return debug::wrapped("ToSqlConversionFailure", text_);
     case Kind::InvalidColumn: return debug::wrapped("InvalidColumnType", text_);
     case Kind::ColumnRange: return debug::wrapped("IntegralValueOutOfRange", text_);

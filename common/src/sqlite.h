@@ -35,18 +35,16 @@ namespace zarnu_common::sqlite {
 class Error {
  public:
   enum class Kind {
-    Sqlite,           // SQLite refused a call; `code()` is its extended result code
-    ToSql,            // a value that cannot be bound (an unsigned above 2^63 - 1)
-    InvalidColumn,    // a stored value of another storage class than the field needs
-    ColumnRange,      // an integer that does not fit its field (a negative one)
-    ColumnConversion, // a value of the right class that still does not convert (size, UTF-8, enum)
-    ParameterCount,   // a statement given another number of values than it has parameters
+    Sqlite,            // SQLite refused a call; `code()` is its extended result code
+    ToSql,             // a value that cannot be bound (an unsigned above 2^63 - 1)
+    InvalidColumn,     // a stored value of another storage class than the field needs
+    ColumnRange,       // an integer that does not fit its field (a negative one)
+    ColumnConversion,  // a value of the right class that still does not convert (size, UTF-8, enum)
+    ParameterCount,    // a statement given another number of values than it has parameters
   };
 
   static Error sqlite(int code, std::string message) { return {Kind::Sqlite, code, std::move(message)}; }
-  static Error out_of_range_value() {
-    return {Kind::ToSql, 0, "out of range integral type conversion attempted"};
-  }
+  static Error out_of_range_value() { return {Kind::ToSql, 0, "out of range integral type conversion attempted"}; }
   static Error invalid_column(int index, std::string_view expected, std::string_view found);
   static Error column_range(int index, std::int64_t value);
   static Error column_conversion(int index, std::string what);
@@ -111,8 +109,8 @@ class Row {
     const auto bytes = blob_view(index);
     if (!ok()) return out;
     if (bytes.size() != N) {
-      fail(Error::column_conversion(index, "expected a BLOB of " + std::to_string(N) + " bytes, found " +
-                                               std::to_string(bytes.size())));
+      fail(Error::column_conversion(
+          index, "expected a BLOB of " + std::to_string(N) + " bytes, found " + std::to_string(bytes.size())));
       return out;
     }
     std::copy(bytes.begin(), bytes.end(), out.begin());

@@ -15,9 +15,8 @@ namespace fs = std::filesystem;
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zarnu-sqlite-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("zarnu-sqlite-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -131,7 +130,8 @@ TEST_F(SqliteTest, ColumnReadersRefuseWhatDoesNotFit) {
 
 TEST_F(SqliteTest, BatchStopsAtFirstFailureAndKeepsEarlierStatements) {
   auto c = open_ok();
-  auto r = c.execute_batch("\n  CREATE TABLE a (x INTEGER);\n  CREATE TABLE a (x INTEGER);\n  CREATE TABLE b (x INTEGER);");
+  auto r =
+      c.execute_batch("\n  CREATE TABLE a (x INTEGER);\n  CREATE TABLE a (x INTEGER);\n  CREATE TABLE b (x INTEGER);");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "table a already exists");
   auto names = c.query_all("SELECT name FROM sqlite_master ORDER BY name", {}, [](Row& row) { return row.text(0); });

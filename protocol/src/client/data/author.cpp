@@ -25,8 +25,6 @@ Result<std::optional<Author>> select(const Uid& uid) {
   });
 }
 
-Result<std::uint64_t> insert(const Uid& uid, const std::string& name) {
-  return data::insert(kInsert, {uid, name});
-}
+Result<std::uint64_t> insert(const Uid& uid, const std::string& name) { return data::insert(kInsert, {uid, name}); }
 
 }  // namespace zarnu_protocol::client::data::author

@@ -23,9 +23,6 @@ constexpr const char* kSelectDirs =
     "\n        SELECT id, parent, name, crtime, mtime, rtime, kind, size, status\n"
     "        FROM client_entry WHERE parent = ? AND kind == ?";
 
-std::uint64_t number(EntryKind kind) { return static_cast<std::uint64_t>(kind); }
-std::uint64_t number(EntryStatus status) { return static_cast<std::uint64_t>(status); }
-
 }  // namespace
 
 const char* debug_name(EntryKind kind) {
@@ -90,8 +87,8 @@ Entry read_row(Row& row) {
 }
 
 Result<std::uint64_t> insert(const Entry& e) {
-  return data::insert(kInsert, {e.parent, e.name, e.crtime, e.mtime, e.rtime, number(e.kind), e.size,
-                                number(e.status)});
+  return data::insert(kInsert,
+                      {e.parent, e.name, e.crtime, e.mtime, e.rtime, number(e.kind), e.size, number(e.status)});
 }
 
 Result<std::optional<Entry>> select(std::uint64_t id) {
@@ -103,8 +100,9 @@ Result<std::vector<Entry>> select_by_parent(std::uint64_t parent) {
 }
 
 Result<std::vector<Entry>> select_dirs(std::uint64_t parent) {
-  return run<std::vector<Entry>>(
-      [&](Connection& c) { return c.query_all(kSelectDirs, {parent, number(EntryKind::Dir)}, read_row); });
+  return run<std::vector<Entry>>([&](Connection& c) {
+    return c.query_all(kSelectDirs, {parent, number(EntryKind::Dir)}, read_row);
+  });
 }
 
 }  // namespace zarnu_protocol::client::data::entry

@@ -23,6 +23,10 @@ enum class EntryStatus : std::uint8_t {
   Mod = 3,   // moved, or its content flushed while it was not Add
 };
 
+// The numbers stored in the kind and status columns.
+constexpr std::uint64_t number(EntryKind kind) { return static_cast<std::uint64_t>(kind); }
+constexpr std::uint64_t number(EntryStatus status) { return static_cast<std::uint64_t>(status); }
+
 const char* debug_name(EntryKind kind);
 const char* debug_name(EntryStatus status);
 

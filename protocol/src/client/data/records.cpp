@@ -78,7 +78,7 @@ Result<Connection> init() { return create_table(schema::kSync); }
 
 Result<Unit> replace(const SyncMark& mark) {
   return execute("REPLACE INTO client_sync (sid, action, timestamp) VALUES (?, ?, ?)",
-               {mark.sid, mark.action, mark.timestamp});
+                 {mark.sid, mark.action, mark.timestamp});
 }
 
 Result<std::optional<SyncMark>> select(const std::array<std::uint8_t, 32>& sid, std::uint64_t action) {

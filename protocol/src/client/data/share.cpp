@@ -50,8 +50,8 @@ Share read_row(Row& row) {
 
 }  // namespace
 
-Share Share::make(const Key32& sid, types::ShareMasterKey master, const Key32& user,
-                  messages::Distribution first_distr, messages::MyDistribution my_distr, std::uint64_t eid) {
+Share Share::make(const Key32& sid, types::ShareMasterKey master, const Key32& user, messages::Distribution first_distr,
+                  messages::MyDistribution my_distr, std::uint64_t eid) {
   return Share{.sid = sid,
                .master = std::move(master),
                .user = user,

@@ -20,7 +20,7 @@ using Key32 = std::array<std::uint8_t, 32>;
 struct Share {
   Key32 sid{};  // the group identifier of the share's group parameters
   types::ShareMasterKey master;
-  Key32 user{};  // the member's ed25519 secret key for this share
+  Key32 user{};                        // the member's ed25519 secret key for this share
   messages::Distribution first_distr;  // the creator's public sender-key chain
   messages::MyDistribution my_distr;   // the member's own private sender-key state
   std::uint64_t eid = 0;               // the share's root directory in client_entry

@@ -60,8 +60,8 @@ Result<std::optional<Version>> select_current(std::uint64_t eid) {
 }
 
 Result<std::vector<std::pair<std::string, Version>>> select_for_sync(std::uint64_t parent, std::uint64_t since) {
-  const std::uint64_t file = static_cast<std::uint64_t>(entry::EntryKind::File);
-  const std::uint64_t sync = static_cast<std::uint64_t>(entry::EntryStatus::Sync);
+  const std::uint64_t file = entry::number(entry::EntryKind::File);
+  const std::uint64_t sync = entry::number(entry::EntryStatus::Sync);
   return run<std::vector<std::pair<std::string, Version>>>([&](Connection& c) {
     return c.query_all(kSelectForSync, {parent, file, sync, since}, [](Row& row) {
       auto name = row.text(7);

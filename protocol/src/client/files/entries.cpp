@@ -51,8 +51,7 @@ constexpr const char* kUpdateVersion =
 constexpr const char* kSyncFile = "UPDATE client_entry SET status = ? WHERE id = ?";
 constexpr const char* kSyncChildren = "UPDATE client_entry SET status = ? WHERE parent = ?";
 
-std::uint64_t number(EntryKind kind) { return static_cast<std::uint64_t>(kind); }
-std::uint64_t number(EntryStatus status) { return static_cast<std::uint64_t>(status); }
+using data::entry::number;
 
 data::Result<std::optional<Entry>> live_root() {
   return data::run<std::optional<Entry>>(
@@ -76,8 +75,9 @@ Result<Entry> root() {
 }
 
 data::Result<std::optional<Entry>> child(std::uint64_t parent, std::string_view name) {
-  return data::run<std::optional<Entry>>(
-      [&](Connection& c) { return c.query_one(kSelectChild, {parent, name}, data::entry::read_row); });
+  return data::run<std::optional<Entry>>([&](Connection& c) {
+    return c.query_one(kSelectChild, {parent, name}, data::entry::read_row);
+  });
 }
 
 std::vector<std::string_view> pieces(std::string_view path) {

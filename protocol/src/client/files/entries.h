@@ -78,8 +78,7 @@ Result<Unit> remove(const data::Entry& entry);
 // now, the size and status Add (when `entry` was Add) or Mod; then the
 // version gets the cid, the key it carries (the one its content was sealed
 // under), the size and timestamp now.
-Result<Unit> update(const data::Entry& entry, const data::Version& version, std::uint64_t size,
-                    const std::string& cid);
+Result<Unit> update(const data::Entry& entry, const data::Version& version, std::uint64_t size, const std::string& cid);
 // A file becomes Sync; for a directory or the root every row below it,
 // removed ones included, becomes Sync (its own row is left).
 Result<Unit> sync(const data::Entry& entry);

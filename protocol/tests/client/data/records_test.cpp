@@ -56,8 +56,15 @@ TEST_F(RecordsTest, EntryMakeSetsTimesAndStatusByKind) {
   EXPECT_GE(file.crtime, before);
   EXPECT_EQ(Entry::make(7, "d", EntryKind::Dir).status, EntryStatus::Sync);
   EXPECT_EQ(Entry::make(0, "ROOT", EntryKind::Root).status, EntryStatus::Sync);
-  Entry e{.id = 1, .parent = 0, .name = "ROOT", .crtime = 2, .mtime = 3, .rtime = 0, .kind = EntryKind::Root,
-          .size = 0, .status = EntryStatus::Sync};
+  Entry e{.id = 1,
+          .parent = 0,
+          .name = "ROOT",
+          .crtime = 2,
+          .mtime = 3,
+          .rtime = 0,
+          .kind = EntryKind::Root,
+          .size = 0,
+          .status = EntryStatus::Sync};
   EXPECT_EQ(e.debug(),
             "Entry { id: 1, parent: 0, name: \"ROOT\", crtime: 2, mtime: 3, rtime: 0, kind: Root, size: 0, "
             "status: Sync }");
@@ -128,8 +135,8 @@ TEST_F(RecordsTest, StoredValuesThatDoNotFitFailTheWholeRead) {
   };
   for (const auto& k : cases) {
     auto c = raw();
-    ASSERT_TRUE(c.execute("UPDATE client_entry SET kind = 1, status = 0, size = 0, name = 'bad' WHERE id = ?", {bad})
-                    .ok());
+    ASSERT_TRUE(
+        c.execute("UPDATE client_entry SET kind = 1, status = 0, size = 0, name = 'bad' WHERE id = ?", {bad}).ok());
     ASSERT_TRUE(c.execute(k.update, {bad}).ok());
     auto all = data::entry::select_by_parent(dir);
     ASSERT_FALSE(all.ok()) << k.update;

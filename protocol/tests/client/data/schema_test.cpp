@@ -29,10 +29,18 @@ struct Table {
 
 const std::vector<Table>& tables() {
   static const std::vector<Table> all = {
-      {"client_author", 8, {{"uid", "BLOB NOT NULL UNIQUE"}, {"name", "TEXT NOT NULL"}}, nullptr, 193,
+      {"client_author",
+       8,
+       {{"uid", "BLOB NOT NULL UNIQUE"}, {"name", "TEXT NOT NULL"}},
+       nullptr,
+       193,
        &data::schema::kAuthor},
-      {"client_distribution", 8, {{"sender", "TEXT NOT NULL UNIQUE"}, {"key", "BLOB NOT NULL UNIQUE"}}, nullptr,
-       206, &data::schema::kDistribution},
+      {"client_distribution",
+       8,
+       {{"sender", "TEXT NOT NULL UNIQUE"}, {"key", "BLOB NOT NULL UNIQUE"}},
+       nullptr,
+       206,
+       &data::schema::kDistribution},
       {"client_entry",
        8,
        {{"parent", "INTEGER NOT NULL"},
@@ -46,8 +54,12 @@ const std::vector<Table>& tables() {
        "CREATE INDEX IF NOT EXISTS idx_parent_kind ON client_entry (parent, kind);",
        499,
        &data::schema::kEntry},
-      {"client_identity", 8, {{"sid", "BLOB NOT NULL"}, {"cid", "TEXT NOT NULL"}},
-       "CREATE INDEX IF NOT EXISTS idx_sid ON client_identity (sid);", 257, &data::schema::kIdentity},
+      {"client_identity",
+       8,
+       {{"sid", "BLOB NOT NULL"}, {"cid", "TEXT NOT NULL"}},
+       "CREATE INDEX IF NOT EXISTS idx_sid ON client_identity (sid);",
+       257,
+       &data::schema::kIdentity},
       {"client_pass",
        16,
        {{"pid", "BLOB NOT NULL UNIQUE"},
@@ -73,8 +85,12 @@ const std::vector<Table>& tables() {
        nullptr,
        518,
        &data::schema::kShare},
-      {"client_sync", 12, {{"sid", "BLOB NOT NULL"}, {"action", "INTEGER NOT NULL"}, {"timestamp", "INTEGER NOT NULL"}},
-       "CREATE UNIQUE INDEX IF NOT EXISTS idx_sid_action ON client_sync (sid, action);", 328, &data::schema::kSync},
+      {"client_sync",
+       12,
+       {{"sid", "BLOB NOT NULL"}, {"action", "INTEGER NOT NULL"}, {"timestamp", "INTEGER NOT NULL"}},
+       "CREATE UNIQUE INDEX IF NOT EXISTS idx_sid_action ON client_sync (sid, action);",
+       328,
+       &data::schema::kSync},
       {"client_version",
        12,
        {{"vid", "TEXT NOT NULL UNIQUE"},
@@ -119,7 +135,9 @@ struct MasterRow {
   std::string type, name, sql;
   bool operator==(const MasterRow&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const MasterRow& r) { return os << r.type << " " << r.name << "\n" << r.sql; }
+std::ostream& operator<<(std::ostream& os, const MasterRow& r) {
+  return os << r.type << " " << r.name << "\n" << r.sql;
+}
 
 class SchemaTest : public StoreTest {
  protected:

@@ -1,9 +1,10 @@
+#include "protocol/src/client/data/share.h"
+
 #include <limits>
 
 #include "protocol/src/client/data/distribution.h"
 #include "protocol/src/client/data/identity.h"
 #include "protocol/src/client/data/pass.h"
-#include "protocol/src/client/data/share.h"
 #include "protocol/src/client/data/sync.h"
 #include "protocol/src/helper/helper.h"
 #include "protocol/tests/client/data/store_fixture.h"
@@ -36,8 +37,8 @@ messages::MyDistribution my_distribution(const std::string& sender) {
 }
 
 data::Share share(std::uint8_t n, std::uint64_t eid) {
-  return data::Share::make(key(n), types::ShareMasterKey(key(n + 100)), key(n + 50), distribution("s" + std::to_string(n)),
-                           my_distribution("m" + std::to_string(n)), eid);
+  return data::Share::make(key(n), types::ShareMasterKey(key(n + 100)), key(n + 50),
+                           distribution("s" + std::to_string(n)), my_distribution("m" + std::to_string(n)), eid);
 }
 
 void expect_same(const data::Share& a, const data::Share& b) {
@@ -108,7 +109,7 @@ TEST_F(ShareTest, EveryUniqueColumnRefusesASecondRow) {
     data::Share clash;
   };
   Case cases[] = {
-      {"sid", share(2, 20)}, {"master", share(3, 30)}, {"user", share(4, 40)},
+      {"sid", share(2, 20)},         {"master", share(3, 30)},   {"user", share(4, 40)},
       {"first_distr", share(5, 50)}, {"my_distr", share(6, 60)}, {"eid", share(7, 70)},
   };
   const auto original = share(1, 10);
@@ -156,7 +157,8 @@ TEST_F(ShareTest, StoredColumnsReadBackByTheirRules) {
     const char* text;
   };
   const Case cases[] = {
-      {"UPDATE client_share SET sid = zeroblob(31)", "conversion error at index 0: expected a BLOB of 32 bytes, found 31"},
+      {"UPDATE client_share SET sid = zeroblob(31)",
+       "conversion error at index 0: expected a BLOB of 32 bytes, found 31"},
       {"UPDATE client_share SET master = zeroblob(31)", "conversion error at index 1: not enough bytes"},
       {"UPDATE client_share SET my_distr = x'0a05'", "conversion error at index 4: "},
       {"UPDATE client_share SET eid = 'ten'", "invalid column type TEXT at index 5, expected INTEGER"},
@@ -196,8 +198,13 @@ TEST_F(ShareTest, IdentitiesOfAShareComeOldestFirst) {
 }
 
 TEST_F(ShareTest, PassesRoundTripAndKeepTheirUniqueColumns) {
-  data::pass::Pass p{.pid = key(1), .iid = key(2), .identity = "k51", .user = key(3),
-                     .my_distr = my_distribution("p"), .share_name = "docs", .key = {9, 9, 9}};
+  data::pass::Pass p{.pid = key(1),
+                     .iid = key(2),
+                     .identity = "k51",
+                     .user = key(3),
+                     .my_distr = my_distribution("p"),
+                     .share_name = "docs",
+                     .key = {9, 9, 9}};
   ASSERT_TRUE(data::pass::insert(p).ok());
   auto got = data::pass::select(key(1));
   ASSERT_TRUE(got.ok() && got->has_value()) << error_text(got);

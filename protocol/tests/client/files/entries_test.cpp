@@ -26,8 +26,9 @@ class EntriesTest : public StoreTest {
   // The row as stored, live or not.
   Entry row(std::uint64_t id) {
     auto c = raw();
-    auto r = c.query_one("SELECT id, parent, name, crtime, mtime, rtime, kind, size, status FROM client_entry WHERE id = ?",
-                         {id}, data::entry::read_row);
+    auto r =
+        c.query_one("SELECT id, parent, name, crtime, mtime, rtime, kind, size, status FROM client_entry WHERE id = ?",
+                    {id}, data::entry::read_row);
     EXPECT_TRUE(r.ok() && r->has_value());
     return r.ok() && r->has_value() ? **r : Entry{};
   }
@@ -95,11 +96,10 @@ TEST_F(EntriesTest, PathResolution) {
     const char* entry;
   };
   const Case cases[] = {
-      {"/", "ROOT", "ROOT"},       {"", "ROOT", "ROOT"},       {"///", "ROOT", "ROOT"},
-      {"/a/b", "a", "b"},          {"//a///b/", "a", "b"},     {"a/b", "a", "b"},
-      {"/a/x", "a", "-"},          {"/a/x/y", "-", "-"},       {"/x/b", "-", "-"},
-      {"/f/x", "f", "-"},          {"/.", "ROOT", "."},        {"/..", "ROOT", ".."},
-      {"/a/./b", "-", "-"},        {"/a/../a", "-", "-"},      {"/a/b/..", "b", "-"},
+      {"/", "ROOT", "ROOT"},  {"", "ROOT", "ROOT"},  {"///", "ROOT", "ROOT"}, {"/a/b", "a", "b"},
+      {"//a///b/", "a", "b"}, {"a/b", "a", "b"},     {"/a/x", "a", "-"},      {"/a/x/y", "-", "-"},
+      {"/x/b", "-", "-"},     {"/f/x", "f", "-"},    {"/.", "ROOT", "."},     {"/..", "ROOT", ".."},
+      {"/a/./b", "-", "-"},   {"/a/../a", "-", "-"}, {"/a/b/..", "b", "-"},
   };
   for (const auto& k : cases) {
     auto found = entries::find(k.path);
@@ -161,7 +161,8 @@ TEST_F(EntriesTest, CreatedFilesAndDirectories) {
   EXPECT_EQ(v.size, 0u);
   EXPECT_EQ(v.aid, 0u);
   ASSERT_EQ(v.vid.size(), 8u);
-  EXPECT_TRUE(std::all_of(v.vid.begin(), v.vid.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+  EXPECT_TRUE(
+      std::all_of(v.vid.begin(), v.vid.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
   EXPECT_EQ(versions(f.id), std::vector<Version>{v});
   const auto d = dir(r, "d");
   EXPECT_EQ(d.kind, EntryKind::Dir);
@@ -179,7 +180,9 @@ TEST_F(EntriesTest, CopyTakesTheCurrentVersionAndTheLiveSubtree) {
   ASSERT_TRUE(entries::update(f, first, 11, "cid-1").ok());
   f = at("/src/f");
   const auto newer = must(entries::new_version(f));
-  set("UPDATE client_version SET timestamp = timestamp + 100, cid = 'cid-2', size = 22 WHERE vid IS NOT NULL AND eid = ? AND cid = ''", f.id);
+  set("UPDATE client_version SET timestamp = timestamp + 100, cid = 'cid-2', size = 22 WHERE vid IS NOT NULL AND eid = "
+      "? AND cid = ''",
+      f.id);
   const auto sub = dir(src, "sub");
   file(sub, "deep");
   const auto gone = file(src, "gone");

@@ -42,9 +42,9 @@ class TreeTest : public StoreTest {
 
 TEST_F(TreeTest, ParentPaths) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"/a/b/c", "/a/b"}, {"/a/b/./c", "/a/b"}, {"a/b", "a"},   {"/a", "/"},    {"a", ""},
-      {"/a/b/", "/a"},    {"//a//b", "//a"},    {"./a", "."},   {"/a/..", "/a"}, {"/", std::nullopt},
-      {"", std::nullopt}, {"/./", std::nullopt},
+      {"/a/b/c", "/a/b"}, {"/a/b/./c", "/a/b"}, {"a/b", "a"},       {"/a", "/"},
+      {"a", ""},          {"/a/b/", "/a"},      {"//a//b", "//a"},  {"./a", "."},
+      {"/a/..", "/a"},    {"/", std::nullopt},  {"", std::nullopt}, {"/./", std::nullopt},
   };
   for (const auto& [path, parent] : cases) EXPECT_EQ(files::parent_path(path), parent) << path;
 }
