@@ -76,6 +76,7 @@ TEST(KeysTest, Base58Ids) {
       {"ab\xc3\xa9", "[E30003] provided string contained non-ascii character starting at byte 2"},
       {std::string(500, 'z'), "[E30002] data conversion error"},
       {std::string(500, 'z') + "l", "[E30003] provided string contained invalid character 'l' at byte 500"},
+      {std::string(70, 'z') + "\xff", "[E30003] provided string contained non-ascii character starting at byte 70"},
   };
   for (const auto& k : cases) {
     auto got = client::helper::base58_to_bytes(k.text);

@@ -9,16 +9,17 @@
 namespace zarnu_protocol::client::helper {
 
 Result<Key32> base58_to_bytes(std::string_view text) {
-  // Every Base58 character above the leading "1"s carries more than five
-  // bits, so 32 bytes never need more than 44 + a few characters; a longer
-  // text cannot be an id, but its characters are still checked first so that
-  // a bad character is reported as such.
+  // 32 bytes never take more than 44 characters, so a longer text cannot be
+  // an id; it is not decoded (decoding is quadratic in the length), but its
+  // first bad character is still reported as the decoder would.
   constexpr std::size_t kLongestId = 64;
   if (text.size() > kLongestId) {
+    using libp2p::base58::Error;
     for (std::size_t i = 0; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
-      if (c > 127 || libp2p::base58::kAlphabet.find(static_cast<char>(c)) == std::string_view::npos) {
-        return zarnu_common::Err(libp2p::base58::decode(text.substr(0, i + 1)).error());
+      if (c > 127) return zarnu_common::Err(Error{Error::Kind::NonAsciiCharacter, '\0', i});
+      if (libp2p::base58::kAlphabet.find(text[i]) == std::string_view::npos) {
+        return zarnu_common::Err(Error{Error::Kind::InvalidCharacter, text[i], i});
       }
     }
     return zarnu_common::Err(error::Error::data_conversion());
