@@ -19,7 +19,9 @@ namespace libp2p::testing {
 
 class NodePeer {
  public:
-  explicit NodePeer(const std::vector<std::string>& arguments);
+  explicit NodePeer(const std::vector<std::string>& arguments) : NodePeer("peer.mjs", arguments) {}
+  // Another script of the interop folder.
+  NodePeer(const std::string& script, const std::vector<std::string>& arguments);
   ~NodePeer();
   NodePeer(const NodePeer&) = delete;
   NodePeer& operator=(const NodePeer&) = delete;
