@@ -2,11 +2,11 @@
 // the transport tests of our libp2p subset. Every line it prints on stdout
 // is one JSON object.
 //
-//   node peer.mjs listen [--key ed25519|rsa]
+//   node peer.mjs listen [--key ed25519|rsa|secp256k1]
 //     listens on 127.0.0.1, serves "/echo/1.0.0" (echoes every byte, then
 //     closes its side), prints {"peer", "addrs"} and runs until its
 //     standard input closes.
-//   node peer.mjs dial ADDR TEST [--key ed25519|rsa]
+//   node peer.mjs dial ADDR TEST [--key ed25519|rsa|secp256k1]
 //     dials ADDR, runs TEST against the echo protocol there, prints
 //     {"ok", "remote", "detail"} and exits: "echo" one small message,
 //     "large" 1 MiB on one stream, "streams" 50 streams at once.
@@ -27,8 +27,12 @@ const option = (name, fallback) => {
 const say = (object) => process.stdout.write(JSON.stringify(object) + '\n')
 
 async function makeNode (listen) {
-  const keyType = option('--key', 'ed25519') === 'rsa' ? 'RSA' : 'Ed25519'
-  const privateKey = keyType === 'RSA' ? await generateKeyPair('RSA', 2048) : await generateKeyPair('Ed25519')
+  const makers = {
+    ed25519: () => generateKeyPair('Ed25519'),
+    rsa: () => generateKeyPair('RSA', 2048),
+    secp256k1: () => generateKeyPair('secp256k1')
+  }
+  const privateKey = await makers[option('--key', 'ed25519')]()
   return createLibp2p({
     privateKey,
     addresses: { listen: listen ? ['/ip4/127.0.0.1/tcp/0'] : [] },

@@ -1,7 +1,10 @@
 // Our transport against js-libp2p (libp2p/interop/peer.mjs) in both
 // directions: echo over Noise + yamux, 1 MiB through one stream across many
-// window updates, 50 streams at once, and a js peer with an RSA identity.
+// window updates, 50 streams at once, and js peers with RSA and secp256k1
+// identities.
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "libp2p/tests/transport/echo_peer.h"
 #include "libp2p/tests/transport/node_peer.h"
@@ -66,12 +69,23 @@ TEST(InteropOursDialJs, EchoOneMebibyteAndFiftyStreams) {
   EXPECT_EQ(dial_and_echo(ours, js, 10000, 50), "ok");
 }
 
-TEST(InteropOursDialJs, RsaIdentity) {
+// js peers whose identity keys are RSA or secp256k1 (js-libp2p makes no
+// peer ids of ECDSA keys); the peer id that the handshake proves must be
+// the one js names.
+struct KeyCase {
+  const char* key;
+  const char* id_prefix;  // RSA ids are hashes, secp256k1 ids inline the key
+};
+const KeyCase kKeyCases[] = {{"rsa", "Qm"}, {"secp256k1", "16Uiu2"}};
+
+TEST(InteropOursDialJs, RsaAndSecp256k1Identities) {
   EchoPeer ours;
-  JsListener js({"--key", "rsa"});
-  ASSERT_FALSE(js.address.empty());
-  EXPECT_EQ(js.peer.substr(0, 2), "Qm");
-  EXPECT_EQ(dial_and_echo(ours, js, 5000, 2), "ok");
+  for (const auto& c : kKeyCases) {
+    JsListener js({"--key", c.key});
+    ASSERT_FALSE(js.address.empty()) << c.key;
+    EXPECT_EQ(js.peer.substr(0, std::strlen(c.id_prefix)), c.id_prefix) << c.key;
+    EXPECT_EQ(dial_and_echo(ours, js, 5000, 2), "ok") << c.key;
+  }
 }
 
 // The js peer dials us and runs its test; it prints its verdict and the
@@ -106,15 +120,19 @@ TEST(InteropJsDialsOurs, EchoOneMebibyteAndFiftyStreams) {
   EXPECT_EQ(ours.accepted().size(), 3u);
 }
 
-TEST(InteropJsDialsOurs, RsaIdentity) {
+TEST(InteropJsDialsOurs, RsaAndSecp256k1Identities) {
   EchoPeer ours;
   auto address = ours.listen();
-  JsDial js(ours, address, "echo", "rsa");
-  EXPECT_TRUE(js.ok) << js.detail;
+  for (const auto& c : kKeyCases) {
+    JsDial js(ours, address, "echo", c.key);
+    EXPECT_TRUE(js.ok) << c.key << ": " << js.detail;
+  }
   auto accepted = ours.accepted();
-  ASSERT_EQ(accepted.size(), 1u);
-  EXPECT_EQ(accepted[0].to_base58().substr(0, 2), "Qm");
-  EXPECT_EQ(accepted[0].multihash().code(), 0x12u);  // sha2-256 of the RSA key
+  ASSERT_EQ(accepted.size(), std::size(kKeyCases));
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    auto text = accepted[i].to_base58();
+    EXPECT_EQ(text.substr(0, std::strlen(kKeyCases[i].id_prefix)), kKeyCases[i].id_prefix) << kKeyCases[i].key;
+  }
 }
 
 }  // namespace
