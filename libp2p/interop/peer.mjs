@@ -9,7 +9,9 @@
 //   node peer.mjs dial ADDR TEST [--key ed25519|rsa|secp256k1]
 //     dials ADDR, runs TEST against the echo protocol there, prints
 //     {"ok", "remote", "detail"} and exits: "echo" one small message,
-//     "large" 1 MiB on one stream, "streams" 50 streams at once.
+//     "large" 1 MiB on one stream, "streams" 50 streams at once; or, for
+//     "serve", keeps the connection and serves "/echo/1.0.0" on it until
+//     its standard input closes.
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -95,8 +97,7 @@ const tests = {
   }
 }
 
-if (args[0] === 'listen') {
-  const node = await makeNode(true)
+async function serveEcho (node) {
   await node.handle(ECHO, async (stream) => {
     try {
       for await (const chunk of stream) {
@@ -107,23 +108,39 @@ if (args[0] === 'listen') {
       stream.abort(err)
     }
   }, { maxInboundStreams: 256 })
-  say({ peer: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
+}
+
+// Runs until standard input closes.
+function untilInputEnds (node) {
   process.stdin.resume()
   process.stdin.on('end', async () => { await node.stop(); process.exit(0) })
+}
+
+if (args[0] === 'listen') {
+  const node = await makeNode(true)
+  await serveEcho(node)
+  say({ peer: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
+  untilInputEnds(node)
 } else if (args[0] === 'dial') {
   const [, address, test] = args
   const node = await makeNode(false)
+  // "serve": dial, then only answer the streams the other side opens.
+  if (test === 'serve') await serveEcho(node)
   let result
   try {
     const connection = await node.dial(multiaddr(address), { signal: AbortSignal.timeout(10000) })
-    const detail = await tests[test](connection)
+    const detail = test === 'serve' ? null : await tests[test](connection)
     result = { ok: detail === null, remote: connection.remotePeer.toString(), detail }
   } catch (err) {
     result = { ok: false, detail: String(err?.stack ?? err) }
   }
   say(result)
-  await node.stop()
-  process.exit(0)
+  if (test === 'serve') {
+    untilInputEnds(node)
+  } else {
+    await node.stop()
+    process.exit(0)
+  }
 } else {
   say({ ok: false, detail: 'usage: peer.mjs listen | dial ADDR TEST' })
   process.exit(2)

@@ -80,6 +80,15 @@ class EchoPeer {
     });
   }
 
+  // The connections accepted so far, once there are at least `count`;
+  // use them only inside `call`.
+  std::vector<std::shared_ptr<transport::Connection>> connections(std::size_t count = 0) {
+    return call([this, count]() -> transport::Awaitable<std::vector<std::shared_ptr<transport::Connection>>> {
+      while (connections_.size() < count) co_await accepted_notifier_.wait();
+      co_return connections_;
+    });
+  }
+
   // The peers of the connections accepted so far.
   std::vector<PeerId> accepted() {
     return call([this]() -> transport::Awaitable<std::vector<PeerId>> {
@@ -98,6 +107,7 @@ class EchoPeer {
       auto connection = co_await transport_->accept();
       if (!connection) co_return;
       connections_.push_back(*connection);
+      accepted_notifier_.notify();
       boost::asio::co_spawn(context_, serve_echo(*connection), boost::asio::detached);
     }
   }
@@ -106,6 +116,7 @@ class EchoPeer {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::shared_ptr<transport::TcpTransport> transport_;
   std::vector<std::shared_ptr<transport::Connection>> connections_;
+  transport::Notifier accepted_notifier_{context_.get_executor()};
   std::thread thread_;
 };
 
@@ -140,6 +151,27 @@ inline Bytes pattern(std::size_t size, int seed) {
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * seed + seed);
   return bytes;
+}
+
+// `count` echo exchanges at once on one connection, exchange i with
+// `size + i` bytes; "ok" or the first thing that went wrong.
+inline transport::Awaitable<std::string> echo_many(std::shared_ptr<transport::Connection> connection, std::size_t size,
+                                                   int count) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<std::string> results;
+  transport::Notifier notifier(executor);
+  for (int i = 0; i < count; ++i) {
+    boost::asio::co_spawn(executor, echo_over(connection, pattern(size + i, i + 1)),
+                          [&](std::exception_ptr, std::string result) {
+                            results.push_back(std::move(result));
+                            notifier.notify();
+                          });
+  }
+  while (results.size() < static_cast<std::size_t>(count)) co_await notifier.wait();
+  for (auto& r : results) {
+    if (r != "ok") co_return r;
+  }
+  co_return "ok";
 }
 
 }  // namespace libp2p::testing

@@ -41,22 +41,11 @@ std::string dial_and_echo(EchoPeer& ours, const JsListener& js, std::size_t size
     auto connection = co_await ours.transport()->dial(*address);
     if (!connection) co_return "dial: " + connection.error().message();
     if ((*connection)->remote_peer().to_base58() != js.peer) co_return "another peer answered";
-    auto executor = co_await boost::asio::this_coro::executor;
-    std::vector<std::string> results;
-    transport::Notifier notifier(executor);
-    for (int i = 0; i < exchanges; ++i) {
-      boost::asio::co_spawn(executor, echo_over(*connection, pattern(size + i, i + 1)),
-                            [&](std::exception_ptr, std::string result) {
-                              results.push_back(std::move(result));
-                              notifier.notify();
-                            });
-    }
-    while (results.size() < static_cast<std::size_t>(exchanges)) co_await notifier.wait();
+    auto pinged = co_await (*connection)->session()->ping();
+    if (!pinged) co_return "ping: " + pinged.error().message();
+    auto result = co_await echo_many(*connection, size, exchanges);
     (*connection)->close();
-    for (auto& r : results) {
-      if (r != "ok") co_return r;
-    }
-    co_return "ok";
+    co_return result;
   });
 }
 
@@ -133,6 +122,23 @@ TEST(InteropJsDialsOurs, RsaAndSecp256k1Identities) {
     auto text = accepted[i].to_base58();
     EXPECT_EQ(text.substr(0, std::strlen(kKeyCases[i].id_prefix)), kKeyCases[i].id_prefix) << kKeyCases[i].key;
   }
+}
+
+// Streams the listener opens on a connection js dialled: our even stream
+// ids as the yamux server, and a ping from that side.
+TEST(InteropJsDialsOurs, ListenerOpensStreamsOnTheInboundConnection) {
+  EchoPeer ours;
+  auto address = ours.listen();
+  JsDial js(ours, address, "serve");
+  ASSERT_TRUE(js.ok) << js.detail;
+  auto connections = ours.connections(1);
+  ASSERT_EQ(connections.size(), 1u);
+  auto result = ours.call([&]() -> transport::Awaitable<std::string> {
+    auto pinged = co_await connections[0]->session()->ping();
+    if (!pinged) co_return "ping: " + pinged.error().message();
+    co_return co_await echo_many(connections[0], 100000, 10);
+  });
+  EXPECT_EQ(result, "ok");
 }
 
 }  // namespace
