@@ -132,6 +132,10 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(std::
       if (rec) co_return Err(Error::transport(transport_text(rec)));
       auto [cec, endpoint] = co_await stream->async_connect(endpoints, kTuple);
       if (cec) co_return Err(Error::transport(transport_text(cec)));
+      // A request is written whole and then waited for: Nagle's algorithm
+      // would hold its last segment back for the peer's delayed ACK.
+      boost::system::error_code nodelay_error;
+      stream->socket().set_option(tcp::no_delay(true), nodelay_error);
     }
     auto [wec, written] = co_await http::async_write(*stream, request, kTuple);
     if (wec) {

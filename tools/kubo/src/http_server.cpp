@@ -591,6 +591,10 @@ void ApiServer::start() {
           continue;
         }
         if (active->load() >= kMaxConnections) continue;  // the socket closes here
+        // Like Go's net package, which Kubo's server runs on: replies written
+        // in pieces (a header, then the end of an empty chunked body) must not
+        // wait for the client's delayed ACK.
+        socket.set_option(tcp::no_delay(true), ec);
         ++*active;
         std::thread([socket = std::move(socket), active, &node, port]() mutable {
           Connection(std::move(socket), node, port).serve();

@@ -146,22 +146,31 @@ class Table {
     if (!reader) co_return Err(Error::buffer());
     const std::uint64_t size = reader->version.size;
     const std::uint64_t end = position >= size ? position : position + std::min(count, size - position);
-    // Work on a copy of the cache, so that a failure leaves the record as it was.
-    std::uint64_t index = reader->chunk_index;
-    std::optional<std::string> chunk = reader->chunk;
+    // A fetched chunk replaces the cached one only when the whole read
+    // succeeded, so that a failure leaves the record as it was.
+    std::optional<std::string> fetched;
+    std::uint64_t fetched_index = 0;
     std::string out;
     out.reserve(end - position);
     for (std::uint64_t at = position; at < end;) {
       const std::uint64_t wanted = at / kChunkSize;
-      if (!chunk || index != wanted) {
-        auto fetched = co_await fetch_chunk(ipfs_, reader->version, wanted);
-        if (!fetched) co_return Err(std::move(fetched.error()));
-        index = wanted;
-        chunk = std::move(*fetched);
-        reader = reader_of(handle);
+      const std::string* chunk = nullptr;
+      if (fetched && fetched_index == wanted) {
+        chunk = &*fetched;
+      } else if (!fetched && reader->chunk && reader->chunk_index == wanted) {
+        chunk = &*reader->chunk;
+      } else {
+        auto got = co_await fetch_chunk(ipfs_, reader->version, wanted);
+        if (!got) co_return Err(std::move(got.error()));
+        fetched = std::move(*got);
+        fetched_index = wanted;
+        chunk = &*fetched;
       }
       const std::uint64_t offset = at % kChunkSize;
-      const std::uint64_t take = std::min(end - at, chunk->size() - offset);
+      const std::uint64_t take = offset < chunk->size() ? std::min(end - at, chunk->size() - offset) : 0;
+      // Chunk lengths are checked against the size when fetched; a read
+      // that could not advance must still end.
+      if (take == 0) co_return Err(Error::file_decryption());
       out.append(*chunk, offset, take);
       at += take;
     }
@@ -171,11 +180,12 @@ class Table {
       // content was cut after a chunk.
       auto final_chunk = co_await fetch_chunk(ipfs_, reader->version, size / kChunkSize);
       if (!final_chunk) co_return Err(std::move(final_chunk.error()));
-      reader = reader_of(handle);
       end_checked = true;
     }
-    reader->chunk_index = index;
-    reader->chunk = std::move(chunk);
+    if (fetched) {
+      reader->chunk_index = fetched_index;
+      reader->chunk = std::move(fetched);
+    }
     reader->end_checked = end_checked;
     co_return out;
   }

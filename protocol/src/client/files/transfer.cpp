@@ -5,6 +5,10 @@
 
 #include <cerrno>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <tuple>
+
 #include "common/src/blocking_pool.h"
 #include "protocol/src/client/files/files.h"
 #include "protocol/src/client/files/paths.h"
@@ -15,6 +19,7 @@ namespace {
 
 using zarnu_common::Err;
 using zarnu_common::run_blocking;
+using namespace boost::asio::experimental::awaitable_operators;
 
 // A local file descriptor, closed on destruction unless closed before.
 class LocalFile {
@@ -87,21 +92,23 @@ Reply<Done> Files::add(std::string source, std::string dest) const {
   auto opened = co_await open_handle(*target, flags);
   if (!opened) co_return Err(std::move(opened.error()));
   const Handle handle = opened->handle;
-  std::uint64_t position = 0;
-  for (;;) {
-    auto block = co_await read_block(local.fd());
+  // The next block is read from the local file while the current one is
+  // sealed and written.
+  auto block = co_await read_block(local.fd());
+  for (std::uint64_t position = 0;;) {
     if (!block) {
       co_await discard(handle);
       co_return Err(Error::file_read(source));
     }
     if (block->empty()) break;
     const std::uint64_t length = block->size();
-    auto written = co_await write(handle, position, std::move(*block));
+    auto [written, next] = co_await (write(handle, position, std::move(*block)) && read_block(local.fd()));
     if (!written) {
       co_await discard(handle);
       co_return Err(std::move(written.error()));
     }
     position += length;
+    block = std::move(next);
   }
   auto flushed = co_await flush(handle);
   if (!flushed) {
@@ -127,18 +134,28 @@ Reply<Done> Files::get(std::string source, std::string dest) const {
     co_await discard(handle);
     co_return Err(Error::file_creation(dest));
   }
-  for (std::uint64_t position = 0; position < size;) {
+  // Chunk i goes to the local file while chunk i + 1 is fetched and opened.
+  std::optional<std::string> in_hand;
+  for (std::uint64_t position = 0; position < size || in_hand;) {
     const std::uint64_t count = std::min(size - position, sealing::kChunkSize);
-    auto bytes = co_await read(handle, position, count);
-    if (!bytes) {
-      co_await discard(handle);
-      co_return Err(std::move(bytes.error()));
+    Result<std::string> next = std::string();
+    bool written = true;
+    if (position < size && in_hand) {
+      std::tie(next, written) = co_await (read(handle, position, count) && write_all(local.fd(), std::move(*in_hand)));
+    } else if (position < size) {
+      next = co_await read(handle, position, count);
+    } else {
+      written = co_await write_all(local.fd(), std::move(*in_hand));
     }
-    if (!co_await write_all(local.fd(), std::move(*bytes))) {
+    in_hand.reset();
+    if (!written || !next) {
       co_await discard(handle);
-      co_return Err(Error::file_write(dest));
+      co_return Err(!written ? Error::file_write(dest) : std::move(next.error()));
     }
-    position += count;
+    if (position < size) {
+      in_hand = std::move(*next);
+      position += count;
+    }
   }
   co_await discard(handle);
   if (!local.close()) co_return Err(Error::file_write(dest));
