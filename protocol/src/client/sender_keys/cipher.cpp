@@ -27,7 +27,7 @@ std::string_view code_text(int code) {
     case SG_ERR_INVAL: return "invalid argument";
     case SG_ERR_DUPLICATE_MESSAGE: return "duplicate message";
     case SG_ERR_INVALID_KEY: return "invalid key";
-    case SG_ERR_INVALID_KEY_ID: return "no chain with the message's id";
+    case SG_ERR_INVALID_KEY_ID: return "unknown key id";
     case SG_ERR_INVALID_MAC: return "invalid MAC";
     case SG_ERR_INVALID_MESSAGE: return "invalid message";
     case SG_ERR_INVALID_VERSION: return "unsupported message version";
@@ -129,6 +129,28 @@ const uint8_t* data_of(BytesView bytes) {
   return bytes.empty() ? &kNothing : bytes.data();
 }
 
+Result<Ref<sender_key_message>> read_message(const Library& library, BytesView bytes) {
+  sender_key_message* raw = nullptr;
+  if (int rc = sender_key_message_deserialize(&raw, data_of(bytes), bytes.size(), library.context()); rc < 0) {
+    return Err(library.error(rc, "sender-key message"));
+  }
+  return Ref<sender_key_message>(raw);
+}
+
+// The library takes chain keys of any length from a distribution message.
+Result<Ref<sender_key_distribution_message>> read_distribution(const Library& library, BytesView bytes) {
+  sender_key_distribution_message* raw = nullptr;
+  if (int rc = sender_key_distribution_message_deserialize(&raw, data_of(bytes), bytes.size(), library.context());
+      rc < 0) {
+    return Err(library.error(rc, "distribution message"));
+  }
+  Ref<sender_key_distribution_message> parsed(raw);
+  if (signal_buffer_len(sender_key_distribution_message_get_chain_key(parsed.get())) != kChainKeySize) {
+    return Err(refusal(SG_ERR_INVALID_KEY, "distribution message holds no valid chain key"));
+  }
+  return parsed;
+}
+
 }  // namespace
 
 Status check_record(BytesView record, RecordKind kind) {
@@ -188,29 +210,16 @@ Result<Bytes> create_distribution_message(const SenderAddress& address, BytesVie
 Status check_distribution_message(BytesView message) {
   Library library;
   if (int rc = library.open(nullptr); rc < 0) return Err(library.error(rc));
-  sender_key_distribution_message* raw = nullptr;
-  if (int rc = sender_key_distribution_message_deserialize(&raw, data_of(message), message.size(), library.context());
-      rc < 0) {
-    return Err(library.error(rc, "distribution message"));
-  }
-  Ref<sender_key_distribution_message> parsed(raw);
-  if (signal_buffer_len(sender_key_distribution_message_get_chain_key(parsed.get())) != kChainKeySize) {
-    return Err(refusal(SG_ERR_INVALID_KEY, "distribution message holds no valid chain key"));
-  }
+  auto parsed = read_distribution(library, message);
+  if (!parsed) return Err(std::move(parsed).error());
   return Unit{};
 }
 
 Status process_distribution_message(const SenderAddress& address, BytesView message, SenderKey& store) {
-  if (auto checked = check_distribution_message(message); !checked.ok()) return checked;
   Library library;
   if (int rc = library.open(&store); rc < 0) return Err(library.error(rc));
-  sender_key_distribution_message* raw_message = nullptr;
-  if (int rc = sender_key_distribution_message_deserialize(&raw_message, data_of(message), message.size(),
-                                                           library.context());
-      rc < 0) {
-    return Err(library.error(rc));
-  }
-  Ref<sender_key_distribution_message> parsed(raw_message);
+  auto parsed = read_distribution(library, message);
+  if (!parsed) return Err(std::move(parsed).error());
   group_session_builder* raw_builder = nullptr;
   if (int rc = group_session_builder_create(&raw_builder, library.store(), library.context()); rc < 0) {
     return Err(library.error(rc));
@@ -218,7 +227,7 @@ Status process_distribution_message(const SenderAddress& address, BytesView mess
   SessionBuilderHandle builder(raw_builder);
   const std::string group_id;
   const auto name = key_name(group_id, address);
-  if (int rc = group_session_builder_process_session(builder.get(), &name, parsed.get()); rc < 0) {
+  if (int rc = group_session_builder_process_session(builder.get(), &name, parsed->get()); rc < 0) {
     return Err(library.error(rc));
   }
   return Unit{};
@@ -245,12 +254,8 @@ Result<Bytes> group_encrypt(const SenderAddress& address, BytesView distr_id, By
 Result<Bytes> group_decrypt(const SenderAddress& address, BytesView ciphertext, SenderKey& store) {
   Library library;
   if (int rc = library.open(&store); rc < 0) return Err(library.error(rc));
-  sender_key_message* raw_message = nullptr;
-  if (int rc = sender_key_message_deserialize(&raw_message, data_of(ciphertext), ciphertext.size(), library.context());
-      rc < 0) {
-    return Err(library.error(rc, "sender-key message"));
-  }
-  Ref<sender_key_message> message(raw_message);
+  auto message = read_message(library, ciphertext);
+  if (!message) return Err(std::move(message).error());
   const std::string group_id;
   const auto name = key_name(group_id, address);
   group_cipher* raw_cipher = nullptr;
@@ -259,7 +264,7 @@ Result<Bytes> group_decrypt(const SenderAddress& address, BytesView ciphertext, 
   }
   GroupCipherHandle cipher(raw_cipher);
   signal_buffer* raw_plaintext = nullptr;
-  if (int rc = group_cipher_decrypt(cipher.get(), message.get(), nullptr, &raw_plaintext); rc < 0) {
+  if (int rc = group_cipher_decrypt(cipher.get(), message->get(), nullptr, &raw_plaintext); rc < 0) {
     return Err(library.error(rc));
   }
   Buffer plaintext(raw_plaintext);
@@ -269,12 +274,9 @@ Result<Bytes> group_decrypt(const SenderAddress& address, BytesView ciphertext, 
 Result<std::uint32_t> message_iteration(BytesView ciphertext) {
   Library library;
   if (int rc = library.open(nullptr); rc < 0) return Err(library.error(rc));
-  sender_key_message* raw = nullptr;
-  if (int rc = sender_key_message_deserialize(&raw, data_of(ciphertext), ciphertext.size(), library.context()); rc < 0) {
-    return Err(library.error(rc, "sender-key message"));
-  }
-  Ref<sender_key_message> message(raw);
-  return sender_key_message_get_iteration(message.get());
+  auto message = read_message(library, ciphertext);
+  if (!message) return Err(std::move(message).error());
+  return sender_key_message_get_iteration(message->get());
 }
 
 }  // namespace zarnu_protocol::client::sender_keys

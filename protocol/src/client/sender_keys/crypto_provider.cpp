@@ -45,7 +45,8 @@ int hmac_sha256_init(void** hmac_context, const uint8_t* key, size_t key_len, vo
   MacCtx ctx(EVP_MAC_CTX_new(hmac_algorithm()));
   if (!ctx) return SG_ERR_NOMEM;
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
   static const uint8_t kNoKey = 0;
   if (EVP_MAC_init(ctx.get(), key_len == 0 ? &kNoKey : key, key_len, params) != 1) return SG_ERR_UNKNOWN;
@@ -76,8 +77,7 @@ int sha512_init(void** digest_context, void*) {
 }
 
 int sha512_update(void* digest_context, const uint8_t* data, size_t data_len, void*) {
-  return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(digest_context), data, data_len) == 1 ? SG_SUCCESS
-                                                                                          : SG_ERR_UNKNOWN;
+  return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(digest_context), data, data_len) == 1 ? SG_SUCCESS : SG_ERR_UNKNOWN;
 }
 
 // The library reuses the context after final, so it starts over here.

@@ -59,7 +59,7 @@ boost::asio::awaitable<Result<std::pair<messages::Distribution, messages::MyDist
 }
 
 boost::asio::awaitable<Result<std::pair<SenderKey, Bytes>>> create_distribution_message(SenderAddress address,
-                                                                                       DistrId distr_id) {
+                                                                                        DistrId distr_id) {
   auto make = [address = std::move(address), distr_id] { return create_distribution_message_body(address, distr_id); };
   co_return co_await sender_keys::run_job(std::move(make));
 }

@@ -11,9 +11,8 @@
 // Every job runs on the blocking pool (job.h); callers just await it.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -42,7 +41,7 @@ boost::asio::awaitable<Result<std::pair<messages::Distribution, messages::MyDist
 // The job that starts a chain for (address, distr_id) in an empty store:
 // the store with the chain's record, and its distribution message.
 boost::asio::awaitable<Result<std::pair<SenderKey, Bytes>>> create_distribution_message(SenderAddress address,
-                                                                                       DistrId distr_id);
+                                                                                        DistrId distr_id);
 
 // `MyDistribution` {sender, distr_id, the store's record}. The store must
 // hold a record: callers make it right after the library wrote one.

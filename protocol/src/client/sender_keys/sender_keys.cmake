@@ -23,3 +23,6 @@ zarnu_library(zarnu_client_sender_keys
 zarnu_unit_test(sender_key_jobs_tests
   SOURCES tests/client/sender_keys/jobs_test.cpp
   DEPS zarnu_client_sender_keys)
+
+zarnu_fuzz_target(sender_keys_fuzz SOURCES fuzz/sender_keys_fuzz.cpp DEPS zarnu_sender_key_cipher libp2p
+  SEEDS fuzz/seeds/sender_keys)

@@ -1,9 +1,8 @@
 #include "protocol/src/client/sender_keys/uuid.h"
 
+#include <algorithm>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
-
-#include <algorithm>
 
 #include "common/src/random.h"
 

@@ -77,7 +77,8 @@ TEST(CryptoProvider, AesMatchesSp800_38aAndRoundTrips) {
   } cases[] = {
       // PKCS#5 adds a whole block of padding to a whole block.
       {"CBC", SG_CIPHER_AES_CBC_PKCS5, H("000102030405060708090a0b0c0d0e0f"), "f58c4c04d6e5f1ba779eabfb5f7bfbd6", 32},
-      {"CTR", SG_CIPHER_AES_CTR_NOPADDING, H("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"), "601ec313775789a5b7a7f504bbf3d228", 16},
+      {"CTR", SG_CIPHER_AES_CTR_NOPADDING, H("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"), "601ec313775789a5b7a7f504bbf3d228",
+       16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,11 +115,13 @@ struct Chain {
   Bytes distr_id = Bytes(16, 7);
   SenderKey mine;
   SenderKey theirs;
+  Bytes distribution;
 
   Chain() {
     auto message = create_distribution_message(address, distr_id, mine);
     EXPECT_TRUE(message.ok()) << message.error().message;
-    auto processed = process_distribution_message(address, *message, theirs);
+    distribution = message.ok() ? *message : Bytes{};
+    auto processed = process_distribution_message(address, distribution, theirs);
     EXPECT_TRUE(processed.ok()) << processed.error().message;
   }
 
@@ -183,6 +186,34 @@ TEST(GroupCipher, EmptyPlaintextAndWrongStoresAreHandled) {
   EXPECT_EQ(garbage.error().message.rfind("malformed sender-key message: ", 0), 0u) << garbage.error().message;
 }
 
+// What each refusal of a decryption reads like (the start of it: the
+// library names a random chain id).
+TEST(GroupCipher, DecryptionRefusalsAreNamed) {
+  Chain chain;
+  Chain other;
+  const Bytes first = chain.encrypt("first");
+  ASSERT_TRUE(group_decrypt(chain.address, first, chain.theirs).ok());
+  Bytes forged = chain.encrypt("second");
+  forged[forged.size() - 1] ^= 0x01;
+  const struct {
+    const char* name;
+    Bytes ciphertext;
+    std::string message;
+  } cases[] = {
+      {"another chain", other.encrypt("x"), "invalid message: No keys for: "},
+      {"bad signature", forged, "invalid message: Invalid signature!"},
+      {"used iteration", first, "duplicate message: Received message with old counter: 1, 0"},
+      {"too short", B("\x33\x08"), "malformed sender-key message: invalid argument"},
+      {"unknown version", Bytes(80, 0x77),
+       "malformed sender-key message: unsupported message version: Unknown version: 7"},
+  };
+  for (const auto& c : cases) {
+    auto opened = group_decrypt(chain.address, c.ciphertext, chain.theirs);
+    ASSERT_FALSE(opened.ok()) << c.name;
+    EXPECT_EQ(opened.error().message.substr(0, c.message.size()), c.message) << c.name;
+  }
+}
+
 TEST(GroupCipher, MessagesCarryNoDistributionId) {
   // The id names the chain locally only: a receiving copy opens what its
   // owner encrypted under any id.
@@ -196,14 +227,31 @@ TEST(GroupCipher, MessagesCarryNoDistributionId) {
 
 TEST(GroupCipher, DistributionMessagesAreChecked) {
   Chain chain;
+  // The real message's public signing key (tag 4, 33 bytes) beside a chain
+  // key of 3 bytes, which the library would take.
+  const Bytes key_tag = {0x22, 0x21, 0x05};
+  auto at = std::search(chain.distribution.begin(), chain.distribution.end(), key_tag.begin(), key_tag.end());
+  ASSERT_NE(at, chain.distribution.end());
+  Bytes short_chain_key = {0x33, 0x08, 0x01, 0x10, 0x00, 0x1a, 0x03, 1, 2, 3};
+  short_chain_key.insert(short_chain_key.end(), at, at + 2 + 33);
+  ASSERT_TRUE(check_distribution_message(chain.distribution).ok());
+
   SenderKey fresh;
   const struct {
     const char* name;
     Bytes message;
-  } cases[] = {{"empty", {}}, {"text", B("not a distribution")}, {"a sender-key message", chain.encrypt("x")}};
+    std::string error;
+  } cases[] = {
+      {"empty", {}, "malformed distribution message: "},
+      {"text", B("not a distribution"), "malformed distribution message: "},
+      {"a sender-key message", chain.encrypt("x"), "malformed distribution message: "},
+      {"short chain key", short_chain_key, "distribution message holds no valid chain key"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(check_distribution_message(c.message).ok());
+    auto checked = check_distribution_message(c.message);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().message.substr(0, c.error.size()), c.error);
     EXPECT_FALSE(process_distribution_message(chain.address, c.message, fresh).ok());
     EXPECT_FALSE(fresh.record().has_value()) << "nothing saved";
   }
@@ -233,7 +281,9 @@ TEST(RecordCheck, RefusesDamagedRecords) {
       {"not protobuf", B("\xff\xff\xff"), RecordKind::Receiving, "malformed sender-key record: malformed protobuf"},
       {"truncated", Bytes(sending.begin(), sending.end() - 5), RecordKind::Sending,
        "malformed sender-key record: malformed protobuf"},
-      {"state without chain key", {0x0a, 0x02, 0x08, 0x01}, RecordKind::Receiving,
+      {"state without chain key",
+       {0x0a, 0x02, 0x08, 0x01},
+       RecordKind::Receiving,
        "malformed sender-key record: malformed protobuf"},
       {"receiving copy used to send", receiving, RecordKind::Sending, "record holds no private signing key"},
       {"private key of another pair", wrong_private, RecordKind::Sending, "record's signing keys do not match"},

@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <set>
 #include <string>
 #include <string_view>
@@ -163,15 +162,26 @@ TEST_F(SenderKeyJobs, SequencesOfOneSender) {
   const Sequence sequences[] = {
       {"in order", true, {{Encrypt}, {Encrypt}, {Encrypt}, {Decrypt, 0}, {Decrypt, 1}, {Decrypt, 2}}},
       {"later first", true, {{Encrypt}, {Encrypt}, {Encrypt}, {Decrypt, 2}, {Decrypt, 0}, {Decrypt, 1}}},
-      {"interleaved", true, {{Encrypt}, {Decrypt, 0}, {Encrypt}, {Encrypt}, {Decrypt, 2}, {Encrypt}, {Decrypt, 1},
-                             {Decrypt, 3}}},
-      {"duplicate", true, {{Encrypt}, {Encrypt}, {Decrypt, 1}, {Decrypt, 1, kDuplicate}, {Decrypt, 0},
-                           {Decrypt, 0, kDuplicate}}},
+      {"interleaved",
+       true,
+       {{Encrypt}, {Decrypt, 0}, {Encrypt}, {Encrypt}, {Decrypt, 2}, {Encrypt}, {Decrypt, 1}, {Decrypt, 3}}},
+      {"duplicate",
+       true,
+       {{Encrypt}, {Encrypt}, {Decrypt, 1}, {Decrypt, 1, kDuplicate}, {Decrypt, 0}, {Decrypt, 0, kDuplicate}}},
       {"unknown sender until stored", false, {{Encrypt}, {Decrypt, 0, kUnknown}, {Store}, {Decrypt, 0}}},
-      {"second store starts over", true, {{Encrypt}, {Encrypt}, {Decrypt, 0}, {Decrypt, 1}, {Store}, {Decrypt, 1},
-                                          {Decrypt, 0}, {Decrypt, 0, kDuplicate}}},
-      {"damaged record", true, {{Encrypt}, {DamageRow}, {Decrypt, 0, "[E30010] malformed sender-key record"},
-                                {Store}, {Decrypt, 0}}},
+      {"second store starts over",
+       true,
+       {{Encrypt},
+        {Encrypt},
+        {Decrypt, 0},
+        {Decrypt, 1},
+        {Store},
+        {Decrypt, 1},
+        {Decrypt, 0},
+        {Decrypt, 0, kDuplicate}}},
+      {"damaged record",
+       true,
+       {{Encrypt}, {DamageRow}, {Decrypt, 0, "[E30010] malformed sender-key record"}, {Store}, {Decrypt, 0}}},
   };
   for (const auto& sequence : sequences) {
     SCOPED_TRACE(sequence.name);
