@@ -123,6 +123,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   transport::Awaitable<void> wait_closed();
 
   std::size_t stream_count() const { return streams_.size(); }
+  // Bytes of frames waiting to go out.
+  std::size_t queued_bytes() const { return queued_bytes_; }
 
  private:
   friend class Stream;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cstring>
 
 #include "libp2p/src/transport/errors.h"
 #include "libp2p/tests/transport/transport_test_util.h"
@@ -194,6 +195,65 @@ TEST_F(YamuxTest, CloseFlushesWhatWasWritten) {
     }
   };
   EXPECT_EQ(testing::run(context, task()), "bye|go-away");
+}
+
+// A peer whose every frame is in `input` and which never reads what we
+// send: our writes stay pending for ever.
+class DeafPeer final : public transport::ByteStream {
+ public:
+  DeafPeer(boost::asio::io_context& context, Bytes input)
+      : executor_(context.get_executor()), input_(std::move(input)), never_(executor_) {}
+  std::size_t consumed() const { return at_; }
+
+  boost::asio::any_io_executor get_executor() override { return executor_; }
+  Awaitable<transport::IoResult<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    if (aborted_) co_return Err(make_error_code(boost::asio::error::operation_aborted));
+    std::size_t n = std::min(out.size(), input_.size() - at_);
+    if (n == 0) co_return Err(make_error_code(boost::asio::error::eof));
+    std::memcpy(out.data(), input_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+  Awaitable<transport::error_code> write(BytesView) override {
+    while (!aborted_) co_await never_.wait();
+    co_return make_error_code(boost::asio::error::operation_aborted);
+  }
+  Awaitable<transport::error_code> close_write() override { co_return transport::error_code{}; }
+  void abort() override {
+    aborted_ = true;
+    never_.notify();
+  }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  Bytes input_;
+  std::size_t at_ = 0;
+  transport::Notifier never_;
+  bool aborted_ = false;
+};
+
+// Pings from a peer that never reads our pongs: we stop reading it once
+// twice the queue limit waits, so its flood costs bounded memory.
+TEST(YamuxMemory, UnreadAnswersStopTheReading) {
+  boost::asio::io_context context;
+  Bytes flood;
+  for (std::uint32_t i = 0; i < 100000; ++i) {
+    auto head = encode(hdr(FrameType::Ping, flag::kSyn, 0, i));
+    flood.insert(flood.end(), head.begin(), head.end());
+  }
+  auto peer = std::make_unique<DeafPeer>(context, flood);
+  auto* deaf = peer.get();
+  Config config;
+  config.write_queue_limit = 64 * 1024;
+  auto session = Session::start(std::move(peer), Session::Role::Server, config);
+  while (context.poll() > 0) {
+  }
+  EXPECT_LE(session->queued_bytes(), 2 * config.write_queue_limit + kHeaderSize);
+  EXPECT_LT(deaf->consumed(), flood.size());
+  EXPECT_FALSE(session->is_closed());
+  session->close();
+  while (context.poll() > 0) {
+  }
 }
 
 // Two of our sessions: 1 MiB each way on 20 streams at once.
