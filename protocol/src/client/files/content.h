@@ -16,7 +16,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,5 +75,26 @@ Reply<zarnu_common::Unit> remove(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid
 // chunk whose length does not fit `size`, does not open.
 Reply<std::string> read_chunk(const zarnu_ipfs::Ipfs& ipfs, const std::string& cid, const sealing::Key& key,
                               std::uint64_t size, std::uint64_t index);
+
+// One chunk fetched and opened in the background (a read_chunk started
+// now), for a reader that will want it next: its fetch then overlaps with
+// what the reader's caller does with the current chunk. Dropping every
+// handle leaves the fetch to finish unseen.
+class ReadAhead {
+ public:
+  static std::shared_ptr<ReadAhead> start(const boost::asio::any_io_executor& executor, const zarnu_ipfs::Ipfs& ipfs,
+                                          std::string cid, const sealing::Key& key, std::uint64_t size,
+                                          std::uint64_t index);
+  std::uint64_t index() const { return index_; }
+  // The chunk, once it is there; at most one caller waits.
+  Reply<std::string> take();
+
+  struct Shared;
+
+ private:
+  ReadAhead(std::uint64_t index, std::shared_ptr<Shared> shared) : index_(index), shared_(std::move(shared)) {}
+  std::uint64_t index_;
+  std::shared_ptr<Shared> shared_;
+};
 
 }  // namespace zarnu_protocol::client::files::content

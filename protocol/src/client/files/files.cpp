@@ -1,5 +1,7 @@
 #include "protocol/src/client/files/files.h"
 
+#include <algorithm>
+
 #include "common/src/console.h"
 #include "protocol/src/client/files/content.h"
 #include "protocol/src/client/files/entries.h"
@@ -11,6 +13,10 @@ namespace {
 
 using zarnu_common::Err;
 using sealing::kChunkSize;
+
+// Chunks a sequential reader has fetched ahead of it: enough to keep the
+// node busy while the caller works, two chunks of memory each.
+constexpr std::uint64_t kReadAhead = 2;
 using state::OpenFile;
 using state::Reader;
 using state::State;
@@ -57,7 +63,7 @@ class Table {
       if (flags.writes()) {
         file.role = writer(std::move(new_entry), version, version);
       } else {
-        file.role = Reader{std::move(new_entry), std::move(version), 0, std::nullopt, false};
+        file.role = Reader{std::move(new_entry), std::move(version), 0, std::nullopt, false, {}};
       }
     } else if (flags.writes()) {
       if (entry->kind != data::EntryKind::File) co_return Err(Error::not_a_file(path));
@@ -72,7 +78,7 @@ class Table {
     } else {
       auto version = readable_version(entry->id);
       if (!version) co_return Err(std::move(version.error()));
-      file.role = Reader{std::move(*entry), std::move(*version), 0, std::nullopt, false};
+      file.role = Reader{std::move(*entry), std::move(*version), 0, std::nullopt, false, {}};
     }
     const std::uint64_t id = state_.next_id++;
     if (const auto* w = std::get_if<Writer>(&file.role)) state_.writers[w->entry.id] = id;
@@ -160,7 +166,7 @@ class Table {
       } else if (!fetched && reader->chunk && reader->chunk_index == wanted) {
         chunk = &*reader->chunk;
       } else {
-        auto got = co_await fetch_chunk(ipfs_, reader->version, wanted);
+        auto got = co_await fetch(*reader, wanted);
         if (!got) co_return Err(std::move(got.error()));
         fetched = std::move(*got);
         fetched_index = wanted;
@@ -187,6 +193,20 @@ class Table {
       reader->chunk = std::move(fetched);
     }
     reader->end_checked = end_checked;
+    if (end < size && end % kChunkSize == 0 && end > position) {
+      // A reader that ended a chunk most likely wants the next ones.
+      const std::uint64_t next = end / kChunkSize;
+      std::erase_if(reader->ahead, [next](const auto& a) { return a->index() < next; });
+      const auto executor = co_await boost::asio::this_coro::executor;
+      for (std::uint64_t index = next; index < next + kReadAhead && index * kChunkSize < size; ++index) {
+        const bool started = std::any_of(reader->ahead.begin(), reader->ahead.end(),
+                                         [index](const auto& a) { return a->index() == index; });
+        if (!started) {
+          reader->ahead.push_back(content::ReadAhead::start(executor, ipfs_, reader->version.cid, reader->version.key,
+                                                            size, index));
+        }
+      }
+    }
     co_return out;
   }
 
@@ -200,6 +220,21 @@ class Table {
       auto removed = co_await content::remove(ipfs_, *mfs_file);
       (void)removed;
     }
+  }
+
+  // Chunk `index` of the reader's version, from its read-ahead when that
+  // holds it.
+  Reply<std::string> fetch(Reader& reader, std::uint64_t index) {
+    const auto found = std::find_if(reader.ahead.begin(), reader.ahead.end(),
+                                    [index](const auto& a) { return a->index() == index; });
+    if (found != reader.ahead.end()) {
+      auto ahead = std::move(*found);
+      reader.ahead.erase(found);
+      auto chunk = co_await ahead->take();
+      if (!chunk) co_return Err(from_content(std::move(chunk.error())));
+      co_return std::move(*chunk);
+    }
+    co_return co_await fetch_chunk(ipfs_, reader.version, index);
   }
 
   Writer* writer_of(Handle handle) {

@@ -45,12 +45,14 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/src/async_lock.h"
 #include "common/src/result.h"
 #include "ipfs/src/ipfs.h"
 #include "protocol/src/client/data/entry.h"
 #include "protocol/src/client/data/version.h"
+#include "protocol/src/client/files/content.h"
 #include "protocol/src/client/files/error.h"
 #include "protocol/src/client/files/fs_entry.h"
 
@@ -112,6 +114,8 @@ struct Reader {
   std::uint64_t chunk_index = 0;
   std::optional<std::string> chunk;  // the plaintext of chunk_index, once fetched
   bool end_checked = false;          // the final empty chunk of a whole-chunk content was seen
+  // The chunks after the one a read ended with, fetched meanwhile.
+  std::vector<std::shared_ptr<content::ReadAhead>> ahead;
 };
 
 struct OpenFile {
