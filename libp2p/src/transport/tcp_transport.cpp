@@ -244,7 +244,8 @@ Awaitable<IoResult<std::shared_ptr<Connection>>> TcpTransport::dial(const Multia
   for (const auto& endpoint : *endpoints) {
     auto stream = std::make_unique<TcpStream>(tcp::socket(executor_));
     auto& socket = stream->socket();
-    // The connect shares the negotiation limit with the upgrade that follows.
+    // The connect gets the negotiation limit too: a black hole must not
+    // hold the dial for the system's connect timeout.
     std::optional<Deadline> deadline;
     deadline.emplace(*stream, config_.upgrade.negotiation_timeout);
     error_code ec;
