@@ -59,9 +59,13 @@ asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::acquire(bool write) {
         struct HandlerWaiter final : Waiter {
           explicit HandlerWaiter(Handler h)
               : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+          // The work guard travels with the handler and ends on the
+          // waiter's own context, which may end as soon as it resumes.
           void grant() override {
             auto executor = work.get_executor();
-            asio::post(executor, std::move(handler));
+            asio::post(executor, [handler = std::move(handler), work = std::move(work)]() mutable {
+              std::move(handler)();
+            });
           }
           Handler handler;
           asio::executor_work_guard<asio::associated_executor_t<Handler>> work;

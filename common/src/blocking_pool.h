@@ -71,21 +71,28 @@ boost::asio::awaitable<R> run_blocking(F f) {
   // with captures inside a co_await expression twice.
   auto initiation = [f = std::move(f)](auto handler) mutable {
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    BlockingPool::instance().post_fn([f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
+    BlockingPool::instance().post_fn([fn = std::optional<F>(std::move(f)), handler = std::move(handler),
+                                      work = std::move(work)]() mutable {
       std::exception_ptr error;
       Value result{};
       try {
         if constexpr (std::is_void_v<R>) {
-          f();
+          (*fn)();
           result = true;
         } else {
-          result.emplace(f());
+          result.emplace((*fn)());
         }
       } catch (...) {
         error = std::current_exception();
       }
+      // Once the handler is posted the awaiting side may finish and its
+      // context may end: nothing of the job may touch either afterwards.
+      // The job's own state goes first, and the work guard travels with
+      // the handler, released on the context's own thread.
+      fn.reset();
       auto executor = work.get_executor();
-      boost::asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+      boost::asio::post(executor, [handler = std::move(handler), work = std::move(work), error,
+                                   result = std::move(result)]() mutable {
         std::move(handler)(error, std::move(result));
       });
     });
