@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: first a normal build, then the
-# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# every fuzz target for a bounded time.
-# Usage: scripts/test.sh [--fast]   (--fast runs only the normal build)
+# Builds everything (benchmarks included) and runs every test under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then every fuzz target
+# for a bounded time.
+# Usage: scripts/test.sh [--fast]   (--fast: a normal optimised build and
+# its tests instead, for a quick check while working)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,8 +20,9 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
-run_suite build RelWithDebInfo
-if [ "${1:-}" != "--fast" ]; then
+if [ "${1:-}" = "--fast" ]; then
+  run_suite build RelWithDebInfo
+else
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   run_suite build-sanitize Sanitize
