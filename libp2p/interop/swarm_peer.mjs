@@ -1,0 +1,168 @@
+// An independent libp2p peer on js-libp2p for the swarm, identify and
+// request-response tests of our libp2p subset, and for the throughput
+// benchmark. Every line it prints on stdout is one JSON object.
+//
+//   node swarm_peer.mjs listen [--agent TEXT] [--mode MODE] [--answer HEX]
+//     listens on 127.0.0.1 with identify and identify push, prints
+//     {"peer", "addrs"}, then one line per event: {"identify": {...}} when a
+//     peer was identified, {"connection": "open"|"close", "peer"}, and
+//     {"request": HEX} for each "/zarnu/0.1.0" request (one length-prefixed
+//     message of opaque bytes). MODE says how it answers: "answer" (the
+//     length-prefixed HEX, then its close; the default), "silent" (never),
+//     "close" (closes the whole connection), "none" (does not serve the
+//     protocol at all).
+//     Commands on standard input, one JSON object a line:
+//       {"cmd": "request", "addr": A, "hex": H}  dials A, sends H framed on a
+//         new "/zarnu/0.1.0" stream, prints {"response": HEX} or {"error"}
+//       {"cmd": "handle", "protocol": P}  serves P too (js then pushes
+//         identify to its peers)
+//       {"cmd": "connections"}  prints {"connections": N}
+//     It ends when standard input closes.
+//   node swarm_peer.mjs bench-sink
+//     serves "/bench/1.0.0": reads to the end, then closes; prints {"peer", "addrs"}
+//   node swarm_peer.mjs bench-send ADDR BYTES
+//     sends BYTES on one "/bench/1.0.0" stream and waits for the sink's
+//     close; prints {"bytes", "seconds"}
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify, identifyPush } from '@libp2p/identify'
+import { generateKeyPair } from '@libp2p/crypto/keys'
+import { multiaddr } from '@multiformats/multiaddr'
+import { lpStream } from '@libp2p/utils'
+import { createInterface } from 'node:readline'
+
+const ZARNU = '/zarnu/0.1.0'
+const BENCH = '/bench/1.0.0'
+const args = process.argv.slice(2)
+const option = (name, fallback) => {
+  const at = args.indexOf(name)
+  return at >= 0 ? args[at + 1] : fallback
+}
+const say = (object) => process.stdout.write(JSON.stringify(object) + '\n')
+const toHex = (bytes) => Buffer.from(bytes).toString('hex')
+const fromHex = (text) => new Uint8Array(Buffer.from(text, 'hex'))
+
+async function makeNode (listen) {
+  return createLibp2p({
+    privateKey: await generateKeyPair('Ed25519'),
+    addresses: { listen: listen ? ['/ip4/127.0.0.1/tcp/0'] : [] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    nodeInfo: { userAgent: option('--agent', 'js-interop/1.0.0') },
+    services: { identify: identify(), identifyPush: identifyPush({ debounce: 10 }) }
+  })
+}
+
+function subarray (list) {
+  return list.subarray()
+}
+
+async function serveZarnu (node, mode) {
+  const answer = fromHex(option('--answer', ''))
+  await node.handle(ZARNU, async (stream, connection) => {
+    try {
+      const lp = lpStream(stream, { maxDataLength: 4 * 1024 * 1024 })
+      const request = await lp.read()
+      say({ request: toHex(subarray(request)) })
+      if (mode === 'silent') return
+      if (mode === 'close') {
+        await connection.close()
+        return
+      }
+      await lp.write(answer)
+      await stream.close()
+    } catch (err) {
+      stream.abort(err)
+    }
+  }, { maxInboundStreams: 256 })
+}
+
+async function request (node, command) {
+  try {
+    const connection = await node.dial(multiaddr(command.addr), { signal: AbortSignal.timeout(10000) })
+    const stream = await connection.newStream(ZARNU, { signal: AbortSignal.timeout(10000) })
+    const lp = lpStream(stream, { maxDataLength: 4 * 1024 * 1024 })
+    await lp.write(fromHex(command.hex))
+    await stream.close()
+    const response = await lp.read({ signal: AbortSignal.timeout(10000) })
+    say({ response: toHex(subarray(response)) })
+  } catch (err) {
+    say({ error: String(err?.message ?? err) })
+  }
+}
+
+async function listen () {
+  const node = await makeNode(true)
+  const mode = option('--mode', 'answer')
+  if (mode !== 'none') await serveZarnu(node, mode)
+  node.addEventListener('peer:identify', (event) => {
+    const r = event.detail
+    say({
+      identify: {
+        peer: r.peerId.toString(),
+        protocolVersion: r.protocolVersion ?? null,
+        agentVersion: r.agentVersion ?? null,
+        protocols: r.protocols,
+        listenAddrs: r.listenAddrs.map((a) => a.toString()),
+        observedAddr: r.observedAddr?.toString() ?? null
+      }
+    })
+  })
+  node.addEventListener('connection:open', (e) => say({ connection: 'open', peer: e.detail.remotePeer.toString() }))
+  node.addEventListener('connection:close', (e) => say({ connection: 'close', peer: e.detail.remotePeer.toString() }))
+  say({ peer: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
+
+  const lines = createInterface({ input: process.stdin })
+  lines.on('line', async (line) => {
+    const command = JSON.parse(line)
+    if (command.cmd === 'request') await request(node, command)
+    else if (command.cmd === 'handle') {
+      await node.handle(command.protocol, async (stream) => { stream.abort(new Error('not served')) })
+    } else if (command.cmd === 'connections') say({ connections: node.getConnections().length })
+  })
+  lines.on('close', async () => { await node.stop(); process.exit(0) })
+}
+
+async function benchSink () {
+  const node = await makeNode(true)
+  await node.handle(BENCH, async (stream) => {
+    try {
+      for await (const chunk of stream) { void chunk }
+      await stream.close()
+    } catch (err) {
+      stream.abort(err)
+    }
+  })
+  say({ peer: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
+  process.stdin.resume()
+  process.stdin.on('end', async () => { await node.stop(); process.exit(0) })
+}
+
+async function benchSend (address, total) {
+  const node = await makeNode(false)
+  const connection = await node.dial(multiaddr(address), { signal: AbortSignal.timeout(10000) })
+  const stream = await connection.newStream(BENCH)
+  const chunk = new Uint8Array(64 * 1024).fill(7)
+  const ended = (async () => { for await (const part of stream) { void part } })()
+  const start = process.hrtime.bigint()
+  for (let sent = 0; sent < total; sent += chunk.length) {
+    if (!stream.send(chunk)) await stream.onDrain()
+  }
+  await stream.close()
+  await ended
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9
+  say({ bytes: total, seconds })
+  await node.stop()
+  process.exit(0)
+}
+
+if (args[0] === 'listen') await listen()
+else if (args[0] === 'bench-sink') await benchSink()
+else if (args[0] === 'bench-send') await benchSend(args[1], Number(args[2]))
+else {
+  say({ ok: false, detail: 'usage: swarm_peer.mjs listen | bench-sink | bench-send ADDR BYTES' })
+  process.exit(2)
+}

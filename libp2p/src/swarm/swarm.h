@@ -1,0 +1,224 @@
+// The swarm: one node's connections to other peers, by peer id, over the
+// TCP transport (tcp_transport.h), with identify on every connection and an
+// address book to dial from.
+//
+// - Inbound streams are negotiated against the protocols that have a
+//   handler (`set_handler`) and handed to it, each in a task of its own.
+// - identify runs in both roles: we answer "/ipfs/id/1.0.0" with our key,
+//   listen and external addresses, protocols and the address under which
+//   we see the asker; we ask every new connection at once and again every
+//   `identify_interval`; pushes ("/ipfs/id/push/1.0.0") are received, never
+//   sent. What a peer announces feeds the address book; the address under
+//   which it sees us comes up as an `Identified` event.
+// - Keep-alive: a connection stays open while some exchange holds a
+//   `KeepAlive` on it and for `idle_timeout` after the last one ended;
+//   then we close it. A later `dial(peer)` dials again from the address
+//   book.
+// - Events (connections made and closed, dial failures, listen addresses,
+//   identify results) queue up for `next_event`, at most `event_queue`
+//   of them; the oldest go first when nobody reads.
+//
+// Threading: a swarm and everything it owns live on the one executor given
+// at creation (a strand or a one-thread io_context); call it only from
+// there. Nothing throws; failures are error codes. `close` ends its
+// listeners, connections and tasks; a swarm that is dropped without it
+// lingers until its connections end.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "libp2p/src/identify/identify.h"
+#include "libp2p/src/swarm/address_book.h"
+#include "libp2p/src/transport/tcp_transport.h"
+
+namespace libp2p::swarm {
+
+using transport::Awaitable;
+using transport::error_code;
+using transport::IoResult;
+
+struct SwarmConfig {
+  transport::TransportConfig transport{};
+  // How long a connection without exchanges stays open.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration identify_interval = std::chrono::seconds(300);
+  // An identify exchange that takes longer is given up.
+  std::chrono::steady_clock::duration identify_timeout = std::chrono::seconds(5);
+  std::string protocol_version = "/ipfs/id/1.0.0";
+  std::string agent_version = "libp2p-subset/0.1.0";
+  std::size_t address_book_peers = 100;
+  std::size_t event_queue = 1024;
+};
+
+// Errors of the swarm itself, beside the transport's.
+enum class Errc {
+  no_addresses = 1,  // the address book knows no dialable address of the peer
+  closed,            // the swarm was closed
+};
+const boost::system::error_category& category();
+inline error_code make_error_code(Errc e) { return {static_cast<int>(e), category()}; }
+
+struct ConnectionEstablished {
+  PeerId peer;
+  std::uint64_t connection;
+  transport::Direction direction;
+  Multiaddr remote_address;
+};
+struct ConnectionClosed {
+  PeerId peer;
+  std::uint64_t connection;
+  // Empty when we closed it as idle or on request.
+  error_code cause;
+};
+struct DialFailure {
+  PeerId peer;
+  error_code error;
+};
+struct NewListenAddress {
+  Multiaddr address;
+};
+// A peer answered identify (or pushed): `info` is what we now know of it,
+// and `info.observed_addr` the address under which it sees us.
+struct Identified {
+  PeerId peer;
+  identify::Info info;
+  bool pushed;
+};
+struct IdentifyFailure {
+  PeerId peer;
+  error_code error;
+};
+using Event =
+    std::variant<ConnectionEstablished, ConnectionClosed, DialFailure, NewListenAddress, Identified, IdentifyFailure>;
+
+// A readable one-line form for logs, e.g. "ConnectionClosed { peer: ..., ... }".
+std::string debug_form(const Event& event);
+
+class Swarm;
+namespace detail {
+struct Link;
+}
+
+// Holds a connection open while it lives (move-only).
+class KeepAlive {
+ public:
+  KeepAlive() = default;
+  KeepAlive(KeepAlive&& other) noexcept : link_(std::move(other.link_)) {}
+  KeepAlive& operator=(KeepAlive&& other) noexcept;
+  ~KeepAlive() { release(); }
+
+ private:
+  friend class Swarm;
+  explicit KeepAlive(std::shared_ptr<detail::Link> link);
+  void release();
+  std::shared_ptr<detail::Link> link_;
+};
+
+class Swarm final : public std::enable_shared_from_this<Swarm> {
+ public:
+  // Runs on an inbound stream whose protocol was agreed.
+  using Handler = std::function<Awaitable<void>(std::shared_ptr<transport::Connection>, std::shared_ptr<yamux::Stream>,
+                                                std::string protocol)>;
+
+  static std::shared_ptr<Swarm> create(boost::asio::any_io_executor executor, Ed25519PrivateKey identity,
+                                       SwarmConfig config = {});
+  Swarm(boost::asio::any_io_executor executor, Ed25519PrivateKey identity, SwarmConfig config);
+  ~Swarm();
+  Swarm(const Swarm&) = delete;
+  Swarm& operator=(const Swarm&) = delete;
+
+  const PeerId& local_peer() const { return transport_->peer_id(); }
+  boost::asio::any_io_executor get_executor() const { return executor_; }
+  const SwarmConfig& config() const { return config_; }
+
+  // Listens (tcp_transport.h) and serves whoever connects.
+  IoResult<Multiaddr> listen(const Multiaddr& address);
+  std::vector<Multiaddr> listen_addresses() const { return transport_->listen_addresses(); }
+  // Addresses under which others reach us (for example one a peer observed
+  // and the application confirmed); identify announces them.
+  void add_external_address(const Multiaddr& address);
+
+  AddressBook& address_book() { return address_book_; }
+  // Registers an address of `peer` for later dials.
+  void add_address(const PeerId& peer, const Multiaddr& address) {
+    address_book_.add(peer, address, AddressSource::Explicit);
+  }
+
+  void set_handler(const std::string& protocol, Handler handler);
+  // The protocols we serve, as identify announces them.
+  std::vector<std::string> protocols() const;
+
+  // An open connection to `peer`: the newest we have, or one dialled from
+  // the address book (address by address until one works). Concurrent
+  // calls for one peer share one dial attempt.
+  Awaitable<IoResult<std::shared_ptr<transport::Connection>>> dial(const PeerId& peer);
+  // Dials `address` (which may end in /p2p/ID); the connection joins the swarm.
+  Awaitable<IoResult<std::shared_ptr<transport::Connection>>> dial(const Multiaddr& address);
+  std::shared_ptr<transport::Connection> connection(const PeerId& peer) const;
+  bool is_connected(const PeerId& peer) const { return connection(peer) != nullptr; }
+  std::size_t connection_count() const { return links_.size(); }
+  // What the peer last told us through identify.
+  std::optional<identify::Info> identified(const PeerId& peer) const;
+
+  // Keeps `connection` open until the guard goes (see the top of this file).
+  KeepAlive keep_alive(const transport::Connection& connection);
+
+  Awaitable<Event> next_event();
+  std::optional<Event> poll_event();
+
+  // Closes the listeners and every connection; dials fail with `closed`.
+  void close();
+  bool is_closed() const { return closed_; }
+
+ private:
+  using Link = detail::Link;
+  struct PendingDial;
+
+  void add_connection(std::shared_ptr<transport::Connection> connection);
+  void emit(Event event);
+  identify::Info local_info(const transport::Connection& connection) const;
+  Awaitable<void> accept_loop(std::shared_ptr<Swarm> self);
+  Awaitable<void> serve_streams(std::shared_ptr<Swarm> self, std::shared_ptr<Link> link);
+  Awaitable<void> serve_stream(std::shared_ptr<Swarm> self, std::shared_ptr<Link> link,
+                               std::shared_ptr<yamux::Stream> stream);
+  Awaitable<void> answer_identify(std::shared_ptr<transport::Connection> connection,
+                                  std::shared_ptr<yamux::Stream> stream);
+  Awaitable<void> receive_push(std::shared_ptr<transport::Connection> connection,
+                               std::shared_ptr<yamux::Stream> stream);
+  Awaitable<void> identify_loop(std::shared_ptr<Swarm> self, std::shared_ptr<Link> link);
+  Awaitable<void> watch_idle(std::shared_ptr<Swarm> self, std::shared_ptr<Link> link);
+  Awaitable<void> watch_closed(std::shared_ptr<Swarm> self, std::shared_ptr<Link> link);
+  void learn(const PeerId& peer, identify::Info info, bool pushed);
+  Awaitable<IoResult<std::shared_ptr<transport::Connection>>> dial_addresses(const PeerId& peer);
+
+  boost::asio::any_io_executor executor_;
+  SwarmConfig config_;
+  std::shared_ptr<transport::TcpTransport> transport_;
+  AddressBook address_book_;
+  std::vector<Multiaddr> external_addresses_;
+  std::map<std::string, Handler, std::less<>> handlers_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Link>> links_;
+  std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dials_;
+  std::unordered_map<PeerId, identify::Info> identified_;
+  std::deque<Event> events_;
+  transport::Notifier events_notifier_;
+  std::uint64_t next_link_ = 1;
+  bool accepting_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace libp2p::swarm
+
+template <>
+struct boost::system::is_error_code_enum<libp2p::swarm::Errc> : std::true_type {};
