@@ -404,8 +404,8 @@ Reply<std::string> Files::read(std::string path, std::uint64_t position, std::ui
   auto out = co_await table.read(*handle, position, count);
   if (out) {
     // The read that reaches the end of the content ends a path reader.
-    const auto* reader = table.reader_of(*handle);
-    if (position + count >= reader->version.size) table.forget(*handle);
+    const std::uint64_t size = table.reader_of(*handle)->version.size;
+    if (position >= size || count >= size - position) table.forget(*handle);
   }
   co_return out;
 }
