@@ -1,0 +1,13 @@
+# The "/zarnu/0.1.0" request-response behaviour over the libp2p swarm.
+# Included from protocol/CMakeLists.txt.
+zarnu_library(zarnu_protocol_p2p
+  SOURCES src/p2p/request_response.cpp
+  DEPS zarnu_protocol_codec libp2p_swarm)
+target_compile_options(zarnu_protocol_p2p PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+
+zarnu_unit_test(protocol_request_response_tests
+  SOURCES tests/p2p/request_response_test.cpp
+  DEPS zarnu_protocol_p2p)
+if(TARGET protocol_request_response_tests)
+  target_compile_options(protocol_request_response_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+endif()
