@@ -14,7 +14,10 @@
 // flushes or is discarded. A reader opened meanwhile reads the content that
 // was last flushed, never the one being written. Writes must continue at
 // the end of what the writer has taken (E30216 otherwise): the content of
-// a version is always written whole, from its first byte.
+// a version is always written whole, from its first byte. A synchronised
+// file gets its new version at flush, so a writer that never flushes
+// leaves the tree as it was. A reader that ends a chunk has the next two
+// fetched and opened in the background.
 //
 // Two ways to name an open file:
 // - a Handle, returned by open_handle: the caller owns the record and ends

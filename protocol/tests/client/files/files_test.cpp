@@ -102,6 +102,9 @@ TEST_F(OpenFiles, AReaderMeanwhileReadsTheLastFlushedContent) {
     run(files_.discard(writer->handle));
     EXPECT_EQ(run(files_.read(reader->handle, 0, 100)).value(), "flushed content");
     run(files_.discard(reader->handle));
+    // The discarded writer left no version behind, not even for the pushed file.
+    EXPECT_EQ(versions_of(entry.id).size(), 1u);
+    EXPECT_EQ(take("/doc"), "flushed content");
   }
   // A file that its writer made reads empty until the first flush.
   auto fresh = run(files_.open_handle("/fresh", writing()));
