@@ -75,6 +75,22 @@ NodePeer::~NodePeer() {
   if (output_ >= 0) close(output_);
 }
 
+bool NodePeer::send_line(const std::string& line) {
+  if (input_ < 0) return false;
+  // A peer that has ended must fail the write, not kill the test.
+  static const bool ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignored;
+  std::string all = line + "\n";
+  std::size_t done = 0;
+  while (done < all.size()) {
+    ssize_t n = write(input_, all.data() + done, all.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 std::optional<nlohmann::json> NodePeer::next_line(std::chrono::milliseconds timeout) {
   if (output_ < 0) return std::nullopt;
   auto until = std::chrono::steady_clock::now() + timeout;

@@ -32,6 +32,8 @@ class NodePeer {
   // Like next_line, without waiting.
   std::optional<nlohmann::json> poll_line() { return next_line(std::chrono::milliseconds(0)); }
   bool started() const { return pid_ > 0; }
+  // Writes one line (a newline is added) to its standard input.
+  bool send_line(const std::string& line);
 
  private:
   pid_t pid_ = -1;
