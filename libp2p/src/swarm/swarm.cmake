@@ -19,3 +19,15 @@ zarnu_unit_test(libp2p_swarm_tests
 if(TARGET libp2p_swarm_tests)
   target_compile_options(libp2p_swarm_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 endif()
+
+# Against js-libp2p: libp2p/interop/swarm_peer.mjs, installed by `npm ci` there.
+zarnu_unit_test(libp2p_swarm_interop_tests
+  SOURCES
+    tests/swarm/swarm_interop_test.cpp
+    tests/transport/node_peer.cpp
+  DEPS libp2p_swarm nlohmann_json::nlohmann_json)
+if(TARGET libp2p_swarm_interop_tests)
+  target_compile_definitions(libp2p_swarm_interop_tests PRIVATE
+    LIBP2P_INTEROP_DIR="${CMAKE_CURRENT_SOURCE_DIR}/interop")
+  target_compile_options(libp2p_swarm_interop_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+endif()
