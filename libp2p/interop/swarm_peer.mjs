@@ -9,7 +9,7 @@
 //     {"request": HEX} for each "/zarnu/0.1.0" request (one length-prefixed
 //     message of opaque bytes). MODE says how it answers: "answer" (the
 //     length-prefixed HEX, then its close; the default), "silent" (never),
-//     "close" (closes the whole connection), "none" (does not serve the
+//     "close" (drops the whole connection), "none" (does not serve the
 //     protocol at all).
 //     Commands on standard input, one JSON object a line:
 //       {"cmd": "request", "addr": A, "hex": H}  dials A, sends H framed on a
@@ -69,7 +69,7 @@ async function serveZarnu (node, mode) {
       say({ request: toHex(subarray(request)) })
       if (mode === 'silent') return
       if (mode === 'close') {
-        await connection.close()
+        connection.abort(new Error('dropped mid-request'))
         return
       }
       await lp.write(answer)

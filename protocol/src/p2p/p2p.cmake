@@ -11,3 +11,16 @@ zarnu_unit_test(protocol_request_response_tests
 if(TARGET protocol_request_response_tests)
   target_compile_options(protocol_request_response_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 endif()
+
+# Against js-libp2p: libp2p/interop/swarm_peer.mjs, installed by `npm ci` there.
+zarnu_unit_test(protocol_request_response_interop_tests
+  SOURCES
+    tests/p2p/request_response_interop_test.cpp
+    ../libp2p/tests/transport/node_peer.cpp
+  DEPS zarnu_protocol_p2p nlohmann_json::nlohmann_json)
+if(TARGET protocol_request_response_interop_tests)
+  target_compile_definitions(protocol_request_response_interop_tests PRIVATE
+    LIBP2P_INTEROP_DIR="${PROJECT_SOURCE_DIR}/libp2p/interop")
+  target_compile_options(protocol_request_response_interop_tests PRIVATE
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+endif()

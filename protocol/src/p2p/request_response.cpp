@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
@@ -43,6 +44,13 @@ asio::awaitable<void> drain(Substream& substream) {
 
 bool connection_gone(const libp2p::transport::Connection& connection, const boost::system::error_code& error) {
   return connection.is_closed() || error == Errc::session_closed;
+}
+
+asio::awaitable<void> wait_closed_until(libp2p::transport::Connection& connection, Clock::time_point until) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(connection.get_executor(), until);
+  auto session = connection.session();
+  co_await (session->wait_closed() || timer.async_wait(asio::use_awaitable));
 }
 
 }  // namespace
@@ -163,6 +171,7 @@ asio::awaitable<void> RequestResponse::run_outbound(std::shared_ptr<RequestRespo
   }
 
   Substream substream(opened->stream);
+  const auto until = Clock::now() + config_.request_timeout;
   libp2p::transport::Deadline deadline(substream.stream(), config_.request_timeout);
   Codec codec;
   auto written = co_await codec.write_request(substream, request);
@@ -182,7 +191,15 @@ asio::awaitable<void> RequestResponse::run_outbound(std::shared_ptr<RequestRespo
   if (fault) {
     if (deadline.expired()) {
       fail(OutboundFailureKind::Timeout);
-    } else if (connection_gone(link, substream.last_error())) {
+      co_return;
+    }
+    if (!connection_gone(link, substream.last_error())) {
+      // A peer that drops its connection resets the substreams first: the
+      // fault is the connection's end when that end follows within the
+      // request's time.
+      co_await wait_closed_until(link, until);
+    }
+    if (link.is_closed()) {
       fail(OutboundFailureKind::ConnectionClosed);
     } else {
       fail(OutboundFailureKind::Io, fault->text);

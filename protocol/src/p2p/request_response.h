@@ -12,7 +12,10 @@
 //   "The remote supports none of the requested protocols"
 //   "The exchange failed: " and the stream's or codec's fault, for a
 //     substream that the peer reset or filled with bytes that do not
-//     decode while the connection lives on.
+//     decode. A peer that drops its connection resets its substreams
+//     first, so such a fault is reported once the connection has ended
+//     (as closed) or the request's time is up with the connection still
+//     open (as failed).
 // Any number of requests may be in flight, to one peer or several.
 //
 // Inbound: a request comes up as an `InboundRequest` event holding a

@@ -145,7 +145,8 @@ TEST(RequestResponse, AnswerOverTheLimitArrivesAsErrorWithTheCodecText) {
 // One peer cannot make a node hold more than 64 requests of one connection:
 // the rest are reset at once, and those held are still served.
 TEST(RequestResponse, InboundExchangesPerConnectionAreBounded) {
-  RrNode keeper, client;
+  // The client learns of a reset substream once its request's time is up.
+  RrNode keeper, client(timeout(1s));
   client.add_address(keeper.peer(), keeper.listen());
   constexpr int kSent = 70;
   for (int i = 0; i < kSent; ++i) client.send(keeper.peer(), pass_request(std::to_string(i)));
@@ -161,13 +162,20 @@ TEST(RequestResponse, InboundExchangesPerConnectionAreBounded) {
   }
   EXPECT_EQ(held.size(), 64u);
   EXPECT_EQ(refused, kSent - 64);
-  for (int i = 0; i < kSent - 64; ++i) {
-    auto failure = client.next<OutboundFailure>();
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->kind, OutboundFailureKind::Io) << failure->text;
-  }
   for (auto& in : held) EXPECT_TRUE(keeper.answer(in.channel, error_response("ok")));
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(client.next<ResponseReceived>()) << i;
+  int answered = 0, failed = 0;
+  while (answered + failed < kSent) {
+    auto event = client.call([&]() -> boost::asio::awaitable<std::optional<RequestResponseEvent>> {
+      co_return co_await client.rr()->next_event();
+    });
+    answered += std::holds_alternative<ResponseReceived>(*event);
+    if (auto* failure = std::get_if<OutboundFailure>(&*event)) {
+      ++failed;
+      EXPECT_EQ(failure->text, "The exchange failed: stream reset");
+    }
+  }
+  EXPECT_EQ(answered, 64);
+  EXPECT_EQ(failed, kSent - 64);
 }
 
 }  // namespace
