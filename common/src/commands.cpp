@@ -5,8 +5,8 @@ namespace zarnu_common::commands {
 namespace asio = boost::asio;
 
 std::string write_output(const Output& output) {
-  nlohmann::json object = nlohmann::json::object();
-  object[std::string(output.tag_name())] = output.value();
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  object[std::string(output.tag_name())] = output.ordered_value();
   return object.dump();
 }
 

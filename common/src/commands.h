@@ -54,6 +54,10 @@ class Output {
   virtual std::unique_ptr<Output> clone() const = 0;
   virtual std::string debug() const = 0;
   virtual nlohmann::json value() const = 0;
+  // The value as it is written, object keys in this order. Outputs whose
+  // records show their members in declared order override it; the others
+  // are written as value() (keys in ascending order).
+  virtual nlohmann::ordered_json ordered_value() const { return value(); }
   virtual std::string_view tag_name() const = 0;
 };
 

@@ -49,6 +49,9 @@ asio::awaitable<Daemon> DaemonBuilder::build() && {
   if (!ipfs_) std::abort();
   co_await ipfs_->register_commands(commands);
   ipfs_.reset();
+  if (!protocol_) std::abort();
+  co_await protocol_->register_commands(commands);
+  protocol_.reset();
   if (!port_) std::abort();
   co_return Daemon(std::move(commands), *port_);
 }

@@ -12,6 +12,7 @@
 
 #include "common/src/commands.h"
 #include "ipfs/src/ipfs.h"
+#include "protocol/src/lib.h"
 
 namespace zarnu::daemon {
 
@@ -59,11 +60,16 @@ class DaemonBuilder {
     ipfs_ = std::move(value);
     return std::move(*this);
   }
+  DaemonBuilder protocol(zarnu_protocol::Protocol value) && {
+    protocol_ = std::move(value);
+    return std::move(*this);
+  }
   boost::asio::awaitable<Daemon> build() &&;
 
  private:
   std::optional<std::uint16_t> port_;
   std::optional<zarnu_ipfs::Ipfs> ipfs_;
+  std::optional<zarnu_protocol::Protocol> protocol_;
 };
 
 }  // namespace zarnu::daemon

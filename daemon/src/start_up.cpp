@@ -16,6 +16,7 @@
 #include "daemon/src/daemon_rpc.h"
 #include "daemon/src/jsonrpc.h"
 #include "daemon/src/rpc_server.h"
+#include "protocol/src/lib.h"
 
 namespace zarnu {
 
@@ -31,7 +32,12 @@ asio::awaitable<error::Error> run() {
   if (!config) co_return error::Error{error::Error::Kind::Config, config.error().text()};
 
   auto ipfs = zarnu_ipfs::IpfsBuilder().build();
-  daemon::Daemon daemon = co_await daemon::DaemonBuilder().port(config->daemon.port).ipfs(std::move(ipfs)).build();
+  auto protocol = zarnu_protocol::ProtocolBuilder().config(*config).ipfs(ipfs).build();
+  daemon::Daemon daemon = co_await daemon::DaemonBuilder()
+                              .port(config->daemon.port)
+                              .ipfs(std::move(ipfs))
+                              .protocol(std::move(protocol))
+                              .build();
 
   auto executor = co_await asio::this_coro::executor;
   const auto port = daemon.port();

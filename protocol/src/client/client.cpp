@@ -1,0 +1,34 @@
+#include "protocol/src/client/client.h"
+
+#include "protocol/src/client/commands/files/add.h"
+#include "protocol/src/client/commands/files/cp.h"
+#include "protocol/src/client/commands/files/diff.h"
+#include "protocol/src/client/commands/files/get.h"
+#include "protocol/src/client/commands/files/ls.h"
+#include "protocol/src/client/commands/files/mkdir.h"
+#include "protocol/src/client/commands/files/mv.h"
+#include "protocol/src/client/commands/files/rm.h"
+#include "protocol/src/client/commands/files/stat.h"
+#include "protocol/src/client/commands/files/version_ls.h"
+
+namespace zarnu_protocol::client {
+
+namespace files_commands = commands::files;
+
+Client::Client(zarnu_ipfs::Ipfs ipfs)
+    : ipfs_(ipfs), files_(std::move(ipfs)), shares_(std::make_shared<state::Shares>()) {}
+
+boost::asio::awaitable<void> Client::register_commands(const zarnu_common::commands::Commands& commands) const {
+  co_await commands.add(std::make_unique<files_commands::add::Add>(files_));
+  co_await commands.add(std::make_unique<files_commands::get::Get>(files_));
+  co_await commands.add(std::make_unique<files_commands::cp::Cp>());
+  co_await commands.add(std::make_unique<files_commands::ls::Ls>());
+  co_await commands.add(std::make_unique<files_commands::mkdir::Mkdir>());
+  co_await commands.add(std::make_unique<files_commands::mv::Mv>());
+  co_await commands.add(std::make_unique<files_commands::rm::Rm>());
+  co_await commands.add(std::make_unique<files_commands::stat::Stat>());
+  co_await commands.add(std::make_unique<files_commands::diff::Diff>());
+  co_await commands.add(std::make_unique<files_commands::version_ls::VersionLs>());
+}
+
+}  // namespace zarnu_protocol::client

@@ -1,0 +1,29 @@
+# The protocol assembly, the client and its commands (included from protocol/).
+
+# The outputs of the file commands and their items.
+zarnu_library(zarnu_files_outputs
+  SOURCES src/client/commands/files/outputs.cpp
+  DEPS zarnu_protocol_store)
+
+# Protocol, ProtocolBuilder, Client and the client's commands.
+zarnu_library(zarnu_protocol
+  SOURCES
+    src/lib.cpp
+    src/client/client.cpp
+    src/client/commands/files/add.cpp
+    src/client/commands/files/cp.cpp
+    src/client/commands/files/diff.cpp
+    src/client/commands/files/get.cpp
+    src/client/commands/files/ls.cpp
+    src/client/commands/files/mkdir.cpp
+    src/client/commands/files/mv.cpp
+    src/client/commands/files/rm.cpp
+    src/client/commands/files/stat.cpp
+    src/client/commands/files/version_ls.cpp
+  DEPS zarnu_files_outputs zarnu_files_tree zarnu_files)
+# g++ 12 misreads the coroutine frames of Boost.Asio's awaitables.
+target_compile_options(zarnu_protocol PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+
+zarnu_unit_test(files_commands_tests
+  SOURCES tests/client/commands/files_commands_test.cpp
+  DEPS zarnu_protocol)

@@ -1,0 +1,32 @@
+#include "protocol/src/lib.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "protocol/src/client/data/data.h"
+
+namespace zarnu_protocol {
+namespace {
+
+[[noreturn]] void stop(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Protocol::register_commands(const zarnu_common::commands::Commands& commands) const {
+  co_await client_.register_commands(commands);
+}
+
+Protocol ProtocolBuilder::build() && {
+  auto tables = client::data::init();
+  if (!tables) stop("[E30000] " + tables.error().text());
+  if (!keeper_port_) stop("the protocol part needs the keeper port");
+  if (!ipfs_) stop("the protocol part needs the IPFS handle");
+  return Protocol(client::Client(std::move(*ipfs_)));
+}
+
+}  // namespace zarnu_protocol

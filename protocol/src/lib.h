@@ -1,0 +1,59 @@
+// The protocol part of the node: the client role (and, with the keeper
+// work, the keeper role) over one IPFS handle and one database file "data".
+// ProtocolBuilder makes it once at start-up, after the IPFS handle and
+// before the daemon; it then lives until the process ends. Clones share
+// every handle.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+
+#include "common/src/commands.h"
+#include "common/src/config.h"
+#include "ipfs/src/ipfs.h"
+#include "protocol/src/client/client.h"
+
+namespace zarnu_protocol {
+
+class Protocol {
+ public:
+  explicit Protocol(client::Client client) : client_(std::move(client)) {}
+
+  // A clone of the client's files handle, sharing its open-file table.
+  client::files::Files files() const { return client_.files(); }
+  const client::Client& client() const { return client_; }
+
+  // Registers the protocol's commands with the daemon's registry.
+  boost::asio::awaitable<void> register_commands(const zarnu_common::commands::Commands& commands) const;
+
+ private:
+  client::Client client_;
+};
+
+class ProtocolBuilder {
+ public:
+  // Keeps only the keeper port; a second call replaces it.
+  ProtocolBuilder config(zarnu_common::config::Config config) && {
+    keeper_port_ = config.protocol.keeper_port;
+    return std::move(*this);
+  }
+  ProtocolBuilder ipfs(zarnu_ipfs::Ipfs ipfs) && {
+    ipfs_ = std::move(ipfs);
+    return std::move(*this);
+  }
+
+  // Gives "data" the client tables (those missing; rows already there
+  // stay) and assembles the protocol part. Without its tables no command
+  // could work, so a database that cannot be opened or given them ends the
+  // process with status 101 and the store's text on standard error; so
+  // does a builder without keeper port or IPFS handle.
+  Protocol build() &&;
+
+ private:
+  std::optional<std::uint16_t> keeper_port_;
+  std::optional<zarnu_ipfs::Ipfs> ipfs_;
+};
+
+}  // namespace zarnu_protocol
