@@ -19,7 +19,8 @@
 //       {"cmd": "connections"}  prints {"connections": N}
 //     It ends when standard input closes.
 //   node swarm_peer.mjs bench-sink
-//     serves "/bench/1.0.0": reads to the end, then closes; prints {"peer", "addrs"}
+//     serves "/bench/1.0.0": reads to the end, then closes and exits after
+//     that one stream; prints {"peer", "addrs"}
 //   node swarm_peer.mjs bench-send ADDR BYTES
 //     sends BYTES on one "/bench/1.0.0" stream and waits for the sink's
 //     close; prints {"bytes", "seconds"}
@@ -135,10 +136,11 @@ async function benchSink () {
     } catch (err) {
       stream.abort(err)
     }
+    setTimeout(async () => { await node.stop(); process.exit(0) }, 100)
   })
   say({ peer: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
-  process.stdin.resume()
-  process.stdin.on('end', async () => { await node.stop(); process.exit(0) })
+  // Never left behind by a sender that did not come.
+  setTimeout(() => process.exit(1), 120000).unref()
 }
 
 async function benchSend (address, total) {
