@@ -17,8 +17,11 @@ using transport::error_code;
 using transport::IoResult;
 
 namespace {
-// A window update is worth its frame once half the window has been read.
-constexpr std::uint32_t kUpdateThreshold = kInitialWindow / 2;
+// Every stream starts with the protocol's window: less cannot be given.
+yamux::Config with_window_floor(yamux::Config config) {
+  config.receive_window = std::max(config.receive_window, kInitialWindow);
+  return config;
+}
 // Windows never grow past this on our side; a peer that claims more is lying.
 constexpr std::uint64_t kMaxSendWindow = 0xffffffffu;
 }  // namespace
@@ -37,9 +40,16 @@ Stream::~Stream() {
 
 asio::any_io_executor Stream::get_executor() { return session_->get_executor(); }
 
+std::uint32_t Stream::widen() {
+  std::uint32_t extra = session_->config_.receive_window - kInitialWindow;
+  receive_window_ += extra;
+  return extra;
+}
+
 void Stream::grant_window() {
   // No credit for a peer that has finished sending, or after a reset.
-  if (consumed_ < kUpdateThreshold || remote_fin_ || reset_ || session_->is_closed()) return;
+  // A window update is worth its frame once half the window has been read.
+  if (consumed_ < session_->config_.receive_window / 2 || remote_fin_ || reset_ || session_->is_closed()) return;
   session_->enqueue({FrameType::WindowUpdate, 0, id_, consumed_});
   receive_window_ += consumed_;
   consumed_ = 0;
@@ -116,7 +126,7 @@ Session::Session(std::unique_ptr<transport::ByteStream> channel, Role role, Conf
     : channel_(std::move(channel)),
       executor_(channel_->get_executor()),
       role_(role),
-      config_(config),
+      config_(with_window_floor(config)),
       next_id_(role == Role::Client ? 1 : 2),
       accept_notifier_(executor_),
       write_notifier_(executor_),
@@ -133,7 +143,7 @@ IoResult<std::shared_ptr<Stream>> Session::open_stream() {
   next_id_ += 2;
   auto stream = std::make_shared<Stream>(shared_from_this(), id);
   streams_.emplace(id, stream.get());
-  enqueue({FrameType::WindowUpdate, flag::kSyn, id, 0});
+  enqueue({FrameType::WindowUpdate, flag::kSyn, id, stream->widen()});
   return stream;
 }
 
@@ -354,7 +364,7 @@ Awaitable<error_code> Session::on_stream_frame(const Header& header) {
     }
     auto stream = std::make_shared<Stream>(shared_from_this(), id);
     streams_.emplace(id, stream.get());
-    enqueue({FrameType::WindowUpdate, flag::kAck, id, 0});
+    enqueue({FrameType::WindowUpdate, flag::kAck, id, stream->widen()});
     backlog_.push_back(std::move(stream));
     accept_notifier_.notify();
   }

@@ -7,10 +7,10 @@
 // called from there, including the destruction of a stream. Nothing
 // throws; failures are error codes.
 //
-// Memory: each stream buffers at most its receive window (256 KiB, never
-// grown), a session holds at most `max_streams` streams, and it queues at
-// most about `write_queue_limit` bytes of outgoing frames before stream
-// writers wait. A peer that breaks the rules (bad header, unknown type,
+// Memory: each stream buffers at most its receive window
+// (`Config::receive_window`, 256 KiB unless set), a session holds at most
+// `max_streams` streams, and it queues at most about `write_queue_limit`
+// bytes of outgoing frames before stream writers wait. A peer that breaks the rules (bad header, unknown type,
 // wrong stream parity, data beyond the window) ends its own session only.
 #pragma once
 
@@ -39,6 +39,12 @@ struct Config {
   std::size_t write_queue_limit = 1024 * 1024;
   // How long a failing session tries to get its go-away out.
   std::chrono::milliseconds linger{1000};
+  // Credit each stream gives its peer, at least the 256 KiB every stream
+  // starts with; more is announced with the stream's first frame. A stream
+  // buffers at most this much, so memory grows with it; a window that
+  // covers the time the window update takes to travel lets the sender go
+  // on while the receiver decrypts.
+  std::uint32_t receive_window = kInitialWindow;
 };
 
 class Session;
@@ -70,6 +76,8 @@ class Stream final : public transport::ByteStream {
   friend class Session;
   bool finished() const { return reset_ || (local_fin_ && remote_fin_); }
   void wake() { notifier_.notify(); }
+  // Raises the window to the configured one; returns the credit added.
+  std::uint32_t widen();
   void grant_window();
 
   std::shared_ptr<Session> session_;
