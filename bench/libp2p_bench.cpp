@@ -88,12 +88,14 @@ double plain_tcp(std::size_t total) {
   return seconds;
 }
 
-double ours(std::size_t total) {
+double ours(std::size_t total, std::uint32_t window) {
   Worker receiver, sender;
-  auto listener =
-      libp2p::transport::TcpTransport::create(receiver.context.get_executor(), libp2p::Ed25519PrivateKey::generate());
-  auto dialer =
-      libp2p::transport::TcpTransport::create(sender.context.get_executor(), libp2p::Ed25519PrivateKey::generate());
+  libp2p::transport::TransportConfig config;
+  config.upgrade.yamux.receive_window = window;
+  auto listener = libp2p::transport::TcpTransport::create(receiver.context.get_executor(),
+                                                          libp2p::Ed25519PrivateKey::generate(), config);
+  auto dialer = libp2p::transport::TcpTransport::create(sender.context.get_executor(),
+                                                        libp2p::Ed25519PrivateKey::generate(), config);
   auto address = receiver.call([&]() -> Awaitable<Multiaddr> {
     auto bound = listener->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
     co_return bound->with(libp2p::Component::p2p(listener->peer_id()));
@@ -184,7 +186,11 @@ int main(int argc, char** argv) {
   std::printf("one stream over loopback, %zu MiB\n", mebibytes);
   double tcp = -1, our = -1, theirs = -1;
   if (only.empty() || only == "tcp") report("plain TCP", total, tcp = plain_tcp(total));
-  if (only.empty() || only == "ours") report("ours <-> ours", total, our = ours(total));
+  if (only.empty() || only == "ours") {
+    report("ours, 256 KiB window", total, ours(total, 256 * 1024));
+    report("ours, 1 MiB window", total, ours(total, 1024 * 1024));
+    report("ours, 4 MiB window", total, our = ours(total, 4 * 1024 * 1024));
+  }
   if (only.empty() || only == "js") {
     theirs = js(total);
     if (theirs > 0) report("js <-> js", total, theirs);

@@ -84,6 +84,12 @@ Multiaddr without_peer(const Multiaddr& address) {
 
 }  // namespace
 
+transport::TransportConfig default_transport_config() {
+  transport::TransportConfig config;
+  config.upgrade.yamux.receive_window = 1024 * 1024;
+  return config;
+}
+
 const boost::system::error_category& category() {
   static const ErrorCategory instance;
   return instance;

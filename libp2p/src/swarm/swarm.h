@@ -48,8 +48,14 @@ using transport::Awaitable;
 using transport::error_code;
 using transport::IoResult;
 
+// The transport's settings with a 1 MiB yamux window: room for the
+// largest request-response message in flight, and enough that a sender
+// keeps encrypting while the receiver decrypts (over four times the
+// throughput of the protocol's 256 KiB on loopback).
+transport::TransportConfig default_transport_config();
+
 struct SwarmConfig {
-  transport::TransportConfig transport{};
+  transport::TransportConfig transport = default_transport_config();
   // How long a connection without exchanges stays open.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration identify_interval = std::chrono::seconds(300);

@@ -205,5 +205,41 @@ TEST(Swarm, DialFailures) {
   EXPECT_EQ(refused, boost::asio::error::connection_refused);
 }
 
+// The swarm's streams give 1 MiB of credit: a writer gets that far ahead
+// of a reader that has not read yet, and no further.
+TEST(Swarm, StreamsGiveTheirPeerAMebibyteOfCredit) {
+  SwarmNode a(quick()), b(quick());
+  std::shared_ptr<yamux::Stream> unread;
+  a.call([&]() -> transport::Awaitable<bool> {
+    a.swarm()->set_handler("/sink/1.0.0", [&](auto, auto stream, auto) -> transport::Awaitable<void> {
+      unread = stream;  // held, never read
+      co_return;
+    });
+    co_return true;
+  });
+  auto connection = dial(b, a.listen().with(Component::p2p(a.peer())));
+  ASSERT_TRUE(connection);
+  auto [queued, more] = b.call([&]() -> transport::Awaitable<std::pair<bool, bool>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto opened = co_await connection->open_stream(std::string("/sink/1.0.0"));
+    if (!opened) co_return std::pair(false, false);
+    auto& stream = *opened->stream;
+    // (less the few bytes the protocol's negotiation took)
+    Bytes mebibyte(1024 * 1024 - 1024, 1);
+    bool all = !(co_await stream.write(mebibyte));
+    // A little more waits for credit that never comes.
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 200ms);
+    Bytes one(2048, 2);
+    auto raced = co_await (stream.write(one) || timer.async_wait(boost::asio::use_awaitable));
+    co_return std::pair(all, raced.index() == 0);
+  });
+  EXPECT_TRUE(queued);
+  EXPECT_FALSE(more);
+  a.call([&]() -> transport::Awaitable<bool> {
+    unread.reset();
+    co_return true;
+  });
+}
+
 }  // namespace
 }  // namespace libp2p::testing
