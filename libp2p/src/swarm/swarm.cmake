@@ -31,3 +31,5 @@ if(TARGET libp2p_swarm_interop_tests)
     LIBP2P_INTEROP_DIR="${CMAKE_CURRENT_SOURCE_DIR}/interop")
   target_compile_options(libp2p_swarm_interop_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 endif()
+
+zarnu_fuzz_target(libp2p_identify_fuzz SOURCES fuzz/identify_fuzz.cpp DEPS libp2p_swarm SEEDS fuzz/seeds/identify)
