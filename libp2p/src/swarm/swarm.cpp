@@ -130,7 +130,7 @@ Swarm::Swarm(asio::any_io_executor executor, Ed25519PrivateKey identity, SwarmCo
       config_(std::move(config)),
       transport_(transport::TcpTransport::create(executor, std::move(identity), config_.transport)),
       address_book_(config_.address_book_peers),
-      events_notifier_(executor) {}
+      events_(executor, config_.event_queue) {}
 
 Swarm::~Swarm() { transport_->close(); }
 
@@ -250,25 +250,7 @@ void Swarm::add_connection(std::shared_ptr<transport::Connection> connection) {
   asio::co_spawn(executor_, watch_closed(self, link), asio::detached);
 }
 
-void Swarm::emit(Event event) {
-  events_.push_back(std::move(event));
-  while (events_.size() > config_.event_queue) events_.pop_front();
-  events_notifier_.notify();
-}
-
-Awaitable<Event> Swarm::next_event() {
-  while (events_.empty()) co_await events_notifier_.wait();
-  Event event = std::move(events_.front());
-  events_.pop_front();
-  co_return event;
-}
-
-std::optional<Event> Swarm::poll_event() {
-  if (events_.empty()) return std::nullopt;
-  Event event = std::move(events_.front());
-  events_.pop_front();
-  return event;
-}
+void Swarm::emit(Event event) { events_.push(std::move(event)); }
 
 void Swarm::close() {
   if (closed_) return;

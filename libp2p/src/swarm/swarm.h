@@ -40,6 +40,7 @@
 
 #include "libp2p/src/identify/identify.h"
 #include "libp2p/src/swarm/address_book.h"
+#include "libp2p/src/swarm/event_queue.h"
 #include "libp2p/src/transport/tcp_transport.h"
 
 namespace libp2p::swarm {
@@ -180,8 +181,8 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   // Keeps `connection` open until the guard goes (see the top of this file).
   KeepAlive keep_alive(const transport::Connection& connection);
 
-  Awaitable<Event> next_event();
-  std::optional<Event> poll_event();
+  Awaitable<Event> next_event() { return events_.next(); }
+  std::optional<Event> poll_event() { return events_.poll(); }
 
   // Closes the listeners and every connection; dials fail with `closed`.
   void close();
@@ -217,8 +218,7 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   std::unordered_map<std::uint64_t, std::shared_ptr<Link>> links_;
   std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dials_;
   std::unordered_map<PeerId, identify::Info> identified_;
-  std::deque<Event> events_;
-  transport::Notifier events_notifier_;
+  EventQueue<Event> events_;
   std::uint64_t next_link_ = 1;
   bool accepting_ = false;
   bool closed_ = false;

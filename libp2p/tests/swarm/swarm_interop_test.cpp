@@ -3,8 +3,8 @@
 // connection closed by us and dialled again from the address book.
 #include <gtest/gtest.h>
 
+#include "libp2p/tests/swarm/js_swarm_peer.h"
 #include "libp2p/tests/swarm/swarm_node.h"
-#include "libp2p/tests/transport/node_peer.h"
 
 namespace libp2p::testing {
 namespace {
@@ -12,33 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct JsPeer {
-  explicit JsPeer(std::vector<std::string> extra = {}) : process("swarm_peer.mjs", args(std::move(extra))) {
-    auto hello = process.next_line();
-    if (!hello) {
-      ADD_FAILURE() << "the js peer did not start";
-      return;
-    }
-    peer = PeerId::from_base58((*hello)["peer"].get<std::string>()).value();
-    auto text = (*hello)["addrs"][0].get<std::string>();
-    address = Multiaddr::parse(text.substr(0, text.find("/p2p/"))).value();
-  }
-  static std::vector<std::string> args(std::vector<std::string> extra) {
-    extra.insert(extra.begin(), "listen");
-    return extra;
-  }
-  // The next line that has `key`, skipping others.
-  std::optional<json> next(const std::string& key) {
-    for (;;) {
-      auto line = process.next_line(10s);
-      if (!line) return std::nullopt;
-      if (line->contains(key)) return line;
-    }
-  }
-  NodePeer process;
-  PeerId peer = PeerId::from_public_key(Ed25519PrivateKey::generate().public_key());
-  Multiaddr address;
-};
+using JsPeer = JsSwarmPeer;
 
 TEST(SwarmInterop, IdentifyBothWaysAndAPushFromJs) {
   SwarmNode ours;

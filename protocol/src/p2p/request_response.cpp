@@ -110,7 +110,7 @@ std::shared_ptr<RequestResponse> RequestResponse::create(std::shared_ptr<libp2p:
 }
 
 RequestResponse::RequestResponse(std::shared_ptr<libp2p::swarm::Swarm> swarm, RequestResponseConfig config)
-    : swarm_(std::move(swarm)), config_(config), events_notifier_(swarm_->get_executor()) {}
+    : swarm_(std::move(swarm)), config_(config), events_(swarm_->get_executor()) {}
 
 RequestId RequestResponse::send_request(const libp2p::PeerId& peer, Request request) {
   RequestId id = next_id_++;
@@ -120,24 +120,7 @@ RequestId RequestResponse::send_request(const libp2p::PeerId& peer, Request requ
   return id;
 }
 
-void RequestResponse::emit(RequestResponseEvent event) {
-  events_.push_back(std::move(event));
-  events_notifier_.notify();
-}
-
-asio::awaitable<RequestResponseEvent> RequestResponse::next_event() {
-  while (events_.empty()) co_await events_notifier_.wait();
-  RequestResponseEvent event = std::move(events_.front());
-  events_.pop_front();
-  co_return event;
-}
-
-std::optional<RequestResponseEvent> RequestResponse::poll_event() {
-  if (events_.empty()) return std::nullopt;
-  RequestResponseEvent event = std::move(events_.front());
-  events_.pop_front();
-  return event;
-}
+void RequestResponse::emit(RequestResponseEvent event) { events_.push(std::move(event)); }
 
 asio::awaitable<void> RequestResponse::run_outbound(std::shared_ptr<RequestResponse> /*alive*/, libp2p::PeerId peer,
                                                     RequestId id, Request request) {

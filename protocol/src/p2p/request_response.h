@@ -127,8 +127,9 @@ class RequestResponse final : public std::enable_shared_from_this<RequestRespons
   // Requests sent and not yet ended by an event.
   std::size_t pending_outbound() const { return pending_outbound_; }
 
-  boost::asio::awaitable<RequestResponseEvent> next_event();
-  std::optional<RequestResponseEvent> poll_event();
+  // Nothing is dropped: every request sent ends in an event here.
+  boost::asio::awaitable<RequestResponseEvent> next_event() { return events_.next(); }
+  std::optional<RequestResponseEvent> poll_event() { return events_.poll(); }
 
  private:
   boost::asio::awaitable<void> run_outbound(std::shared_ptr<RequestResponse> self, libp2p::PeerId peer, RequestId id,
@@ -142,8 +143,7 @@ class RequestResponse final : public std::enable_shared_from_this<RequestRespons
   RequestId next_id_ = 1;
   std::size_t pending_outbound_ = 0;
   std::unordered_map<const libp2p::transport::Connection*, std::size_t> inbound_;
-  std::deque<RequestResponseEvent> events_;
-  libp2p::transport::Notifier events_notifier_;
+  libp2p::swarm::EventQueue<RequestResponseEvent> events_;
 };
 
 // The text of an outbound failure kind (without the detail of Io).

@@ -4,7 +4,7 @@
 // texts; an idle connection closed and dialled again for the next request.
 #include <gtest/gtest.h>
 
-#include "libp2p/tests/transport/node_peer.h"
+#include "libp2p/tests/swarm/js_swarm_peer.h"
 #include "protocol/tests/p2p/rr_node.h"
 
 namespace zarnu_protocol::p2p::testing {
@@ -15,15 +15,7 @@ using libp2p::Multiaddr;
 using libp2p::PeerId;
 using nlohmann::json;
 
-std::string hex(const Bytes& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string hex(const Bytes& bytes) { return libp2p::to_hex(bytes); }
 
 Request pull_request() {
   Request request;
@@ -44,32 +36,7 @@ Response pull_response() {
   return response;
 }
 
-struct JsPeer {
-  explicit JsPeer(std::vector<std::string> extra) : process("swarm_peer.mjs", args(std::move(extra))) {
-    auto hello = process.next_line();
-    if (!hello) {
-      ADD_FAILURE() << "the js peer did not start";
-      return;
-    }
-    peer = PeerId::from_base58((*hello)["peer"].get<std::string>()).value();
-    auto text = (*hello)["addrs"][0].get<std::string>();
-    address = Multiaddr::parse(text.substr(0, text.find("/p2p/"))).value();
-  }
-  static std::vector<std::string> args(std::vector<std::string> extra) {
-    extra.insert(extra.begin(), "listen");
-    return extra;
-  }
-  std::optional<json> next(const std::string& key) {
-    for (;;) {
-      auto line = process.next_line(10s);
-      if (!line) return std::nullopt;
-      if (line->contains(key)) return line;
-    }
-  }
-  libp2p::testing::NodePeer process;
-  PeerId peer = PeerId::from_public_key(libp2p::Ed25519PrivateKey::generate().public_key());
-  Multiaddr address;
-};
+using JsPeer = libp2p::testing::JsSwarmPeer;
 
 TEST(RequestResponseInterop, OursAsksJs) {
   JsPeer js({"--mode", "answer", "--answer", hex(encode(pull_response()))});
@@ -131,7 +98,7 @@ TEST(RequestResponseInterop, FailureTexts) {
   PeerId gone_peer = PeerId::from_public_key(libp2p::Ed25519PrivateKey::generate().public_key());
   Multiaddr gone;
   {
-    JsPeer js({});
+    JsPeer js;
     gone_peer = js.peer;
     gone = js.address;
   }

@@ -1,0 +1,51 @@
+// Events waiting for whoever drives a node: `push` never waits, `next`
+// waits for the oldest, `poll` takes it if there is one. With a capacity,
+// the oldest go first when nobody reads.
+//
+// Not thread-safe: owner and reader share one executor.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "libp2p/src/transport/notifier.h"
+
+namespace libp2p::swarm {
+
+template <typename T>
+class EventQueue {
+ public:
+  explicit EventQueue(const boost::asio::any_io_executor& executor,
+                      std::size_t capacity = std::numeric_limits<std::size_t>::max())
+      : notifier_(executor), capacity_(capacity) {}
+
+  void push(T event) {
+    events_.push_back(std::move(event));
+    while (events_.size() > capacity_) events_.pop_front();
+    notifier_.notify();
+  }
+
+  boost::asio::awaitable<T> next() {
+    while (events_.empty()) co_await notifier_.wait();
+    T event = std::move(events_.front());
+    events_.pop_front();
+    co_return event;
+  }
+
+  std::optional<T> poll() {
+    if (events_.empty()) return std::nullopt;
+    T event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+  }
+
+ private:
+  std::deque<T> events_;
+  transport::Notifier notifier_;
+  std::size_t capacity_;
+};
+
+}  // namespace libp2p::swarm
