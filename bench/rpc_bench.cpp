@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   auto start = [&]() -> asio::awaitable<void> {
     Commands commands;
     co_await commands.add(std::make_unique<Ping>());
-    static constexpr zarnu::daemon::MethodSpec kMethods[] = {{"bench_ping", false}};
+    static constexpr zarnu::daemon::MethodEntry kMethods[] = {{"bench_ping", false}};
     auto bound = zarnu::rpc::RpcServer::bind(runtime.executor(), 0);
     server = std::move(*bound);
     server->start(co_await zarnu::daemon::into_rpc(zarnu::daemon::Daemon(std::move(commands), 0), kMethods));

@@ -17,7 +17,7 @@ using zarnu_common::json::Reader;
 
 namespace {
 
-constexpr std::array<MethodSpec, 29> kMethods{{
+constexpr std::array<MethodEntry, 29> kMethods{{
     {"ipfs_init", false},        {"ipfs_daemon_start", false}, {"ipfs_daemon_stop", false},
     {"files_add", true},         {"files_get", true},          {"files_cp", true},
     {"files_ls", true},          {"files_mkdir", true},        {"files_mv", true},
@@ -34,7 +34,7 @@ const rpc::ErrorObject kInternalError{-32603, "Internal error", std::nullopt};
 
 }  // namespace
 
-std::span<const MethodSpec> daemon_methods() { return kMethods; }
+std::span<const MethodEntry> daemon_methods() { return kMethods; }
 
 zarnu_common::Result<std::unique_ptr<Param>, std::string> read_params(const std::optional<std::string>& params) {
   if (!params || *params == "[]") return Err(std::string("No more params"));
@@ -69,21 +69,21 @@ zarnu_common::Result<std::unique_ptr<Param>, std::string> read_params(const std:
   }
 }
 
-asio::awaitable<std::shared_ptr<rpc::JsonRpc>> into_rpc(Daemon daemon, std::span<const MethodSpec> methods) {
+asio::awaitable<std::shared_ptr<rpc::JsonRpc>> into_rpc(Daemon daemon, std::span<const MethodEntry> methods) {
   auto shared = std::make_shared<const Daemon>(std::move(daemon));
   auto table = std::make_shared<rpc::JsonRpc>();
   const auto registered = co_await shared->commands().names();
-  for (const auto& spec : methods) {
-    if (!std::binary_search(registered.begin(), registered.end(), spec.name)) continue;
-    table->add_method(std::string(spec.name), [shared, spec](std::optional<std::string> params)
+  for (const auto& method : methods) {
+    if (!std::binary_search(registered.begin(), registered.end(), method.name)) continue;
+    table->add_method(std::string(method.name), [shared, method](std::optional<std::string> params)
                                                   -> asio::awaitable<rpc::MethodResult> {
       std::unique_ptr<Param> param;
-      if (spec.takes_param) {
+      if (method.takes_param) {
         auto read = read_params(params);
         if (!read) co_return rpc::ErrorObject{-32602, "Invalid params", std::move(read.error())};
         param = std::move(*read);
       }
-      auto output = co_await shared->execute_command(spec.name, std::move(param));
+      auto output = co_await shared->execute_command(method.name, std::move(param));
       try {
         co_return zarnu_common::commands::write_output(*output);
       } catch (const nlohmann::json::exception&) {

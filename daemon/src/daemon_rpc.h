@@ -17,13 +17,13 @@
 
 namespace zarnu::daemon {
 
-struct MethodSpec {
+struct MethodEntry {
   std::string_view name;
   bool takes_param;
 };
 
 // The 29 methods of the daemon, in their order.
-std::span<const MethodSpec> daemon_methods();
+std::span<const MethodEntry> daemon_methods();
 
 // Reads the parameter record of a parameter-taking method from the params
 // text (nullopt: absent or null), or the invalid-params data text.
@@ -32,6 +32,6 @@ zarnu_common::Result<std::unique_ptr<zarnu_common::commands::Param>, std::string
 
 // The method table: the methods of `methods` whose command is registered.
 boost::asio::awaitable<std::shared_ptr<rpc::JsonRpc>> into_rpc(Daemon daemon,
-                                                              std::span<const MethodSpec> methods = daemon_methods());
+                                                              std::span<const MethodEntry> methods = daemon_methods());
 
 }  // namespace zarnu::daemon

@@ -138,7 +138,7 @@ class Slow final : public Command {
   bool hold_;
 };
 
-constexpr MethodSpec kMethods[] = {
+constexpr MethodEntry kMethods[] = {
     {"test_echo", true},  {"test_fail", true},  {"test_big", false},
     {"test_slow", false}, {"test_hold", false}, {"test_quick", false}, {"test_sleep", false},
     {"files_ls", true},  // not registered: no method

@@ -25,7 +25,7 @@ class Node;
 
 enum class OptionType { Bool, Int64, Uint64, String };
 
-struct OptionSpec {
+struct OptionDef {
   std::string name;
   std::vector<std::string> aliases;
   OptionType type;
@@ -74,7 +74,7 @@ struct CommandSpec {
   std::string arg;  // name of the positional argument, "" when none
   bool arg_required = false;
   std::string file_arg;  // name of the file argument, "" when none
-  std::vector<OptionSpec> options;
+  std::vector<OptionDef> options;
   Handler run;
 };
 

@@ -135,7 +135,7 @@ void run_rm(Node& node, Request& request, Responder& out) {
 
 void add_files_commands(std::vector<CommandSpec>& table) {
   using T = OptionType;
-  const OptionSpec flush{"flush", {"f"}, T::Bool};
+  const OptionDef flush{"flush", {"f"}, T::Bool};
   table.push_back({"files/write",
                    "path",
                    true,

@@ -98,7 +98,7 @@ void run_resolve(Node& node, Request& request, Responder& out) {
 
 void add_name_commands(std::vector<CommandSpec>& table) {
   using T = OptionType;
-  const OptionSpec base{"ipns-base", {}, T::String};
+  const OptionDef base{"ipns-base", {}, T::String};
   table.push_back({"key/gen", "name", true, "", {{"type", {"t"}, T::String}, {"size", {"s"}, T::Int64}, base},
                    run_key_gen});
   table.push_back({"key/list", "", false, "", {{"l", {}, T::Bool}, base}, run_key_list});

@@ -212,7 +212,7 @@ class BodySource final : public ByteSource {
 };
 
 struct OptionMatch {
-  const OptionSpec* spec;
+  const OptionDef* option;
   std::string given;  // the key as the request named it
 };
 
@@ -230,14 +230,14 @@ std::string type_name(OptionType type) {
 }
 
 // Options every command takes.
-const std::vector<OptionSpec>& global_options() {
-  static const std::vector<OptionSpec> options = {{"timeout", {}, OptionType::String},
+const std::vector<OptionDef>& global_options() {
+  static const std::vector<OptionDef> options = {{"timeout", {}, OptionType::String},
                                                   {"encoding", {"enc"}, OptionType::String},
                                                   {"stream-channels", {}, OptionType::Bool}};
   return options;
 }
 
-const OptionSpec* find_option(const CommandSpec& command, const std::string& key) {
+const OptionDef* find_option(const CommandSpec& command, const std::string& key) {
   for (const auto* list : {&command.options, &global_options()}) {
     for (const auto& option : *list) {
       if (option.name == key || std::find(option.aliases.begin(), option.aliases.end(), key) != option.aliases.end()) {
@@ -258,12 +258,12 @@ std::optional<std::string> read_options(const CommandSpec& command,
       request.args.push_back(value);
       continue;
     }
-    const OptionSpec* spec = find_option(command, key);
-    if (spec == nullptr) continue;  // Kubo ignores what it does not know.
-    given[spec->name].emplace_back(key, value);
+    const OptionDef* option = find_option(command, key);
+    if (option == nullptr) continue;  // Kubo ignores what it does not know.
+    given[option->name].emplace_back(key, value);
   }
   for (const auto& [name, values] : given) {
-    const OptionSpec* spec = find_option(command, name);
+    const OptionDef* option = find_option(command, name);
     for (const auto& v : values) {
       if (v.first != values.front().first) {
         return "duplicate command options were provided: " + values.front().first + " and " + v.first;
@@ -276,12 +276,12 @@ std::optional<std::string> read_options(const CommandSpec& command,
     }
     const auto& [key, value] = values.front();
     const std::string where = " (for option \"-" + key + "\")";
-    const std::string type = type_name(spec->type);
-    if (value.empty() && spec->type != OptionType::Bool && spec->type != OptionType::String) {
+    const std::string type = type_name(option->type);
+    if (value.empty() && option->type != OptionType::Bool && option->type != OptionType::String) {
       return "could not convert empty value to type \"" + type + "\"" + where;
     }
     const std::string bad = "could not convert value \"" + value + "\" to type \"" + type + "\"" + where;
-    switch (spec->type) {
+    switch (option->type) {
       case OptionType::Bool: {
         const auto b = value.empty() ? std::optional<bool>(true) : parse_go_bool(value);
         if (!b) return bad;
