@@ -82,6 +82,18 @@ transport::Awaitable<bool> push(std::shared_ptr<transport::Connection> connectio
   co_return true;
 }
 
+TEST(Swarm, IdentifyIsRepeatedAtItsInterval) {
+  auto config = quick();
+  config.identify_interval = 100ms;
+  SwarmNode a(quick()), b(config);
+  ASSERT_TRUE(dial(b, a.listen().with(Component::p2p(a.peer()))));
+  for (int round = 0; round < 3; ++round) {
+    auto again = b.next_event<swarm::Identified>();
+    ASSERT_TRUE(again) << round;
+    EXPECT_EQ(again->peer, a.peer());
+  }
+}
+
 TEST(Swarm, PushesAreMergedAndAForeignKeyIsRefused) {
   SwarmNode a(quick()), b(quick());
   auto a_address = a.listen();

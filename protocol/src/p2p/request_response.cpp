@@ -228,8 +228,13 @@ asio::awaitable<void> RequestResponse::run_inbound(std::shared_ptr<libp2p::trans
   auto exchange = std::make_shared<detail::Exchange>(stream->get_executor());
   exchange->wake.expires_at(until);
   emit(InboundRequest{peer, id, std::move(*request), ResponseChannel(exchange)});
-  while (!exchange->response && !exchange->dropped && Clock::now() < until && !stream->is_reset()) {
-    co_await exchange->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto session = connection->session();
+    while (!exchange->response && !exchange->dropped && Clock::now() < until && !stream->is_reset() &&
+           !connection->is_closed()) {
+      co_await (exchange->wake.async_wait(asio::as_tuple(asio::use_awaitable)) || session->wait_closed());
+    }
   }
   exchange->over = true;
 
@@ -239,7 +244,7 @@ asio::awaitable<void> RequestResponse::run_inbound(std::shared_ptr<libp2p::trans
       (void)co_await substream.close_write();
       co_await drain(substream);
     } else {
-      emit(InboundFailure{peer, id, "timeout"});
+      emit(InboundFailure{peer, id, Clock::now() < until ? "connection closed" : "timeout"});
     }
     co_return;
   }

@@ -20,8 +20,9 @@
 //
 // Inbound: a request comes up as an `InboundRequest` event holding a
 // `ResponseChannel`; `send` on it answers. Dropping the channel closes the
-// substream without an answer; after `request_timeout` the substream is
-// dropped and `send` returns false. An answer larger than the codec's limit
+// substream without an answer; after `request_timeout`, or once the
+// connection has gone, the substream is dropped, an `InboundFailure` says
+// so and `send` returns false. An answer larger than the codec's limit
 // goes out as a `Response` `Error` carrying the codec's text, so the
 // requester learns why instead of reading a frame it must refuse. At most
 // `max_inbound_per_connection` inbound exchanges run at once on one

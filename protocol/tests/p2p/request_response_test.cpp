@@ -104,6 +104,11 @@ TEST(RequestResponse, OutboundFailureTexts) {
     auto failure = client.next<OutboundFailure>();
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->text, "Connection was closed before a response was received");
+    // The keeper learns that its answer has nowhere to go.
+    auto gone = keeper.next<InboundFailure>();
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->text, "connection closed");
+    EXPECT_FALSE(keeper.answer(in->channel, error_response("late")));
   }
   {  // A peer that does not serve the protocol.
     RrNode other({}, {}, /*serve=*/false), client;
