@@ -176,7 +176,7 @@ asio::awaitable<void> RequestResponse::run_outbound(std::shared_ptr<RequestRespo
       fail(OutboundFailureKind::Timeout);
       co_return;
     }
-    if (!connection_gone(link, substream.last_error())) {
+    if (fault->kind != CodecError::Kind::InvalidData && !connection_gone(link, substream.last_error())) {
       // A peer that drops its connection resets the substreams first: the
       // fault is the connection's end when that end follows within the
       // request's time.

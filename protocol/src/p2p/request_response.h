@@ -10,12 +10,12 @@
 //     `request_timeout`, counted from the opening of the substream)
 //   "Connection was closed before a response was received"
 //   "The remote supports none of the requested protocols"
-//   "The exchange failed: " and the stream's or codec's fault, for a
-//     substream that the peer reset or filled with bytes that do not
-//     decode. A peer that drops its connection resets its substreams
-//     first, so such a fault is reported once the connection has ended
-//     (as closed) or the request's time is up with the connection still
-//     open (as failed).
+//   "The exchange failed: " and the codec's or the stream's fault: at once
+//     for a request too large to send or an answer that does not decode;
+//     for a substream the peer reset, once the request's time is up with
+//     the connection still open (a peer that drops its connection resets
+//     its substreams first, and that is reported as the connection's end
+//     as soon as the end comes).
 // Any number of requests may be in flight, to one peer or several.
 //
 // Inbound: a request comes up as an `InboundRequest` event holding a

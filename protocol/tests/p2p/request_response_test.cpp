@@ -147,6 +147,20 @@ TEST(RequestResponse, AnswerOverTheLimitArrivesAsErrorWithTheCodecText) {
                                               std::to_string(kMaxMessageSize) + " bytes)");
 }
 
+// A request the codec will not send fails at once, without a wait.
+TEST(RequestResponse, RequestOverTheLimitFailsAtOnce) {
+  RrNode keeper, client;
+  client.add_address(keeper.peer(), keeper.listen());
+  auto huge = pass_request(std::string(kMaxMessageSize, 'r'));
+  const auto size = huge.ByteSizeLong();
+  client.send(keeper.peer(), std::move(huge));
+  auto failure = client.next<OutboundFailure>(std::chrono::seconds(2));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, OutboundFailureKind::Io);
+  EXPECT_EQ(failure->text, "The exchange failed: Received data size (" + std::to_string(size) +
+                               " bytes) exceeds maximum (" + std::to_string(kMaxMessageSize) + " bytes)");
+}
+
 // One peer cannot make a node hold more than 64 requests of one connection:
 // the rest are reset at once, and those held are still served.
 TEST(RequestResponse, InboundExchangesPerConnectionAreBounded) {
