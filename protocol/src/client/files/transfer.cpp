@@ -1,6 +1,7 @@
 // add and get: whole local files in and out of the tree, one chunk at a
 // time through an open file of their own.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <tuple>
 
 #include "common/src/blocking_pool.h"
+#include "protocol/src/client/data/data.h"
+#include "protocol/src/client/files/entries.h"
 #include "protocol/src/client/files/files.h"
 #include "protocol/src/client/files/paths.h"
 #include "protocol/src/client/files/sealing.h"
@@ -77,6 +80,32 @@ boost::asio::awaitable<bool> write_all(int fd, std::string bytes) {
   co_return co_await run_blocking(std::move(job));
 }
 
+// A failed import takes back the file it made: an empty file left in the
+// tree would pass for imported content (and be pushed as such). Only a
+// file still as the open made it is taken: Add, size 0, nothing flushed.
+void drop_made_file(const std::string& target) {
+  auto entry = entries::get(target);
+  if (!entry || entry->kind != data::EntryKind::File || entry->status != data::EntryStatus::Add || entry->size != 0) {
+    return;
+  }
+  auto current = data::version::select_current(entry->id);
+  if (!current || !*current || !(*current)->cid.empty()) return;
+  (void)data::execute("DELETE FROM client_version WHERE eid = ?", {entry->id});
+  (void)data::execute("DELETE FROM client_entry WHERE id = ?", {entry->id});
+}
+
+// The local file's size when it was opened; a file that ends before it was
+// cut while we read it, and its content would be a prefix passing for the
+// whole.
+boost::asio::awaitable<std::optional<std::uint64_t>> local_size(int fd) {
+  auto job = [fd]() -> std::optional<std::uint64_t> {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
 }  // namespace
 
 Reply<Done> Files::add(std::string source, std::string dest) const {
@@ -87,35 +116,37 @@ Reply<Done> Files::add(std::string source, std::string dest) const {
   // The local file first: a missing one changes nothing in the tree.
   LocalFile local(co_await open_local(source, O_RDONLY));
   if (local.fd() < 0) co_return Err(Error::no_such_file_or_directory(source));
+  const auto size_at_open = co_await local_size(local.fd());
+  const auto found = entries::find(*target);
+  const bool makes_file = found && found->first && !found->second;
   OpenFlags flags;
   flags.write = true;
   auto opened = co_await open_handle(*target, flags);
   if (!opened) co_return Err(std::move(opened.error()));
   const Handle handle = opened->handle;
+  auto fail = [&](Error error) -> Reply<Done> {
+    co_await discard(handle);
+    if (makes_file) drop_made_file(*target);
+    co_return Err(std::move(error));
+  };
   // The next block is read from the local file while the current one is
   // sealed and written.
   auto block = co_await read_block(local.fd());
   for (std::uint64_t position = 0;;) {
-    if (!block) {
-      co_await discard(handle);
-      co_return Err(Error::file_read(source));
+    if (!block) co_return co_await fail(Error::file_read(source));
+    if (block->empty()) {
+      if (size_at_open && position < *size_at_open) co_return co_await fail(Error::file_read(source));
+      break;
     }
-    if (block->empty()) break;
     const std::uint64_t length = block->size();
     auto [written, next] = co_await (write(handle, position, std::move(*block)) && read_block(local.fd()));
-    if (!written) {
-      co_await discard(handle);
-      co_return Err(std::move(written.error()));
-    }
+    if (!written) co_return co_await fail(std::move(written.error()));
     position += length;
     block = std::move(next);
   }
   auto flushed = co_await flush(handle);
-  if (!flushed) {
-    // A flush that fails before its record ends leaves it to us.
-    co_await discard(handle);
-    co_return Err(std::move(flushed.error()));
-  }
+  // A flush that fails before its record ends leaves it to us.
+  if (!flushed) co_return co_await fail(std::move(flushed.error()));
   co_return Done{};
 }
 
