@@ -1,0 +1,40 @@
+#include "tests/blackbox/kubo_node.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/blackbox/daemon_process.h"
+
+namespace zarnu_test {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+void install_node(const fs::path& working_dir) {
+  fs::create_directories(working_dir / "kubo");
+  fs::create_symlink(ZARNU_KUBO_BINARY, working_dir / "kubo" / "ipfs");
+}
+
+std::uint16_t move_node_api(const fs::path& working_dir) {
+  const fs::path path = working_dir / "repo" / "config";
+  auto config = nlohmann::json::parse(read_file(path));
+  const std::uint16_t api = free_port();
+  config["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/" + std::to_string(api);
+  config["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/" + std::to_string(free_port());
+  write_file(path, config.dump(2));
+  return api;
+}
+
+}  // namespace zarnu_test
