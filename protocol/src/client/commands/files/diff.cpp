@@ -53,7 +53,8 @@ Result<Unit> Diff::collect(std::vector<DiffInfo>& list, const std::string& path,
   std::vector<std::pair<std::string, data::Entry>> pending;
   pending.emplace_back(path, entry);
   while (!pending.empty()) {
-    auto [at, current] = std::move(pending.back());
+    const std::string at = std::move(pending.back().first);
+    const data::Entry current = std::move(pending.back().second);
     pending.pop_back();
     if (current.kind == data::EntryKind::File) {
       list.push_back(DiffInfo{letter(current.status), at});
