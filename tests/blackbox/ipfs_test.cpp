@@ -36,6 +36,13 @@ class Ipfs : public ::testing::Test {
     fs::create_symlink(ZARNU_KUBO_BINARY, dir_.path() / "kubo" / "ipfs");
   }
 
+  // A node left running would keep the daemon's output open (it shares
+  // it) and outlive the test.
+  void TearDown() override {
+    if (!daemon_) return;
+    for (int pid : pids("Start process")) ::kill(pid, SIGKILL);
+  }
+
   void start_daemon() {
     daemon_.emplace(dir_.path());
     ASSERT_TRUE(daemon_->start_serving()) << daemon_->output();
@@ -62,8 +69,16 @@ class Ipfs : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << config.dump(2);
   }
 
-  // The process ids of the console lines "<what>: <pid>".
-  std::vector<int> pids(const std::string& what) {
+  // The process ids of the console lines "<what>: <pid>", once there are
+  // at least `count` of them (the lines may trail the command's answer).
+  std::vector<int> pids(const std::string& what, std::size_t count = 0) {
+    for (int i = 0; i < 500 && count_lines(what) < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return read_pids(what);
+  }
+  std::size_t count_lines(const std::string& what) { return read_pids(what).size(); }
+  std::vector<int> read_pids(const std::string& what) {
     std::vector<int> found;
     const std::string out = daemon_->output();
     const std::regex line(what + ": ([0-9]+)");
@@ -115,19 +130,19 @@ TEST_F(Ipfs, InitStartStopScenario) {
   ASSERT_TRUE(daemon_->wait_for_output("Daemon is ready")) << daemon_->output();
   // A second start while the node runs keeps that node.
   EXPECT_EQ(call("ipfs_daemon_start"), "Success");
-  const auto started = pids("Start process");
+  const auto started = pids("Start process", 1);
   ASSERT_EQ(started.size(), 1u) << daemon_->output();
   EXPECT_TRUE(alive(started[0]));
 
   EXPECT_EQ(call("ipfs_daemon_stop"), "Success");
   ASSERT_TRUE(daemon_->wait_for_output("Kill process: ")) << daemon_->output();
-  EXPECT_EQ(pids("Kill process"), started);
+  EXPECT_EQ(pids("Kill process", 1), started);
   EXPECT_FALSE(alive(started[0]));
   EXPECT_EQ(call("ipfs_daemon_stop"), "[E20002] ipfs daemon process is not running");
 
   // Started again after a stop: a new node.
   EXPECT_EQ(call("ipfs_daemon_start"), "Success");
-  ASSERT_EQ(pids("Start process").size(), 2u);
+  ASSERT_EQ(pids("Start process", 2).size(), 2u) << daemon_->output();
   const int second = pids("Start process")[1];
   EXPECT_NE(second, started[0]);
   // A node that ended by itself is not running: stop says so.

@@ -78,8 +78,10 @@ TEST(RequestResponse, OutboundFailureTexts) {
     EXPECT_EQ(failure->kind, OutboundFailureKind::DialFailure);
     EXPECT_EQ(failure->text, "Failed to dial the requested peer");
   }
-  {  // The keeper holds the request and never answers.
-    RrNode keeper(timeout(200ms)), client(timeout(200ms));
+  {  // The keeper holds the request and never answers. Its own limit is
+     // longer, so that its reset never comes before the client's limit,
+     // however loaded the machine.
+    RrNode keeper(timeout(1000ms)), client(timeout(200ms));
     client.add_address(keeper.peer(), keeper.listen());
     client.send(keeper.peer(), pass_request("x"));
     auto in = keeper.next<InboundRequest>();
