@@ -182,6 +182,18 @@ TEST_F(FilesRpc, TreeContentAndHistoryScenario) {
                                                      R"("is_dir":false,"size":13\}\})")))
       << stat_text;
 
+  // The log lines show the records in their debug forms.
+  EXPECT_NE(daemon_->output().find("Daemon | Command: files_mkdir   Param: Some(FilesMkdir { path: \"/a/b/c\", "
+                                   "recursive: true })\n"),
+            std::string::npos);
+  EXPECT_TRUE(std::regex_search(daemon_->output(),
+                                std::regex(R"(Daemon \| Command: files_stat   Output: FilesStatOutput\(FileInfo \{ )"
+                                           R"(name: "small.txt", crtime: SystemTime \{ tv_sec: \d+, tv_nsec: 0 \}, )"
+                                           R"(mtime: SystemTime \{ tv_sec: \d+, tv_nsec: 0 \}, is_dir: false, size: 13 \}\)\n)")));
+  EXPECT_NE(daemon_->output().find("Daemon | Command: files_mkdir   Output: Failure(\"[E30202] directory already "
+                                   "exists `/docs`\")\n"),
+            std::string::npos);
+
   // Back out, byte for byte.
   for (const auto& [name, content] : contents) {
     const fs::path back = local_ / ("back-" + name);
@@ -425,6 +437,26 @@ TEST_F(FilesRpc, ParamsThroughTheRealMethods) {
     EXPECT_EQ(answer(method, R"([{"FilesPush":["/"]}])"),
               R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})");
   }
+}
+
+TEST(FilesStartUp, ASecondStartKeepsTheTree) {
+  TempDir dir;
+  const Ports ports{free_port(), free_port(), free_port()};
+  dir.write("config", config_text(ports));
+  auto call = [&](const std::string& body) { return rpc_post(ports.daemon, body).body; };
+  const std::string ls = R"({"jsonrpc":"2.0","id":1,"method":"files_ls","params":[{"FilesLs":["/"]}]})";
+  {
+    DaemonProcess daemon(dir.path());
+    ASSERT_TRUE(daemon.start_serving()) << daemon.output();
+    EXPECT_EQ(call(R"({"jsonrpc":"2.0","id":1,"method":"files_mkdir","params":[{"FilesMkdir":["/kept",false]}]})"),
+              R"({"jsonrpc":"2.0","result":{"Success":null},"id":1})");
+  }
+  DaemonProcess again(dir.path());
+  ASSERT_TRUE(again.start_serving()) << again.output();
+  const Json listed = Json::parse(call(ls))["result"]["FilesLsOutput"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "kept");
+  EXPECT_EQ(listed[0]["is_dir"], true);
 }
 
 TEST(FilesStartUp, ADatabaseThatCannotBeOpenedEndsTheProcess) {
