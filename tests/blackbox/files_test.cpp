@@ -1,12 +1,12 @@
 // The file commands through JSON-RPC against the real daemon, with the
 // Kubo-compatible node at "kubo/ipfs" holding the sealed content.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <thread>
@@ -186,10 +186,11 @@ TEST_F(FilesRpc, TreeContentAndHistoryScenario) {
   EXPECT_NE(daemon_->output().find("Daemon | Command: files_mkdir   Param: Some(FilesMkdir { path: \"/a/b/c\", "
                                    "recursive: true })\n"),
             std::string::npos);
-  EXPECT_TRUE(std::regex_search(daemon_->output(),
-                                std::regex(R"(Daemon \| Command: files_stat   Output: FilesStatOutput\(FileInfo \{ )"
-                                           R"(name: "small.txt", crtime: SystemTime \{ tv_sec: \d+, tv_nsec: 0 \}, )"
-                                           R"(mtime: SystemTime \{ tv_sec: \d+, tv_nsec: 0 \}, is_dir: false, size: 13 \}\)\n)")));
+  EXPECT_TRUE(std::regex_search(
+      daemon_->output(),
+      std::regex(R"(Daemon \| Command: files_stat   Output: FilesStatOutput\(FileInfo \{ )"
+                 R"(name: "small.txt", crtime: SystemTime \{ tv_sec: \d+, tv_nsec: 0 \}, )"
+                 R"(mtime: SystemTime \{ tv_sec: \d+, tv_nsec: 0 \}, is_dir: false, size: 13 \}\)\n)")));
   EXPECT_NE(daemon_->output().find("Daemon | Command: files_mkdir   Output: Failure(\"[E30202] directory already "
                                    "exists `/docs`\")\n"),
             std::string::npos);
@@ -256,7 +257,9 @@ TEST_F(FilesRpc, EveryErrorOnce) {
       {"a record of another command", "files_ls", path_record("FilesRm", "/"), "Failure: [E00001] unexpected param"},
       {"no entry", "files_stat", path_record("FilesStat", "/docs/nope/"),
        "Failure: [E30203] entry not found `/docs/nope`"},
-      {"existing directory", "files_mkdir", {{"FilesMkdir", {{"path", "/"}, {"recursive", true}}}},
+      {"existing directory",
+       "files_mkdir",
+       {{"FilesMkdir", {{"path", "/"}, {"recursive", true}}}},
        "Failure: [E30202] directory already exists `/`"},
       {"destination without a name", "files_mv", pair_record("FilesMv", "/docs/a.txt", "/"),
        "Failure: [E30204] no such file or directory `/`"},
@@ -276,7 +279,8 @@ TEST_F(FilesRpc, EveryErrorOnce) {
        "Failure: [E30208] file write error `/dev/full`"},
       {"copy into itself", "files_cp", pair_record("FilesCp", "/docs", "/docs/sub/docs"),
        "Failure: [E30212] cannot copy or move an entry into its own subtree"},
-      {"moving the root", "files_mv", pair_record("FilesMv", "/", "/x"), "Failure: [E30213] cannot copy or move the root"},
+      {"moving the root", "files_mv", pair_record("FilesMv", "/", "/x"),
+       "Failure: [E30213] cannot copy or move the root"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.method, c.record), c.answer) << c.what;
   // None of them left anything behind.
@@ -399,12 +403,14 @@ TEST_F(FilesRpc, ParamsThroughTheRealMethods) {
   };
   const Case cases[] = {
       {"named", "files_ls", R"({"param":{"FilesLs":{"path":"/"}}})", empty},
-      {"named, other members skipped", "files_ls", R"({"x":[1],"param":{"FilesLs":{"depth":{"a":1},"path":"/"}}})", empty},
+      {"named, other members skipped", "files_ls", R"({"x":[1],"param":{"FilesLs":{"depth":{"a":1},"path":"/"}}})",
+       empty},
       {"positional", "files_ls", R"([{"FilesLs":["/"]},"ignored"])", empty},
       {"empty array", "files_ls", "[]", invalid("No more params")},
       {"no params", "files_ls", "", invalid("No more params")},
       {"a scalar", "files_ls", "7", invalid(R"(Invalid params. Expected one of '[', ']' or ',' but found "7")")},
-      {"missing param", "files_ls", R"({"FilesLs":{"path":"/"}})", invalid("missing field `param` at line 1 column 24")},
+      {"missing param", "files_ls", R"({"FilesLs":{"path":"/"}})",
+       invalid("missing field `param` at line 1 column 24")},
       {"duplicate param", "files_ls", R"({"param":{"FilesLs":["/"]},"param":{"FilesLs":["/"]}})",
        invalid("duplicate field `param` at line 1 column 35")},
       {"a record of another type", "files_ls", R"({"param":{"FilesStat":{"path":"/"}}})",
@@ -421,7 +427,8 @@ TEST_F(FilesRpc, ParamsThroughTheRealMethods) {
        invalid(R"(invalid type: string "true", expected a boolean at line 1 column 27)")},
       {"array too short", "files_add", R"([{"FilesAdd":["/tmp/a"]}])",
        invalid("invalid length 1, expected struct FilesAdd with 2 elements at line 1 column 23")},
-      {"array too long", "files_cp", R"([{"FilesCp":["/a","/b","/c"]}])", invalid("trailing characters at line 1 column 24")},
+      {"array too long", "files_cp", R"([{"FilesCp":["/a","/b","/c"]}])",
+       invalid("trailing characters at line 1 column 24")},
       {"source given twice", "files_add", R"([{"FilesAdd":{"source":"/a","source":"/b","dest":"/c"}}])",
        invalid("duplicate field `source` at line 1 column 37")},
       {"null for a path", "files_version_ls", R"([{"FilesVersionLs":{"path":null}}])",

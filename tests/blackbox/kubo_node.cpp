@@ -1,8 +1,7 @@
 #include "tests/blackbox/kubo_node.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "tests/blackbox/daemon_process.h"

@@ -8,9 +8,8 @@
 // (write) and the keeper round trips of commands (read) can overlap safely.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>

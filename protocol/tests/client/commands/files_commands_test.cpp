@@ -66,7 +66,8 @@ TEST(FileOutputs, JsonAndDebugForms) {
   EXPECT_EQ(write_output(diff), R"({"FilesDiffOutput":[{"status":"A","path":"/docs/notes.txt"}]})");
   EXPECT_EQ(diff.debug(), R"(FilesDiffOutput([DiffInfo { status: "A", path: "/docs/notes.txt" }]))");
 
-  const cmd::FilesVersionLsOutput versions(std::vector<cmd::VersionInfo>{{"Ab3dEf9h", "bafy", 1700000000}, {"zz", "", 5}});
+  const cmd::FilesVersionLsOutput versions(
+      std::vector<cmd::VersionInfo>{{"Ab3dEf9h", "bafy", 1700000000}, {"zz", "", 5}});
   EXPECT_EQ(write_output(versions),
             R"({"FilesVersionLsOutput":[{"vid":"Ab3dEf9h","cid":"bafy","timestamp":1700000000},)"
             R"({"vid":"zz","cid":"","timestamp":5}]})");
@@ -101,9 +102,7 @@ class FileCommands : public StoreTest {
   }
   void sync_all() { ASSERT_TRUE(entries::sync(*entries::get("/")).ok()); }
 
-  std::string diff(const std::string& path) {
-    return answer(diff_, path_param<params::FilesDiff>(path).get());
-  }
+  std::string diff(const std::string& path) { return answer(diff_, path_param<params::FilesDiff>(path).get()); }
   // The rows as "letter path", sorted: the store gives no order.
   std::vector<std::string> rows(const std::string& path) {
     auto result = run(diff_, path_param<params::FilesDiff>(path).get());
@@ -130,8 +129,7 @@ TEST_F(FileCommands, EveryCommandRefusesAMissingParamOrOneOfAnotherType) {
   zarnu_common::block_on([&] { return client.register_commands(commands); });
   const auto names = zarnu_common::block_on([&] { return commands.names(); });
   EXPECT_EQ(names, (std::vector<std::string>{"files_add", "files_cp", "files_diff", "files_get", "files_ls",
-                                             "files_mkdir", "files_mv", "files_rm", "files_stat",
-                                             "files_version_ls"}));
+                                             "files_mkdir", "files_mv", "files_rm", "files_stat", "files_version_ls"}));
   // files_push's record is no file command's own.
   const auto other = path_param<params::FilesPush>("/");
   for (const auto& name : names) {

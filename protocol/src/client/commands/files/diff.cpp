@@ -61,9 +61,10 @@ Result<Unit> Diff::collect(std::vector<DiffInfo>& list, const std::string& path,
       continue;
     }
     auto children = data::run<std::vector<data::Entry>>([&](zarnu_common::sqlite::Connection& c) {
-      return c.query_all(kSelectChanged,
-                         {current.id, data::entry::number(data::EntryKind::Dir), data::entry::number(data::EntryStatus::Sync)},
-                         data::entry::read_row);
+      return c.query_all(
+          kSelectChanged,
+          {current.id, data::entry::number(data::EntryKind::Dir), data::entry::number(data::EntryStatus::Sync)},
+          data::entry::read_row);
     });
     if (!children) return Err(error::Error(std::move(children).error()));
     // Reversed onto the stack, so they come off in the store's order.

@@ -20,7 +20,8 @@ class Diff final : public Command {
   // Appends the rows of `entry`, whose absolute path is `path`: one for a
   // file, whatever its status; for a directory or the root, those of
   // every file below it that is not Sync.
-  static Result<zarnu_common::Unit> collect(std::vector<DiffInfo>& list, const std::string& path, const data::Entry& entry);
+  static Result<zarnu_common::Unit> collect(std::vector<DiffInfo>& list, const std::string& path,
+                                            const data::Entry& entry);
 };
 
 }  // namespace zarnu_protocol::client::commands::files::diff

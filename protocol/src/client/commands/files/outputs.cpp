@@ -88,7 +88,11 @@ std::string of(const FileInfo& info) {
 }
 
 std::string of(const VersionInfo& info) {
-  return debug::Record("VersionInfo").field("vid", info.vid).field("cid", info.cid).field("timestamp", info.timestamp).str();
+  return debug::Record("VersionInfo")
+      .field("vid", info.vid)
+      .field("cid", info.cid)
+      .field("timestamp", info.timestamp)
+      .str();
 }
 
 std::string of(const DiffInfo& info) {
