@@ -4,25 +4,17 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "tests/blackbox/daemon_process.h"
+#include "tests/blackbox/kubo_node.h"
 
 namespace zarnu_test {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 class Ipfs : public ::testing::Test {
  protected:
@@ -31,10 +23,7 @@ class Ipfs : public ::testing::Test {
     dir_.write("config", config_text(ports_));
   }
 
-  void install_node() {
-    fs::create_directories(dir_.path() / "kubo");
-    fs::create_symlink(ZARNU_KUBO_BINARY, dir_.path() / "kubo" / "ipfs");
-  }
+  void install_node() { zarnu_test::install_node(dir_.path()); }
 
   // A node left running would keep the daemon's output open (it shares
   // it) and outlive the test.
@@ -57,16 +46,6 @@ class Ipfs : public ::testing::Test {
     const Json& result = reply.at("result");
     if (result.contains("Success")) return "Success";
     return result.at("Failure").get<std::string>();
-  }
-
-  // Points the node's API at a port of the test's choosing, as a user
-  // would edit the file between init and start.
-  void set_api_port(std::uint16_t port) {
-    const fs::path path = dir_.path() / "repo" / "config";
-    Json config = Json::parse(read_file(path));
-    config["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/" + std::to_string(port);
-    config["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/" + std::to_string(free_port());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << config.dump(2);
   }
 
   // The process ids of the console lines "<what>: <pid>", once there are
@@ -124,8 +103,7 @@ TEST_F(Ipfs, InitStartStopScenario) {
   EXPECT_EQ(call("ipfs_init"), "[E20001] ipfs configuration file already exists");
   EXPECT_EQ(read_file(dir_.path() / "repo" / "config"), config);
 
-  const std::uint16_t api = free_port();
-  set_api_port(api);
+  move_node_api(dir_.path());
   EXPECT_EQ(call("ipfs_daemon_start"), "Success");
   ASSERT_TRUE(daemon_->wait_for_output("Daemon is ready")) << daemon_->output();
   // A second start while the node runs keeps that node.
