@@ -1,6 +1,7 @@
 #include "common/src/params.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -10,6 +11,7 @@ namespace zarnu_common::params {
 namespace {
 
 using commands::Param;
+using json::ReadError;
 using json::Reader;
 
 template <typename T>
@@ -102,6 +104,39 @@ std::unique_ptr<Param> read_param(Reader& reader) {
   auto record = found->read(reader);
   reader.end_object();
   return record;
+}
+
+Result<std::unique_ptr<Param>, std::string> read_call_params(const std::optional<std::string>& params) {
+  if (!params || *params == "[]") return Err(std::string("No more params"));
+  const std::string& text = *params;
+  Reader reader(text);
+  try {
+    if (text.front() == '{') {
+      // By name: the member "param" holds the record; others are skipped.
+      std::unique_ptr<Param> record;
+      reader.begin_object();
+      while (auto key = reader.next_key()) {
+        if (*key != "param") {
+          reader.skip_value();
+          continue;
+        }
+        if (record) reader.fail("duplicate field `param`");
+        record = zarnu_common::params::read_param(reader);
+      }
+      reader.end_object();
+      if (!record) reader.fail("missing field `param`");
+      return record;
+    }
+    if (text.front() != '[') {
+      return Err("Invalid params. Expected one of '[', ']' or ',' but found " +
+                 nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    // By position: the first element is the record; the rest is not read.
+    reader.eat();
+    return zarnu_common::params::read_param(reader);
+  } catch (const ReadError& e) {
+    return Err(e.error.text());
+  }
 }
 
 }  // namespace zarnu_common::params

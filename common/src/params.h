@@ -17,6 +17,7 @@
 #include "common/src/commands.h"
 #include "common/src/debug_text.h"
 #include "common/src/json_reader.h"
+#include "common/src/result.h"
 
 namespace zarnu_common::params {
 
@@ -148,6 +149,11 @@ struct PassJoin final : TaggedRecord<PassJoin> {
 // Reads a tagged record at the reader's position (throws json::ReadError
 // with the reader's text).
 std::unique_ptr<commands::Param> read_param(json::Reader& reader);
+
+// The parameter record of a JSON-RPC call from its "params" text (nullopt:
+// absent or null): by name, {"param": record}, or by position, [record,
+// ...]. The error is the text of the invalid-params error's data.
+Result<std::unique_ptr<commands::Param>, std::string> read_call_params(const std::optional<std::string>& params);
 
 // The registered tags in ascending byte order.
 const std::array<std::string_view, 19>& tags();

@@ -12,8 +12,6 @@ namespace zarnu::daemon {
 namespace asio = boost::asio;
 using zarnu_common::Err;
 using zarnu_common::commands::Param;
-using zarnu_common::json::ReadError;
-using zarnu_common::json::Reader;
 
 namespace {
 
@@ -36,39 +34,6 @@ const rpc::ErrorObject kInternalError{-32603, "Internal error", std::nullopt};
 
 std::span<const MethodEntry> daemon_methods() { return kMethods; }
 
-zarnu_common::Result<std::unique_ptr<Param>, std::string> read_params(const std::optional<std::string>& params) {
-  if (!params || *params == "[]") return Err(std::string("No more params"));
-  const std::string& text = *params;
-  Reader reader(text);
-  try {
-    if (text.front() == '{') {
-      // By name: the member "param" holds the record; others are skipped.
-      std::unique_ptr<Param> record;
-      reader.begin_object();
-      while (auto key = reader.next_key()) {
-        if (*key != "param") {
-          reader.skip_value();
-          continue;
-        }
-        if (record) reader.fail("duplicate field `param`");
-        record = zarnu_common::params::read_param(reader);
-      }
-      reader.end_object();
-      if (!record) reader.fail("missing field `param`");
-      return record;
-    }
-    if (text.front() != '[') {
-      return Err("Invalid params. Expected one of '[', ']' or ',' but found " +
-                 nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
-    // By position: the first element is the record; the rest is not read.
-    reader.eat();
-    return zarnu_common::params::read_param(reader);
-  } catch (const ReadError& e) {
-    return Err(e.error.text());
-  }
-}
-
 asio::awaitable<std::shared_ptr<rpc::JsonRpc>> into_rpc(Daemon daemon, std::span<const MethodEntry> methods) {
   auto shared = std::make_shared<const Daemon>(std::move(daemon));
   auto table = std::make_shared<rpc::JsonRpc>();
@@ -79,7 +44,7 @@ asio::awaitable<std::shared_ptr<rpc::JsonRpc>> into_rpc(Daemon daemon, std::span
                                                   -> asio::awaitable<rpc::MethodResult> {
       std::unique_ptr<Param> param;
       if (method.takes_param) {
-        auto read = read_params(params);
+        auto read = zarnu_common::params::read_call_params(params);
         if (!read) co_return rpc::ErrorObject{-32602, "Invalid params", std::move(read.error())};
         param = std::move(*read);
       }

@@ -25,11 +25,6 @@ struct MethodEntry {
 // The 29 methods of the daemon, in their order.
 std::span<const MethodEntry> daemon_methods();
 
-// Reads the parameter record of a parameter-taking method from the params
-// text (nullopt: absent or null), or the invalid-params data text.
-zarnu_common::Result<std::unique_ptr<zarnu_common::commands::Param>, std::string> read_params(
-    const std::optional<std::string>& params);
-
 // The method table: the methods of `methods` whose command is registered.
 boost::asio::awaitable<std::shared_ptr<rpc::JsonRpc>> into_rpc(Daemon daemon,
                                                               std::span<const MethodEntry> methods = daemon_methods());

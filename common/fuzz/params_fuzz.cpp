@@ -2,12 +2,12 @@
 #include <cstdint>
 #include <string>
 
-#include "daemon/src/daemon_rpc.h"
+#include "common/src/params.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;  // absent params are not text
   const std::string text(reinterpret_cast<const char*>(data), size);
-  auto record = zarnu::daemon::read_params(text);
+  auto record = zarnu_common::params::read_call_params(text);
   if (record) (void)(*record)->debug();
   return 0;
 }
