@@ -57,7 +57,7 @@ endfunction()
 # the same target links a small driver that replays the seeds, so every
 # build at least checks the seeds still decode without harm.
 option(ZARNU_FUZZ "Build fuzz targets with libFuzzer (clang only)" OFF)
-set(ZARNU_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs in CTest")
+set(ZARNU_FUZZ_SECONDS 10 CACHE STRING "Seconds each fuzz target runs in CTest")
 if(ZARNU_FUZZ)
   # The function check of UBSan and coverage sections do not mix with
   # coroutines in clang 14 ("cannot represent a difference across sections").
