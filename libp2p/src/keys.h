@@ -61,9 +61,9 @@ class PublicKey {
   Bytes data_;
 };
 
-// An ed25519 identity of ours: the 32-byte seed (the "secret key" of the
-// system's Parts) and the public key derived from it. The seed is wiped on
-// destruction.
+// An ed25519 identity of ours: the 32-byte seed (what the rest of the
+// system calls the "secret key") and the public key derived from it. The
+// seed is wiped on destruction.
 class Ed25519PrivateKey {
  public:
   static constexpr std::size_t kSeedSize = 32;
