@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "common/src/commands.h"
-#include "common/src/json_reader.h"
 #include "daemon/src/daemon.h"
 #include "daemon/src/jsonrpc.h"
 

@@ -244,6 +244,7 @@ TEST(PeerRequests, AnswersThatCannotBeUsed) {
     const char* what;
     std::string raw;
     const char* text;
+    bool cat = false;  // a cat (a body as it comes) rather than a stat (a record)
   };
   const std::string stream_error =
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Stream-Error\r\nConnection: close\r\n\r\n"
@@ -261,23 +262,24 @@ TEST(PeerRequests, AnswersThatCannotBeUsed) {
        "ipfs client error `json decoding error `invalid type for field `Size```"},
       {"a 200 reply that is no JSON", reply(200, "nope"), nullptr},
       {"a stream error after the 200", stream_error,
-       "ipfs client error `api returned an error while streaming `context canceled``"},
+       "ipfs client error `api returned an error while streaming `context canceled``", true},
   };
   for (const auto& c : cases) {
     RecordingServer server({c.raw});
     Peer peer = peer_at(server.address());
-    auto result = std::string(c.what) == "a stream error after the 200"
-                      ? run(peer.basic.cat("QmX"))
-                      : [&]() -> zarnu_common::Result<std::string, Error> {
-                          auto stat = run(peer.files.stat("/1"));
-                          if (stat) return std::string("ok");
-                          return zarnu_common::Err(stat.error());
-                        }();
-    ASSERT_FALSE(result) << c.what;
-    if (c.text) {
-      EXPECT_EQ(result.error().text(), c.text) << c.what;
+    std::optional<Error> error;
+    if (c.cat) {
+      auto body = run(peer.basic.cat("QmX"));
+      if (!body) error = body.error();
     } else {
-      EXPECT_EQ(result.error().text().rfind("ipfs client error `json decoding error `", 0), 0u) << c.what;
+      auto stat = run(peer.files.stat("/1"));
+      if (!stat) error = stat.error();
+    }
+    ASSERT_TRUE(error) << c.what;
+    if (c.text) {
+      EXPECT_EQ(error->text(), c.text) << c.what;
+    } else {
+      EXPECT_EQ(error->text().rfind("ipfs client error `json decoding error `", 0), 0u) << c.what;
     }
   }
 }
