@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -336,13 +337,19 @@ int node_pid(DaemonProcess& daemon) {
   return std::stoi(found[1]);
 }
 
-// Waits until the process holds the file open.
-bool holds_open(pid_t pid, const fs::path& file) {
-  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+// Waits until the process has begun reading the file: its descriptor's
+// offset has moved. Seeing the file merely open is too early, as the size
+// taken at open may not have been taken yet.
+bool reads_from(pid_t pid, const fs::path& file) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
   for (int i = 0; i < 2000; ++i) {
     std::error_code ec;
-    for (const auto& fd : fs::directory_iterator(fds, ec)) {
-      if (fs::read_symlink(fd.path(), ec) == file) return true;
+    for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec) != file) continue;
+      std::ifstream info(proc / "fdinfo" / fd.path().filename());
+      std::string key;
+      long long pos = 0;
+      if (info >> key >> pos && key == "pos:" && pos > 0) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -356,13 +363,14 @@ TEST_F(FilesRpc, ALocalFileThatChangesUnderAnAdd) {
   const std::string content = random_bytes(8 * 1048576, 4);
 
   // The node is held still, so the add is caught with the file open and
-  // its content only partly read; then the file is cut or unlinked.
+  // its content only partly read (a block written, the next one read);
+  // then the file is cut or unlinked.
   auto add_while = [&](const std::string& name, const std::function<void(const fs::path&)>& change) {
     const std::string source = local(name, content);
     ::kill(node, SIGSTOP);
     std::string answer;
     std::thread adding([&] { answer = add(source, "/" + name); });
-    const bool caught = holds_open(daemon_->pid(), source);
+    const bool caught = reads_from(daemon_->pid(), source);
     if (caught) change(source);
     ::kill(node, SIGCONT);
     adding.join();
