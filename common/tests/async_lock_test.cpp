@@ -55,7 +55,9 @@ TEST(AsyncRwLock, ReadersShareWritersExclude) {
 }
 
 TEST(AsyncRwLock, FifoAWaitingWriterHoldsBackLaterReaders) {
-  Runtime runtime(2);
+  // One thread runs the three in the order they are spawned, so each asks
+  // for the lock in turn however slow the machine is.
+  Runtime runtime(1);
   AsyncRwLock lock;
   std::mutex order_lock;
   std::vector<std::string> order;
@@ -68,12 +70,10 @@ TEST(AsyncRwLock, FifoAWaitingWriterHoldsBackLaterReaders) {
     note("reader 1");
     co_await sleep_for(60ms);
   }, asio::use_future);
-  std::this_thread::sleep_for(15ms);
   auto writer = asio::co_spawn(runtime.executor(), [&]() -> asio::awaitable<void> {
     auto guard = co_await lock.write();
     note("writer");
   }, asio::use_future);
-  std::this_thread::sleep_for(15ms);
   auto late = asio::co_spawn(runtime.executor(), [&]() -> asio::awaitable<void> {
     auto guard = co_await lock.read();
     note("reader 2");

@@ -73,7 +73,9 @@ TEST(RequestResponseInterop, JsAsksOurs) {
 
 TEST(RequestResponseInterop, FailureTexts) {
   RequestResponseConfig quick;
-  quick.request_timeout = 300ms;
+  // Long enough for a loaded machine to carry the close and the refusal
+  // there, short enough for the silent case.
+  quick.request_timeout = 1500ms;
   struct Case {
     const char* mode;
     const char* text;

@@ -81,7 +81,7 @@ TEST(RequestResponse, OutboundFailureTexts) {
   {  // The keeper holds the request and never answers. Its own limit is
      // longer, so that its reset never comes before the client's limit,
      // however loaded the machine.
-    RrNode keeper(timeout(1000ms)), client(timeout(200ms));
+    RrNode keeper(timeout(2000ms)), client(timeout(600ms));
     client.add_address(keeper.peer(), keeper.listen());
     client.send(keeper.peer(), pass_request("x"));
     auto in = keeper.next<InboundRequest>();
