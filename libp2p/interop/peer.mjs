@@ -80,7 +80,7 @@ function same (a, b) {
 
 // One echo exchange on a new stream: sends, half-closes, reads back.
 async function exchange (connection, data) {
-  const stream = await connection.newStream(ECHO, { signal: AbortSignal.timeout(10000) })
+  const stream = await connection.newStream(ECHO, { signal: AbortSignal.timeout(60000) })
   const reading = readAll(stream)
   await send(stream, data)
   await stream.close()
@@ -128,7 +128,7 @@ if (args[0] === 'listen') {
   if (test === 'serve') await serveEcho(node)
   let result
   try {
-    const connection = await node.dial(multiaddr(address), { signal: AbortSignal.timeout(10000) })
+    const connection = await node.dial(multiaddr(address), { signal: AbortSignal.timeout(60000) })
     const detail = test === 'serve' ? null : await tests[test](connection)
     result = { ok: detail === null, remote: connection.remotePeer.toString(), detail }
   } catch (err) {

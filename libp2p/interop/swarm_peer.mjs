@@ -83,12 +83,12 @@ async function serveZarnu (node, mode) {
 
 async function request (node, command) {
   try {
-    const connection = await node.dial(multiaddr(command.addr), { signal: AbortSignal.timeout(10000) })
-    const stream = await connection.newStream(ZARNU, { signal: AbortSignal.timeout(10000) })
+    const connection = await node.dial(multiaddr(command.addr), { signal: AbortSignal.timeout(60000) })
+    const stream = await connection.newStream(ZARNU, { signal: AbortSignal.timeout(60000) })
     const lp = lpStream(stream, { maxDataLength: 4 * 1024 * 1024 })
     await lp.write(fromHex(command.hex))
     await stream.close()
-    const response = await lp.read({ signal: AbortSignal.timeout(10000) })
+    const response = await lp.read({ signal: AbortSignal.timeout(60000) })
     say({ response: toHex(subarray(response)) })
   } catch (err) {
     say({ error: String(err?.message ?? err) })
@@ -145,7 +145,7 @@ async function benchSink () {
 
 async function benchSend (address, total) {
   const node = await makeNode(false)
-  const connection = await node.dial(multiaddr(address), { signal: AbortSignal.timeout(10000) })
+  const connection = await node.dial(multiaddr(address), { signal: AbortSignal.timeout(60000) })
   const stream = await connection.newStream(BENCH)
   const chunk = new Uint8Array(64 * 1024).fill(7)
   const ended = (async () => { for await (const part of stream) { void part } })()

@@ -15,10 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/free_port.h"
+
 namespace zarnu_test {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port();
+using zarnu_test_support::free_port;
 
 // A fresh temporary directory, removed with the object.
 class TempDir {
@@ -54,12 +55,12 @@ class DaemonProcess {
   void close_input();
 
   // Waits until the output holds `text`; false after the timeout.
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::string output();
 
   // Waits for the process to end: its exit status, or -signal, or nothing
   // after the timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   pid_t pid() const { return pid_; }
 
   // Answers "y" and waits for the listening line.

@@ -124,7 +124,7 @@ TEST_F(Ipfs, InitStartStopScenario) {
   const int second = pids("Start process")[1];
   EXPECT_NE(second, started[0]);
   // A node that ended by itself is not running: stop says so.
-  ASSERT_TRUE(daemon_->wait_for_output("Daemon is ready", std::chrono::seconds(20)));
+  ASSERT_TRUE(daemon_->wait_for_output("Daemon is ready"));
   ::kill(second, SIGKILL);
   EXPECT_FALSE(alive(second));
   EXPECT_EQ(call("ipfs_daemon_stop"), "[E20002] ipfs daemon process is not running");

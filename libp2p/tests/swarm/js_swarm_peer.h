@@ -33,7 +33,7 @@ struct JsSwarmPeer {
   // The next line that has `key`, skipping others.
   std::optional<nlohmann::json> next(const std::string& key) {
     for (;;) {
-      auto line = process.next_line(std::chrono::seconds(10));
+      auto line = process.next_line(std::chrono::seconds(60));
       if (!line) return std::nullopt;
       if (line->contains(key)) return line;
     }

@@ -59,7 +59,12 @@ TEST(SwarmInterop, IdentifyBothWaysAndAPushFromJs) {
 
   // js serves one more protocol and pushes the news.
   ASSERT_TRUE(js.process.send_line(R"({"cmd":"handle","protocol":"/pushed/1.0.0"})"));
+  // js may push news of its own (its addresses, say) before this one.
   auto pushed = ours.next_event<swarm::Identified>();
+  for (int more = 0; more < 5 && pushed && !std::ranges::count(pushed->info.protocols, "/pushed/1.0.0"); ++more) {
+    EXPECT_TRUE(pushed->pushed);
+    pushed = ours.next_event<swarm::Identified>();
+  }
   ASSERT_TRUE(pushed);
   EXPECT_TRUE(pushed->pushed);
   EXPECT_NE(std::ranges::find(pushed->info.protocols, "/pushed/1.0.0"), pushed->info.protocols.end());

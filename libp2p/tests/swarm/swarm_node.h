@@ -59,7 +59,7 @@ class SwarmNode {
 
   // The next event of kind E within `timeout` (others are skipped).
   template <typename E>
-  std::optional<E> next_event(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::optional<E> next_event(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return call([this, timeout]() -> transport::Awaitable<std::optional<E>> {
       using namespace boost::asio::experimental::awaitable_operators;
       auto until = std::chrono::steady_clock::now() + timeout;

@@ -82,7 +82,7 @@ TEST(InteropOursDialJs, RsaAndSecp256k1Identities) {
 struct JsDial {
   JsDial(EchoPeer& ours, const Multiaddr& address, const std::string& test, const std::string& key = "ed25519")
       : process({"dial", address.to_string(), test, "--key", key}) {
-    auto line = process.next_line(std::chrono::seconds(30));
+    auto line = process.next_line();
     if (!line) {
       ADD_FAILURE() << "no verdict from the js peer";
       return;

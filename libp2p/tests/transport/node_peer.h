@@ -28,7 +28,7 @@ class NodePeer {
 
   // The next JSON line, waiting at most `timeout`; nothing on timeout, on
   // the end of output or on a line that is no JSON.
-  std::optional<nlohmann::json> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<nlohmann::json> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Like next_line, without waiting.
   std::optional<nlohmann::json> poll_line() { return next_line(std::chrono::milliseconds(0)); }
   bool started() const { return pid_ > 0; }

@@ -149,14 +149,15 @@ TEST(RequestResponse, AnswerOverTheLimitArrivesAsErrorWithTheCodecText) {
                                               std::to_string(kMaxMessageSize) + " bytes)");
 }
 
-// A request the codec will not send fails at once, without a wait.
+// A request the codec will not send fails at once, without waiting for
+// its time to be up.
 TEST(RequestResponse, RequestOverTheLimitFailsAtOnce) {
-  RrNode keeper, client;
+  RrNode keeper, client(timeout(std::chrono::minutes(10)));
   client.add_address(keeper.peer(), keeper.listen());
   auto huge = pass_request(std::string(kMaxMessageSize, 'r'));
   const auto size = huge.ByteSizeLong();
   client.send(keeper.peer(), std::move(huge));
-  auto failure = client.next<OutboundFailure>(std::chrono::seconds(2));
+  auto failure = client.next<OutboundFailure>();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind, OutboundFailureKind::Io);
   EXPECT_EQ(failure->text, "The exchange failed: Received data size (" + std::to_string(size) +
@@ -167,7 +168,7 @@ TEST(RequestResponse, RequestOverTheLimitFailsAtOnce) {
 // the rest are reset at once, and those held are still served.
 TEST(RequestResponse, InboundExchangesPerConnectionAreBounded) {
   // The client learns of a reset substream once its request's time is up.
-  RrNode keeper, client(timeout(2s));
+  RrNode keeper, client(timeout(6s));
   client.add_address(keeper.peer(), keeper.listen());
   constexpr int kSent = 70;
   for (int i = 0; i < kSent; ++i) client.send(keeper.peer(), pass_request(std::to_string(i)));

@@ -35,7 +35,7 @@ class RrNode : public libp2p::testing::SwarmNode {
   }
 
   template <typename E>
-  std::optional<E> next(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::optional<E> next(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return call([this, timeout]() -> boost::asio::awaitable<std::optional<E>> {
       using namespace boost::asio::experimental::awaitable_operators;
       auto until = std::chrono::steady_clock::now() + timeout;

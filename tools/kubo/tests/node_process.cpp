@@ -41,12 +41,6 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
-std::uint16_t free_port() {
-  asio::io_context context;
-  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/free_port.h"
+
 namespace kubo_test {
 
 class TempDir {
@@ -30,7 +32,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-std::uint16_t free_port();
+using zarnu_test_support::free_port;
 std::string read_text(const std::filesystem::path& path);
 
 struct CliResult {

@@ -387,7 +387,15 @@ TEST(Crash, SigkillLosesNothingAcknowledged) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Killed once some requests have been answered and more are on the way.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto answered = [&] {
+    const std::lock_guard lock(mutex);
+    return acknowledged.size();
+  };
+  while (answered() < 8 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   node.kill();
   stop = true;
   for (auto& client : clients) client.join();

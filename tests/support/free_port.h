@@ -1,0 +1,14 @@
+// Ports for the servers that tests start as separate processes.
+#pragma once
+
+#include <cstdint>
+
+namespace zarnu_test_support {
+
+// A TCP port on 127.0.0.1 that was free a moment ago, taken from below the
+// kernel's ephemeral range: the outgoing connections of tests running
+// alongside draw their local ports from that range, and one of them could
+// take a port from it between this check and the server's own bind.
+std::uint16_t free_port();
+
+}  // namespace zarnu_test_support
