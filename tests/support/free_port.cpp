@@ -1,10 +1,17 @@
 #include "tests/support/free_port.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <string>
 
 namespace zarnu_test_support {
 
@@ -34,18 +41,41 @@ bool bindable(boost::asio::io_context& context, unsigned port) {
   return !ec;
 }
 
+// Test processes running side by side claim their ports with a lock on a
+// file named after the port. The lock is held until the process ends (the
+// kernel drops it then, even after a crash), so a port handed to one test
+// is never handed to another while the first may still bind it.
+bool claim(unsigned port) {
+  static const std::filesystem::path dir = [] {
+    auto path = std::filesystem::temp_directory_path() / "zarnu-test-ports";
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+    return path;
+  }();
+  const std::string file = (dir / std::to_string(port)).string();
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no shared folder: the bind check alone
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and the lock with it
+}
+
 }  // namespace
 
 std::uint16_t free_port() {
+  static std::mutex lock;
+  const std::lock_guard guard(lock);
   boost::asio::io_context context;
   const unsigned low = ephemeral_low();
   if (low > kLowest + 1000) {
     // Random, so that tests starting together rarely try the same ports.
-    static thread_local std::mt19937 random{std::random_device{}()};
+    static std::mt19937 random{std::random_device{}()};
     std::uniform_int_distribution<unsigned> pick(kLowest, low - 1);
     for (int attempt = 0; attempt < 1000; ++attempt) {
       const unsigned port = pick(random);
-      if (bindable(context, port)) return static_cast<std::uint16_t>(port);
+      if (claim(port) && bindable(context, port)) return static_cast<std::uint16_t>(port);
     }
   }
   // A machine whose ephemeral range leaves no room below it.

@@ -168,7 +168,7 @@ TEST(RequestResponse, RequestOverTheLimitFailsAtOnce) {
 // the rest are reset at once, and those held are still served.
 TEST(RequestResponse, InboundExchangesPerConnectionAreBounded) {
   // The client learns of a reset substream once its request's time is up.
-  RrNode keeper, client(timeout(6s));
+  RrNode keeper, client(timeout(12s));
   client.add_address(keeper.peer(), keeper.listen());
   constexpr int kSent = 70;
   for (int i = 0; i < kSent; ++i) client.send(keeper.peer(), pass_request(std::to_string(i)));
