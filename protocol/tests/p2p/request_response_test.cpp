@@ -167,8 +167,11 @@ TEST(RequestResponse, RequestOverTheLimitFailsAtOnce) {
 // One peer cannot make a node hold more than 64 requests of one connection:
 // the rest are reset at once, and those held are still served.
 TEST(RequestResponse, InboundExchangesPerConnectionAreBounded) {
-  // The client learns of a reset substream once its request's time is up.
-  RrNode keeper, client(timeout(12s));
+  // The client learns of a reset substream once its request's time is up;
+  // the keeper keeps the idle connection open longer than that.
+  libp2p::swarm::SwarmConfig patient;
+  patient.idle_timeout = 60s;
+  RrNode keeper({}, patient), client(timeout(12s));
   client.add_address(keeper.peer(), keeper.listen());
   constexpr int kSent = 70;
   for (int i = 0; i < kSent; ++i) client.send(keeper.peer(), pass_request(std::to_string(i)));
