@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace zarnu_test_support {
 
@@ -21,12 +22,13 @@ using tcp = boost::asio::ip::tcp;
 
 constexpr unsigned kLowest = 10000;
 
-unsigned ephemeral_low() {
+// The kernel's ephemeral range, as [low, high].
+std::pair<unsigned, unsigned> ephemeral_range() {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   unsigned low = 0;
   unsigned high = 0;
-  if (range >> low >> high) return low;
-  return 32768;
+  if (range >> low >> high) return {low, high};
+  return {32768, 60999};
 }
 
 bool bindable(boost::asio::io_context& context, unsigned port) {
@@ -68,19 +70,26 @@ std::uint16_t free_port() {
   static std::mutex lock;
   const std::lock_guard guard(lock);
   boost::asio::io_context context;
-  const unsigned low = ephemeral_low();
-  if (low > kLowest + 1000) {
+  // Below the ephemeral range, or above it where a machine leaves no room
+  // below.
+  const auto [low, high] = ephemeral_range();
+  std::pair<unsigned, unsigned> outside{kLowest, low - 1};
+  if (low < kLowest + 1000) outside = {high + 1, 65535};
+  if (outside.first + 1000 <= outside.second) {
     // Random, so that tests starting together rarely try the same ports.
     static std::mt19937 random{std::random_device{}()};
-    std::uniform_int_distribution<unsigned> pick(kLowest, low - 1);
+    std::uniform_int_distribution<unsigned> pick(outside.first, outside.second);
     for (int attempt = 0; attempt < 1000; ++attempt) {
       const unsigned port = pick(random);
       if (claim(port) && bindable(context, port)) return static_cast<std::uint16_t>(port);
     }
   }
-  // A machine whose ephemeral range leaves no room below it.
-  tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
+  // The ephemeral range covers nearly every port: the kernel picks.
+  for (;;) {
+    tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const auto port = acceptor.local_endpoint().port();
+    if (claim(port)) return port;
+  }
 }
 
 }  // namespace zarnu_test_support
