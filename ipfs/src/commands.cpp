@@ -29,7 +29,9 @@ asio::awaitable<CommandResult> init::Init::execute(const Param*) const {
   auto status = co_await zarnu_common::run_blocking(std::move(wait));
   if (!status) co_return failure(error::Error::io(status.error()));
   if (*status != 0) co_return failure(error::Error::config_exists());
-  auto setup = config::setup();
+  // The rewrite reads, syncs and renames: disk work, kept off the runtime.
+  auto rewrite = [] { return config::setup(); };
+  auto setup = co_await zarnu_common::run_blocking(std::move(rewrite));
   if (!setup) co_return failure(error::Error::config(setup.error()));
   co_return std::make_unique<Success>();
 }

@@ -87,6 +87,15 @@ zarnu_common::Result<Child, int> spawn(const std::string& program, const std::ve
   // Called through syscall(): this C library's header declares them
   // without C linkage.
   child.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!child.pidfd) {
+    // Without its handle the child could be neither watched nor stopped.
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Err(error);
+  }
   child.out = std::move(out_read);
   child.err = std::move(err_read);
   return child;

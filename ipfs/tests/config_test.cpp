@@ -99,14 +99,15 @@ constexpr const char* kRewritten = R"({
   "aLower": null
 })";
 
-TEST_F(ConfigFile, SetupRewritesKubosFileExactlyAndKeepsItPrivate) {
+TEST_F(ConfigFile, SetupRewritesKubosFileExactlyAndKeepsItsMode) {
   write(fixture());
-  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  // Not the mode the rewrite's own temporary file is made with.
+  ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
   ASSERT_TRUE(setup(path_));
   EXPECT_EQ(contents(), kRewritten);
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   // Nothing is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   // A second rewrite of its own output changes nothing.

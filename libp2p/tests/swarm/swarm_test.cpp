@@ -126,7 +126,11 @@ TEST(Swarm, PushesAreMergedAndAForeignKeyIsRefused) {
   auto refused = a.next_event<swarm::IdentifyFailure>();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->error, transport::Errc::peer_id_mismatch);
-  EXPECT_EQ(a.swarm()->identified(b.peer())->protocols, update.protocols);
+  // The swarm is read on its own thread only.
+  EXPECT_EQ(a.call([&]() -> transport::Awaitable<std::vector<std::string>> {
+    co_return a.swarm()->identified(b.peer())->protocols;
+  }),
+            update.protocols);
 }
 
 TEST(Swarm, IdleConnectionClosesAndIsDialledAgainFromTheAddressBook) {
@@ -138,16 +142,17 @@ TEST(Swarm, IdleConnectionClosesAndIsDialledAgainFromTheAddressBook) {
     co_return true;
   });
 
-  auto first = b.call([&]() -> transport::Awaitable<std::shared_ptr<transport::Connection>> {
-    auto c = co_await b.swarm()->dial(a.peer());
-    co_return c ? *c : nullptr;
-  });
-  ASSERT_TRUE(first);
-
-  // A keep-alive holds it open past the idle time.
+  // A keep-alive, taken with the dial so that no idle time passes between
+  // them, holds the connection open past the idle time.
+  std::shared_ptr<transport::Connection> first;
   auto guard = b.call([&]() -> transport::Awaitable<std::shared_ptr<swarm::KeepAlive>> {
+    auto c = co_await b.swarm()->dial(a.peer());
+    if (!c) co_return nullptr;
+    first = *c;
     co_return std::make_shared<swarm::KeepAlive>(b.swarm()->keep_alive(*first));
   });
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(guard);
   std::this_thread::sleep_for(450ms);
   EXPECT_TRUE(b.call([&]() -> transport::Awaitable<bool> { co_return b.swarm()->is_connected(a.peer()); }));
   b.call([&]() -> transport::Awaitable<bool> {
@@ -167,7 +172,7 @@ TEST(Swarm, IdleConnectionClosesAndIsDialledAgainFromTheAddressBook) {
   });
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
-  EXPECT_FALSE(second->is_closed());
+  EXPECT_FALSE(b.call([&]() -> transport::Awaitable<bool> { co_return second->is_closed(); }));
 }
 
 transport::Awaitable<std::shared_ptr<transport::Connection>> dial_peer(swarm::Swarm& swarm, PeerId peer) {
@@ -187,7 +192,7 @@ TEST(Swarm, ConcurrentDialsShareOneConnection) {
     co_return first&& second&& first == second;
   });
   EXPECT_TRUE(same);
-  EXPECT_EQ(b.swarm()->connection_count(), 1u);
+  EXPECT_EQ(b.call([&]() -> transport::Awaitable<std::size_t> { co_return b.swarm()->connection_count(); }), 1u);
 }
 
 TEST(Swarm, DialFailures) {

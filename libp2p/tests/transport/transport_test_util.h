@@ -23,10 +23,11 @@ namespace libp2p::testing {
 // Runs `task` on `context` until it completes and returns its value. A
 // task still running after `limit` fails the test instead of hanging it;
 // the limit is far above a normal run, which a loaded machine running the
-// sanitizer build can take many times over.
+// sanitizer build can take many times over, and below the test's own
+// time limit, so that the failure says what hung.
 template <typename T>
 T run(boost::asio::io_context& context, boost::asio::awaitable<T> task,
-      std::chrono::seconds limit = std::chrono::seconds(120)) {
+      std::chrono::seconds limit = std::chrono::seconds(60)) {
   std::optional<T> result;
   std::exception_ptr failure;
   bool done = false;

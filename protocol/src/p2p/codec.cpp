@@ -1,5 +1,6 @@
 #include "protocol/src/p2p/codec.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -13,6 +14,8 @@ using zarnu_common::Status;
 using zarnu_common::Unit;
 
 constexpr int kMaxLengthBytes = 10;
+// How far the body buffer runs ahead of the bytes received.
+constexpr std::size_t kGrowth = 64 * 1024;
 
 CodecError unexpected_eof() { return {CodecError::Kind::UnexpectedEof, "unexpected end of file", {}, {}}; }
 
@@ -54,9 +57,14 @@ asio::awaitable<Result<M, CodecError>> read_message(ByteStream& stream) {
   if (!length.ok()) co_return Err(std::move(length).error());
   if (*length > kMaxMessageSize) co_return Err(too_large(*length));
 
-  Bytes body(static_cast<std::size_t>(*length));
+  // The buffer grows with what arrives, not with what the length claims: a
+  // peer that names a full-size message and sends nothing more holds
+  // little of our memory.
+  const auto total = static_cast<std::size_t>(*length);
+  Bytes body;
   std::size_t filled = 0;
-  while (filled < body.size()) {
+  while (filled < total) {
+    body.resize(std::min(total, filled + kGrowth));
     auto n = co_await stream.read_some(std::span<std::uint8_t>(body).subspan(filled));
     if (!n.ok()) co_return Err(stream_fault(n.error()));
     if (*n == 0) co_return Err(unexpected_eof());

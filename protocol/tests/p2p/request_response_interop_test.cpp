@@ -72,23 +72,21 @@ TEST(RequestResponseInterop, JsAsksOurs) {
 }
 
 TEST(RequestResponseInterop, FailureTexts) {
-  RequestResponseConfig quick;
-  // Long enough for a loaded machine to carry the close and the refusal
-  // there, short enough for the silent case.
-  quick.request_timeout = 1500ms;
   struct Case {
     const char* mode;
     const char* text;
+    // Short only where the limit is what the case waits for.
+    std::chrono::milliseconds limit;
   };
   const Case cases[] = {
-      {"silent", "Timeout while waiting for a response"},
-      {"close", "Connection was closed before a response was received"},
-      {"none", "The remote supports none of the requested protocols"},
+      {"silent", "Timeout while waiting for a response", 1500ms},
+      {"close", "Connection was closed before a response was received", 60s},
+      {"none", "The remote supports none of the requested protocols", 60s},
   };
   for (const auto& c : cases) {
     JsPeer js({"--mode", c.mode});
     ASSERT_FALSE(js.address.empty());
-    RrNode ours(quick);
+    RrNode ours(RequestResponseConfig{.request_timeout = c.limit});
     ours.add_address(js.peer, js.address);
     ours.send(js.peer, pull_request());
     auto failure = ours.next<OutboundFailure>();
@@ -104,7 +102,7 @@ TEST(RequestResponseInterop, FailureTexts) {
     gone_peer = js.peer;
     gone = js.address;
   }
-  RrNode ours(quick);
+  RrNode ours;
   ours.add_address(gone_peer, gone);
   ours.send(gone_peer, pull_request());
   auto failure = ours.next<OutboundFailure>();

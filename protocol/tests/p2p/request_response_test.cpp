@@ -54,7 +54,8 @@ TEST(RequestResponse, BothWaysWithSeveralInFlightAnsweredInReverseOrder) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->id, back);
   EXPECT_EQ(out->response.error().desc(), "fine");
-  EXPECT_EQ(keeper.swarm()->connection_count(), 1u);
+  EXPECT_EQ(keeper.call([&]() -> boost::asio::awaitable<std::size_t> { co_return keeper.swarm()->connection_count(); }),
+            1u);
 }
 
 // The four failures a requester can meet, each with its text.
