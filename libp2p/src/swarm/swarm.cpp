@@ -348,23 +348,27 @@ Awaitable<void> Swarm::identify_loop(std::shared_ptr<Swarm> /*alive*/, std::shar
   const auto peer = link->connection->remote_peer();
   for (;;) {
     if (link->ended || link->connection->is_closed()) co_return;
-    auto opened = co_await link->connection->open_stream(std::string(identify::kProtocol));
-    if (!opened) {
-      if (link->ended || link->connection->is_closed()) co_return;
-      emit(IdentifyFailure{peer, opened.error()});
-      if (opened.error() == transport::Errc::protocol_not_supported) co_return;
-    } else {
-      auto& stream = *opened->stream;
-      transport::Deadline deadline(stream, config_.identify_timeout);
-      auto info = co_await identify::read(stream);
-      if (!info) {
+    // The exchange has its own scope: its stream goes before the wait, a
+    // failed one reset rather than held open until the next round.
+    {
+      auto opened = co_await link->connection->open_stream(std::string(identify::kProtocol));
+      if (!opened) {
         if (link->ended || link->connection->is_closed()) co_return;
-        emit(IdentifyFailure{peer, deadline.expired() ? make_error_code(transport::Errc::timeout) : info.error()});
-      } else if (!identify::matches(*info, peer)) {
-        emit(IdentifyFailure{peer, make_error_code(transport::Errc::peer_id_mismatch)});
+        emit(IdentifyFailure{peer, opened.error()});
+        if (opened.error() == transport::Errc::protocol_not_supported) co_return;
       } else {
-        co_await stream.close_write();
-        learn(peer, std::move(*info), false);
+        auto& stream = *opened->stream;
+        transport::Deadline deadline(stream, config_.identify_timeout);
+        auto info = co_await identify::read(stream);
+        if (!info) {
+          if (link->ended || link->connection->is_closed()) co_return;
+          emit(IdentifyFailure{peer, deadline.expired() ? make_error_code(transport::Errc::timeout) : info.error()});
+        } else if (!identify::matches(*info, peer)) {
+          emit(IdentifyFailure{peer, make_error_code(transport::Errc::peer_id_mismatch)});
+        } else {
+          co_await stream.close_write();
+          learn(peer, std::move(*info), false);
+        }
       }
     }
     link->identify_timer.expires_after(config_.identify_interval);

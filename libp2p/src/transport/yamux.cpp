@@ -35,7 +35,7 @@ Stream::~Stream() {
   if (!finished() && !session_->is_closed()) {
     session_->enqueue({FrameType::WindowUpdate, flag::kRst, id_, 0});
   }
-  session_->forget(id_);
+  session_->forget(*this);
 }
 
 asio::any_io_executor Stream::get_executor() { return session_->get_executor(); }
@@ -101,7 +101,7 @@ Awaitable<error_code> Stream::close_write() {
   if (session_->is_closed()) co_return session_->close_reason();
   local_fin_ = true;
   session_->enqueue({FrameType::WindowUpdate, flag::kFin, id_, 0});
-  if (finished()) session_->forget(id_);
+  if (finished()) session_->forget(*this);
   co_return error_code{};
 }
 
@@ -109,7 +109,7 @@ void Stream::abort() {
   if (finished()) return;
   if (!session_->is_closed()) session_->enqueue({FrameType::WindowUpdate, flag::kRst, id_, 0});
   reset_ = true;
-  session_->forget(id_);
+  session_->forget(*this);
   wake();
 }
 
@@ -202,7 +202,12 @@ void Session::enqueue(const Header& header, BytesView payload) {
   write_notifier_.notify();
 }
 
-void Session::forget(std::uint32_t id) { streams_.erase(id); }
+void Session::forget(const Stream& stream) {
+  // A finished stream's id may be opened again by the peer; the slot is
+  // given up only by the stream that holds it.
+  const auto it = streams_.find(stream.id_);
+  if (it != streams_.end() && it->second == &stream) streams_.erase(it);
+}
 
 void Session::wake_streams(bool only_queue_waiters) {
   for (auto& [id, stream] : streams_) {
@@ -400,7 +405,7 @@ Awaitable<error_code> Session::on_stream_frame(const Header& header) {
     stream.remote_fin_ = true;
   }
   stream.wake();
-  if (stream.finished()) forget(id);
+  if (stream.finished()) forget(stream);
   co_return error_code{};
 }
 

@@ -146,7 +146,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   void enqueue(const Header& header, BytesView payload = {});
   bool queue_full() const { return queued_bytes_ >= config_.write_queue_limit; }
   bool inbound_id(std::uint32_t id) const { return (id % 2 == 1) == (role_ == Role::Server); }
-  void forget(std::uint32_t id);
+  void forget(const Stream& stream);
   // Ends the session after telling the peer why (go-away with `code`).
   void fail(transport::error_code ec, std::uint32_t code);
   void finish(transport::error_code ec);

@@ -145,6 +145,30 @@ TEST_F(YamuxTest, InboundStreamLifecycle) {
   EXPECT_EQ(testing::run(context, task()), "ok");
 }
 
+// A peer may open an id again once its stream is reset; the old stream,
+// still held and dropped later, must not take the new one's place.
+TEST_F(YamuxTest, AnIdOpenedAgainOutlivesTheOldStream) {
+  auto task = [&]() -> Awaitable<std::string> {
+    const Bytes first = {'o', 'l', 'd'};
+    co_await send(*peer, hdr(FrameType::Data, flag::kSyn, 1, 3), first);
+    auto old_stream = co_await session->accept_stream();
+    if (!old_stream) co_return "no first stream";
+    co_await send(*peer, hdr(FrameType::WindowUpdate, flag::kRst, 1, 0));
+    const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+    co_await send(*peer, hdr(FrameType::Data, flag::kSyn, 1, 5), hello);
+    auto again = co_await session->accept_stream();
+    if (!again) co_return "no second stream";
+    old_stream->reset();
+    const Bytes world = {'w', 'o', 'r', 'l', 'd'};
+    co_await send(*peer, hdr(FrameType::Data, flag::kFin, 1, 5), world);
+    Bytes read(10);
+    if (co_await transport::read_exact(**again, read)) co_return "read failed";
+    if (std::string(read.begin(), read.end()) != "helloworld") co_return "read " + std::string(read.begin(), read.end());
+    co_return "ok";
+  };
+  EXPECT_EQ(testing::run(context, task(), std::chrono::seconds(10)), "ok");
+}
+
 // Rule breaking ends the session with a go-away naming a protocol error.
 TEST_F(YamuxTest, DataBeyondTheWindowEndsTheSession) {
   auto task = [&]() -> Awaitable<std::string> {
