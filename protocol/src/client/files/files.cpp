@@ -157,7 +157,9 @@ class Table {
     std::optional<std::string> fetched;
     std::uint64_t fetched_index = 0;
     std::string out;
-    out.reserve(end - position);
+    // The size is the stored version's, which a pulled version may claim
+    // falsely: no more is reserved than one chunk.
+    out.reserve(std::min(end - position, kChunkSize));
     for (std::uint64_t at = position; at < end;) {
       const std::uint64_t wanted = at / kChunkSize;
       const std::string* chunk = nullptr;

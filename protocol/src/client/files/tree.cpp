@@ -72,23 +72,33 @@ Result<FsEntry> stat(std::string_view path) {
 }
 
 Result<Unit> mkdir(std::string_view path, bool recursive) {
-  const auto trimmed = normalise(path);
-  auto found = entries::find(trimmed);
-  if (!found) return Err(std::move(found).error());
-  if (!found->first) {
-    if (!recursive) return Err(Error::entry_not_found(trimmed));
-    const auto parent = parent_path(trimmed);
-    if (!parent) return Err(Error::entry_not_found(trimmed));
-    if (auto made = mkdir(*parent, true); !made) return made;
-    found = entries::find(trimmed);
+  // The paths to make, innermost first: each one whose parent is missing
+  // adds that parent (recursive only). A loop, not a recursion: a caller's
+  // path may be deeper than the thread's stack would allow. Every parent
+  // is a prefix of the path, so a length stands for it.
+  const std::string full = normalise(path);
+  std::vector<std::size_t> missing{full.size()};
+  for (;;) {
+    const std::string innermost = full.substr(0, missing.back());
+    auto found = entries::find(innermost);
+    if (!found) return Err(std::move(found).error());
+    if (found->first) break;
+    if (!recursive) return Err(Error::entry_not_found(innermost));
+    auto parent = parent_path(innermost);
+    if (!parent) return Err(Error::entry_not_found(innermost));
+    missing.push_back(normalise(*parent).size());
+  }
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+    const std::string trimmed = full.substr(0, *level);
+    auto found = entries::find(trimmed);
     if (!found) return Err(std::move(found).error());
     if (!found->first) return Err(Error::entry_not_found(trimmed));
+    if (found->second) return Err(Error::directory_exists(trimmed));
+    auto name = get_file_name(trimmed);
+    if (!name) return Err(std::move(name).error());
+    auto made = entries::create_dir(found->first->id, std::move(*name));
+    if (!made) return Err(std::move(made).error());
   }
-  if (found->second) return Err(Error::directory_exists(trimmed));
-  auto name = get_file_name(trimmed);
-  if (!name) return Err(std::move(name).error());
-  auto made = entries::create_dir(found->first->id, std::move(*name));
-  if (!made) return Err(std::move(made).error());
   return Unit{};
 }
 

@@ -35,7 +35,6 @@ boost::asio::awaitable<Result<Unit>> store_body(messages::Distribution distr) {
   auto guard = co_await MUTEX().lock();
   const SenderAddress address{distr.sender(), 1};
   const Bytes message(distr.message().begin(), distr.message().end());
-  if (auto checked = sender_keys::check_distribution_message(message); !checked) co_return Err(Error(checked.error()));
   // Nothing is read: an earlier chain of this sender is replaced.
   SenderKey store;
   if (auto processed = sender_keys::process_distribution_message(address, message, store); !processed) {

@@ -97,6 +97,7 @@ TEST_F(TreeTest, Mkdir) {
       {"/x/y/z", true, nullptr},
       {"/a/b/..", false, "[E30204] no such file or directory `/a/b/..`"},
       {"rel/dir", true, nullptr},
+      {"/a/./q/r", true, "[E30202] directory already exists `/a`"},
   };
   for (const auto& k : cases) {
     auto r = files::mkdir(k.path, k.recursive);
@@ -114,6 +115,13 @@ TEST_F(TreeTest, Mkdir) {
   ASSERT_TRUE(made.ok());
   EXPECT_EQ(made->kind, data::EntryKind::Dir);
   EXPECT_EQ(made->status, data::EntryStatus::Sync);
+
+  // A chain of missing parents is made outermost first, however long.
+  std::string deep = "/deep";
+  for (int i = 0; i < 40; ++i) deep += "/d" + std::to_string(i);
+  ASSERT_TRUE(files::mkdir(deep, true).ok());
+  EXPECT_TRUE(entries::get(deep).ok());
+  EXPECT_EQ(names("/deep"), std::vector<std::string>{"d0/"});
 }
 
 TEST_F(TreeTest, CopyAndMoveErrorsComeInTheirOrder) {
