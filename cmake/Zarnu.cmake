@@ -2,7 +2,10 @@
 add_library(zarnu_warnings INTERFACE)
 target_compile_options(zarnu_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-  -Wunused -Woverloaded-virtual -Wformat=2)
+  -Wunused -Woverloaded-virtual -Wformat=2
+  # g++ 12 reports its own coroutine frames' allocation and release as a
+  # mismatched new and delete: a false alarm in every coroutine user.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 # Boost.Asio's coroutines and the repository root as include root: headers
 # are included as "common/src/console.h".
 target_compile_definitions(zarnu_warnings INTERFACE

@@ -1,16 +1,12 @@
 #include "common/src/loopback.h"
 
-#include <algorithm>
-#include <cctype>
+#include <boost/beast/core/string.hpp>
+
 #include <string>
 
 namespace zarnu_common::loopback {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using boost::beast::iequals;
 
 bool local_authority(std::string_view authority, std::uint16_t port) {
   std::string_view host = authority;

@@ -9,9 +9,6 @@
 
 namespace zarnu_common::loopback {
 
-// ASCII case-insensitive equality, for header values.
-bool iequals(std::string_view a, std::string_view b);
-
 // "127.0.0.1", "localhost" or "[::1]", with `port` or no port.
 bool local_authority(std::string_view authority, std::uint16_t port);
 

@@ -2,16 +2,22 @@
 
 #include <sodium.h>
 
-#include <stdexcept>
+#include <cstdio>
+#include <cstdlib>
 
 namespace zarnu_common {
 namespace {
 
 // sodium_init is idempotent and thread-safe; it only fails when the
-// kernel's generator cannot be reached, and then nothing secret can be made.
+// kernel's generator cannot be reached, and then nothing secret can be
+// made. An end, not an exception: callers include C libraries' callbacks,
+// which an exception must not unwind through.
 void ensure_initialised() {
   static const bool ready = sodium_init() >= 0;
-  if (!ready) throw std::runtime_error("libsodium could not be initialised");
+  if (!ready) {
+    std::fputs("libsodium could not be initialised\n", stderr);
+    std::abort();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "common/src/utf8.h"
 
+#include <algorithm>
+
 namespace zarnu_common::utf8 {
 
 std::optional<std::pair<char32_t, std::size_t>> decode(std::string_view text, std::size_t at) {
@@ -55,6 +57,18 @@ void append(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
     out += static_cast<char>(0x80 | (c & 0x3f));
   }
+}
+
+std::size_t complete_prefix(std::string_view text) {
+  // The last character starts at most three bytes before the end.
+  const std::size_t reach = std::min<std::size_t>(4, text.size());
+  for (std::size_t back = 1; back <= reach; ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xc0) == 0x80) continue;
+    const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    return back < length ? text.size() - back : text.size();
+  }
+  return text.size();
 }
 
 }  // namespace zarnu_common::utf8

@@ -17,4 +17,8 @@ bool valid(std::string_view text);
 
 void append(std::string& out, char32_t c);
 
+// The length of `text` without a character cut off at its end: where a
+// stream is split into pieces, each piece stays text.
+std::size_t complete_prefix(std::string_view text);
+
 }  // namespace zarnu_common::utf8

@@ -32,7 +32,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using zarnu_common::loopback::iequals;
+using boost::beast::iequals;
 using zarnu_common::loopback::local_authority;
 using zarnu_common::loopback::local_origin;
 

@@ -118,8 +118,10 @@ void helper::print_out(process::UniqueFd pipe, bool is_error) {
       }
       pending.erase(0, start);
       if (pending.size() > kLongestLine) {
-        emit(pending);
-        pending.clear();
+        // Not through a character: a piece that is not text ends the output.
+        const std::size_t cut = zarnu_common::utf8::complete_prefix(pending);
+        emit(pending.substr(0, cut));
+        pending.erase(0, cut);
       }
     }
     if (!pending.empty()) emit(pending);

@@ -6,9 +6,6 @@ zarnu_library(libp2p_swarm
     src/swarm/address_book.cpp
     src/swarm/swarm.cpp
   DEPS libp2p_transport libp2p_messages libp2p_proto)
-if(TARGET libp2p_swarm)
-  target_compile_options(libp2p_swarm PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
-endif()
 
 zarnu_unit_test(libp2p_swarm_tests
   SOURCES
@@ -16,9 +13,6 @@ zarnu_unit_test(libp2p_swarm_tests
     tests/swarm/identify_test.cpp
     tests/swarm/swarm_test.cpp
   DEPS libp2p_swarm)
-if(TARGET libp2p_swarm_tests)
-  target_compile_options(libp2p_swarm_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
-endif()
 
 # Against js-libp2p: libp2p/interop/swarm_peer.mjs, installed by `npm ci` there.
 zarnu_unit_test(libp2p_swarm_interop_tests
@@ -29,7 +23,6 @@ zarnu_unit_test(libp2p_swarm_interop_tests
 if(TARGET libp2p_swarm_interop_tests)
   target_compile_definitions(libp2p_swarm_interop_tests PRIVATE
     LIBP2P_INTEROP_DIR="${CMAKE_CURRENT_SOURCE_DIR}/interop")
-  target_compile_options(libp2p_swarm_interop_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 endif()
 
 zarnu_fuzz_target(libp2p_identify_fuzz SOURCES fuzz/identify_fuzz.cpp DEPS libp2p_swarm SEEDS fuzz/seeds/identify)

@@ -3,14 +3,10 @@
 zarnu_library(zarnu_protocol_p2p
   SOURCES src/p2p/request_response.cpp
   DEPS zarnu_protocol_codec libp2p_swarm)
-target_compile_options(zarnu_protocol_p2p PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 zarnu_unit_test(protocol_request_response_tests
   SOURCES tests/p2p/request_response_test.cpp
   DEPS zarnu_protocol_p2p)
-if(TARGET protocol_request_response_tests)
-  target_compile_options(protocol_request_response_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
-endif()
 
 # Against js-libp2p: libp2p/interop/swarm_peer.mjs, installed by `npm ci` there.
 zarnu_unit_test(protocol_request_response_interop_tests
@@ -21,6 +17,4 @@ zarnu_unit_test(protocol_request_response_interop_tests
 if(TARGET protocol_request_response_interop_tests)
   target_compile_definitions(protocol_request_response_interop_tests PRIVATE
     LIBP2P_INTEROP_DIR="${PROJECT_SOURCE_DIR}/libp2p/interop")
-  target_compile_options(protocol_request_response_interop_tests PRIVATE
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 endif()

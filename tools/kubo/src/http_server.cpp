@@ -25,7 +25,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using ojson = nlohmann::ordered_json;
-using zarnu_common::loopback::iequals;
+using boost::beast::iequals;
 using zarnu_common::loopback::local_authority;
 using zarnu_common::loopback::local_origin;
 

@@ -22,7 +22,6 @@ zarnu_library(zarnu_protocol
     src/client/commands/files/version_ls.cpp
   DEPS zarnu_files_outputs zarnu_files_tree zarnu_files)
 # g++ 12 misreads the coroutine frames of Boost.Asio's awaitables.
-target_compile_options(zarnu_protocol PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 zarnu_unit_test(files_commands_tests
   SOURCES tests/client/commands/files_commands_test.cpp

@@ -38,4 +38,3 @@ zarnu_unit_test(files_tests
     tests/client/files/transfer_test.cpp
   DEPS zarnu_files zarnu_files_node_fixture)
 # g++ 12 misreads the coroutine frames of Boost.Asio's awaitables.
-target_compile_options(zarnu_files PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
