@@ -154,7 +154,8 @@ Result<Found> find(std::string_view path) {
     auto next = child(parent.id, names[i]);
     if (!next) return Err(std::move(next).error());
     if (!*next) {
-      const bool last = i + 1 == names.size();
+      // A file holds no entries: nothing may be made below one.
+      const bool last = i + 1 == names.size() && parent.kind != EntryKind::File;
       return Found(last ? std::optional<Entry>(std::move(parent)) : std::nullopt, std::nullopt);
     }
     entry = std::move(**next);

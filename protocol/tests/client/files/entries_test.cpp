@@ -98,7 +98,7 @@ TEST_F(EntriesTest, PathResolution) {
   const Case cases[] = {
       {"/", "ROOT", "ROOT"},  {"", "ROOT", "ROOT"},  {"///", "ROOT", "ROOT"}, {"/a/b", "a", "b"},
       {"//a///b/", "a", "b"}, {"a/b", "a", "b"},     {"/a/x", "a", "-"},      {"/a/x/y", "-", "-"},
-      {"/x/b", "-", "-"},     {"/f/x", "f", "-"},    {"/.", "ROOT", "."},     {"/..", "ROOT", ".."},
+      {"/x/b", "-", "-"},     {"/f/x", "-", "-"},    {"/.", "ROOT", "."},     {"/..", "ROOT", ".."},
       {"/a/./b", "-", "-"},   {"/a/../a", "-", "-"}, {"/a/b/..", "b", "-"},
   };
   for (const auto& k : cases) {

@@ -98,6 +98,9 @@ TEST_F(TreeTest, Mkdir) {
       {"/a/b/..", false, "[E30204] no such file or directory `/a/b/..`"},
       {"rel/dir", true, nullptr},
       {"/a/./q/r", true, "[E30202] directory already exists `/a`"},
+      // Nothing is made below a file.
+      {"/a/file/sub", false, "[E30203] entry not found `/a/file/sub`"},
+      {"/a/file/sub/deeper", true, "[E30202] directory already exists `/a/file`"},
   };
   for (const auto& k : cases) {
     auto r = files::mkdir(k.path, k.recursive);
@@ -139,6 +142,7 @@ TEST_F(TreeTest, CopyAndMoveErrorsComeInTheirOrder) {
       {"/a", "/b/..", "[E30204] no such file or directory `/b/..`"},
       {"/", "/b/root", "[E30213] cannot copy or move the root"},
       {"/b", "/b/inner", "[E30212] cannot copy or move an entry into its own subtree"},
+      {"/b", "/a/inner", "[E30203] entry not found `/a/inner`"},  // a file holds nothing
   };
   for (const auto& k : cases) {
     for (auto op : {files::cp, files::mv}) {
