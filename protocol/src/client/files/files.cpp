@@ -53,6 +53,7 @@ class Table {
     if (!found) co_return Err(std::move(found.error()));
     auto [parent, entry] = std::move(*found);
     OpenFile file{path, false, Reader{}};
+    const bool made = !entry;
     if (!entry) {
       if (!flags.creates() || !parent) co_return Err(Error::entry_not_found(path));
       auto name = get_file_name(path);
@@ -84,7 +85,7 @@ class Table {
     if (const auto* w = std::get_if<Writer>(&file.role)) state_.writers[w->entry.id] = id;
     FsEntry view = view_of(file);
     state_.files.emplace(id, std::move(file));
-    co_return Opened{Handle{id}, std::move(view)};
+    co_return Opened{Handle{id}, std::move(view), made};
   }
 
   Reply<Done> write(Handle handle, std::uint64_t position, std::string data) {

@@ -90,6 +90,8 @@ struct Opened {
   Handle handle;
   // The entry; for a reader its size is the size of the version it reads.
   FsEntry entry;
+  // Whether this open made the file.
+  bool created = false;
 };
 
 namespace state {

@@ -117,13 +117,12 @@ Reply<Done> Files::add(std::string source, std::string dest) const {
   LocalFile local(co_await open_local(source, O_RDONLY));
   if (local.fd() < 0) co_return Err(Error::no_such_file_or_directory(source));
   const auto size_at_open = co_await local_size(local.fd());
-  const auto found = entries::find(*target);
-  const bool makes_file = found && found->first && !found->second;
   OpenFlags flags;
   flags.write = true;
   auto opened = co_await open_handle(*target, flags);
   if (!opened) co_return Err(std::move(opened.error()));
   const Handle handle = opened->handle;
+  const bool makes_file = opened->created;
   auto fail = [&](Error error) -> Reply<Done> {
     co_await discard(handle);
     if (makes_file) drop_made_file(*target);

@@ -109,25 +109,33 @@ TEST_F(Transfer, FailuresBeforeAnyContentChangeNothing) {
 }
 
 TEST_F(Transfer, AFailedTransferLeavesNothingForTheNextOne) {
-  // A local "file" that yields a read error after its first chunk: a
-  // directory cannot be read at all, so use a file that vanishes behind a
-  // FIFO instead.
-  const auto fifo = local("pipe");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // An add through a store without a node fails at its first whole chunk,
+  // fed through a FIFO.
   Files detached(detached_ipfs());
-  auto adding = boost::asio::co_spawn(
-      boost::asio::system_executor(),
-      [&]() -> boost::asio::awaitable<std::string> { co_return failure(co_await detached.add(fifo.string(), "/t")); },
-      boost::asio::use_future);
-  {
-    std::ofstream out(fifo, std::ios::binary);
-    out << kubo_test::chacha_bytes(kChunkSize + 10, "lost");
-  }
-  EXPECT_EQ(adding.get(), "[E20003] start ipfs daemon process first");
+  auto failed_add = [&](const std::string& dest) {
+    const auto fifo = local("pipe");
+    std::filesystem::remove(fifo);
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto adding = boost::asio::co_spawn(
+        boost::asio::system_executor(),
+        [&]() -> boost::asio::awaitable<std::string> { co_return failure(co_await detached.add(fifo.string(), dest)); },
+        boost::asio::use_future);
+    {
+      std::ofstream out(fifo, std::ios::binary);
+      out << kubo_test::chacha_bytes(kChunkSize + 10, "lost");
+    }
+    return adding.get();
+  };
+  EXPECT_EQ(failed_add("/t"), "[E20003] start ipfs daemon process first");
   EXPECT_EQ(run(detached.open_count()), 0u);
-  // The same table, now with a node: a fresh writer, not the failed one's.
+  // The file the failed add made is taken back.
+  EXPECT_FALSE(entry_at("/t"));
+  // Another store over the same tree, now with a node: a fresh writer, not
+  // the failed one's.
   write_local(local("small"), "small");
   ASSERT_TRUE(run(files_.add(local("small").string(), "/t")));
+  // A failed add onto a file it did not make leaves that file as it was.
+  EXPECT_EQ(failed_add("/t"), "[E20003] start ipfs daemon process first");
   ASSERT_TRUE(run(files_.get("/t", local("t").string())));
   EXPECT_EQ(read_local(local("t")), "small");
 }
