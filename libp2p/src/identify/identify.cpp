@@ -104,6 +104,10 @@ Awaitable<IoResult<Info>> read(transport::ByteStream& stream) {
     part->listen_addrs.clear();
     part->protocols.clear();
     merge(info, std::move(*part));
+    if (info.listen_addrs.size() + addrs.size() > kMaxListenAddrs ||
+        info.protocols.size() + protocols.size() > kMaxProtocols) {
+      co_return Err(make_error_code(Errc::message_too_large));
+    }
     append(info.listen_addrs, std::move(addrs));
     for (auto& p : protocols) info.protocols.push_back(std::move(p));
   }

@@ -6,7 +6,9 @@
 // message and closes. A push is the same message sent unasked on the push
 // protocol; fields it leaves out mean "unchanged". Readers take at most
 // kMaxMessages messages of at most kMaxMessageSize bytes each until the
-// stream ends, so a peer cannot make us hold more than that.
+// stream ends, and at most kMaxListenAddrs addresses and kMaxProtocols
+// protocols in all (a two-byte entry on the wire is far larger in memory),
+// so a peer cannot make us hold more than that.
 //
 // Encoding and decoding are pure; `read` and `write` run over a stream on
 // its executor and throw nothing.
@@ -29,6 +31,8 @@ inline constexpr std::string_view kProtocol = "/ipfs/id/1.0.0";
 inline constexpr std::string_view kPushProtocol = "/ipfs/id/push/1.0.0";
 inline constexpr std::size_t kMaxMessageSize = 8192;
 inline constexpr int kMaxMessages = 10;
+inline constexpr std::size_t kMaxListenAddrs = 128;
+inline constexpr std::size_t kMaxProtocols = 256;
 
 // One peer's identify message; absent fields were not sent.
 struct Info {

@@ -111,7 +111,20 @@ TEST(Identify, ReaderLimits) {
   Bytes eleven;
   for (int i = 0; i < 11; ++i) eleven = concat({eleven, encode(agent_only())});
   Bytes bad_key = {0x02, 0x0a, 0x00};  // public_key of zero bytes
+  // Many short entries, each message within its size: too many in all.
+  auto many = [](std::size_t count, bool addresses) {
+    Info info;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (addresses) info.listen_addrs.push_back(*Multiaddr::parse("/ip4/10.0.0.1/tcp/" + std::to_string(i + 1)));
+      if (!addresses) info.protocols.push_back("/p/" + std::to_string(i));
+    }
+    return info;
+  };
+  const Bytes too_many_addresses = concat({encode(many(100, true)), encode(many(29, true))});
+  const Bytes too_many_protocols = concat({encode(many(200, false)), encode(many(57, false))});
   const Case cases[] = {
+      {"129 addresses", too_many_addresses, transport::Errc::message_too_large},
+      {"257 protocols", too_many_protocols, transport::Errc::message_too_large},
       {"a message over 8 KiB", too_long, transport::Errc::message_too_large},
       {"eleven messages", eleven, transport::Errc::message_too_large},
       {"a key that does not decode", bad_key, transport::Errc::protocol_violation},
@@ -122,7 +135,9 @@ TEST(Identify, ReaderLimits) {
     ASSERT_FALSE(result) << c.what;
     EXPECT_EQ(result.error(), c.error) << c.what;
   }
-  // Ten messages are fine.
+  // At the limits, and ten messages, are fine.
+  EXPECT_TRUE(read_all(concat({encode(many(100, true)), encode(many(28, true))})));
+  EXPECT_TRUE(read_all(concat({encode(many(200, false)), encode(many(56, false))})));
   Bytes ten;
   for (int i = 0; i < 10; ++i) ten = concat({ten, encode(agent_only())});
   EXPECT_TRUE(read_all(ten));
