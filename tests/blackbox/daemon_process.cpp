@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/child_environment.h"
+
 #ifndef ZARNU_BINARY
 #error "ZARNU_BINARY names the daemon under test"
 #endif
@@ -70,21 +72,16 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& working_dir, Options o
     out_fd = out_pipe[0];
     child_out = out_pipe[1];
   }
+  zarnu_test_support::ChildEnvironment environment(options.env);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(child_out, STDOUT_FILENO);
     ::dup2(child_out, STDERR_FILENO);
-    for (const auto& [name, value] : options.env) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
     if (::chdir(working_dir.c_str()) != 0) ::_exit(127);
-    ::execl(ZARNU_BINARY, ZARNU_BINARY, static_cast<char*>(nullptr));
+    char* const argv[] = {const_cast<char*>(ZARNU_BINARY), nullptr};
+    ::execve(ZARNU_BINARY, argv, environment.envp());
     ::_exit(127);
   }
   ::close(in_pipe[0]);

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/child_environment.h"
+
 #ifndef KUBO_IPFS_BINARY
 #error "KUBO_IPFS_BINARY names the node under test"
 #endif
@@ -52,6 +54,17 @@ namespace {
 
 pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd, const std::map<std::string, std::string>& env,
             const fs::path& out, const fs::path& err) {
+  // Everything the child needs is made before the fork: the test process
+  // has other threads, and the child may only make calls that take no lock
+  // (no allocation) until it runs the program.
+  std::string binary = KUBO_IPFS_BINARY;
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv{binary.data()};
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  zarnu_test_support::ChildEnvironment environment(
+      std::map<std::string, std::optional<std::string>>(env.begin(), env.end()));
+
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -62,14 +75,7 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd, const std
     ::dup2(e, 2);
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    std::string binary = KUBO_IPFS_BINARY;
-    argv.push_back(binary.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
+    ::execve(binary.c_str(), argv.data(), environment.envp());
     ::_exit(127);
   }
   return pid;
