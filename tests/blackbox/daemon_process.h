@@ -16,22 +16,13 @@
 #include <thread>
 
 #include "tests/support/free_port.h"
+#include "tests/support/temp_dir.h"
 
 namespace zarnu_test {
 
 using zarnu_test_support::free_port;
 
-// A fresh temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  void write(const std::string& name, const std::string& content) const;
-
- private:
-  std::filesystem::path path_;
-};
+using zarnu_test_support::TempDir;
 
 struct Ports {
   std::uint16_t keeper, daemon, webdav;

@@ -17,21 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/free_port.h"
+#include "tests/support/temp_dir.h"
 
 namespace kubo_test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
+using zarnu_test_support::TempDir;
 using zarnu_test_support::free_port;
 std::string read_text(const std::filesystem::path& path);
 
