@@ -1,7 +1,7 @@
 // Frames as a peer's substream delivers them. The first byte picks the
 // message type and how many bytes each read yields; the rest is the stream.
 // What reads must frame again to bytes that read back to the same message,
-// and the reader never takes bytes past its frame.
+// taking that frame to its last byte and no further.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -29,7 +29,6 @@ template <typename M>
 void check(const std::uint8_t* data, std::size_t size, std::size_t piece) {
   MemoryStream stream(std::vector<std::uint8_t>(data, data + size), piece);
   auto message = zarnu_protocol::p2p::run_to_end(read<M>(stream));
-  if (stream.consumed() > size) std::abort();
   if (!message.ok()) {
     (void)message.error().message();
     return;

@@ -189,9 +189,11 @@ asio::awaitable<void> RequestResponse::run_outbound(std::shared_ptr<RequestRespo
     }
     co_return;
   }
-  co_await drain(substream);
+  // The answer is whole: it goes to the requester now, and the rest of the
+  // substream is read after, within the request's time.
   --pending_outbound_;
   emit(ResponseReceived{peer, id, std::move(*response)});
+  co_await drain(substream);
 }
 
 asio::awaitable<void> RequestResponse::run_inbound(std::shared_ptr<libp2p::transport::Connection> connection,

@@ -105,7 +105,11 @@ TEST(KeysTest, TimeAndRedemptionDay) {
   EXPECT_EQ(helper::redemption_day_at(86400), 1u);          // 1970-01-02 00:00:00
   EXPECT_EQ(helper::redemption_day_at(2 * 86400 - 1), 1u);  // 23:59:59 of that day
   EXPECT_EQ(helper::redemption_day_at(std::uint64_t{1} << 62), 0xFFFFFFFFu);
-  EXPECT_EQ(helper::redemption_day(), helper::redemption_day_at(helper::now_seconds()));
+  // Today, even when the day changes during the test.
+  const auto before = helper::redemption_day_at(helper::now_seconds());
+  const auto today = helper::redemption_day();
+  const auto after = helper::redemption_day_at(helper::now_seconds());
+  EXPECT_TRUE(today == before || today == after) << today;
   EXPECT_NE(helper::randomness_bytes(), helper::randomness_bytes());
 }
 
