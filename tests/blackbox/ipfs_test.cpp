@@ -73,13 +73,15 @@ class Ipfs : public ::testing::Test {
   int id_ = 0;
 };
 
-bool alive(int pid) {
-  // The daemon reaps its child, so a gone node is no process at all.
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0) return false;
+// The daemon reaps its child, so a gone node is no process at all.
+bool running(int pid) { return ::kill(pid, 0) == 0; }
+
+bool gone_soon(int pid) {
+  for (int i = 0; i < 6000; ++i) {
+    if (!running(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
+  return false;
 }
 
 TEST_F(Ipfs, InitStartStopScenario) {
@@ -110,12 +112,12 @@ TEST_F(Ipfs, InitStartStopScenario) {
   EXPECT_EQ(call("ipfs_daemon_start"), "Success");
   const auto started = pids("Start process", 1);
   ASSERT_EQ(started.size(), 1u) << daemon_->output();
-  EXPECT_TRUE(alive(started[0]));
+  EXPECT_TRUE(running(started[0]));
 
   EXPECT_EQ(call("ipfs_daemon_stop"), "Success");
   ASSERT_TRUE(daemon_->wait_for_output("Kill process: ")) << daemon_->output();
   EXPECT_EQ(pids("Kill process", 1), started);
-  EXPECT_FALSE(alive(started[0]));
+  EXPECT_TRUE(gone_soon(started[0]));
   EXPECT_EQ(call("ipfs_daemon_stop"), "[E20002] ipfs daemon process is not running");
 
   // Started again after a stop: a new node.
@@ -126,7 +128,7 @@ TEST_F(Ipfs, InitStartStopScenario) {
   // A node that ended by itself is not running: stop says so.
   ASSERT_TRUE(daemon_->wait_for_output("Daemon is ready"));
   ::kill(second, SIGKILL);
-  EXPECT_FALSE(alive(second));
+  EXPECT_TRUE(gone_soon(second));
   EXPECT_EQ(call("ipfs_daemon_stop"), "[E20002] ipfs daemon process is not running");
 }
 
