@@ -60,12 +60,20 @@ class SwarmNode {
   // The next event of kind E within `timeout` (others are skipped).
   template <typename E>
   std::optional<E> next_event(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    return call([this, timeout]() -> transport::Awaitable<std::optional<E>> {
+    return next_of<E>([this] { return wrapped_event(); }, timeout);
+  }
+
+ protected:
+  // The next event of kind E that `source` yields within `timeout`, on
+  // this node's thread; `source` gives an awaitable optional event variant.
+  template <typename E, typename Source>
+  std::optional<E> next_of(Source source, std::chrono::milliseconds timeout) {
+    return call([this, source, timeout]() -> transport::Awaitable<std::optional<E>> {
       using namespace boost::asio::experimental::awaitable_operators;
       auto until = std::chrono::steady_clock::now() + timeout;
       for (;;) {
         boost::asio::steady_timer timer(context_, until);
-        auto next = co_await (wrapped_event() || timer.async_wait(boost::asio::use_awaitable));
+        auto next = co_await (source() || timer.async_wait(boost::asio::use_awaitable));
         if (next.index() == 1) co_return std::nullopt;
         auto& event = *std::get<0>(next);
         if (auto* wanted = std::get_if<E>(&event)) co_return std::move(*wanted);

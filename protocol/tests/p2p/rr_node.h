@@ -34,19 +34,11 @@ class RrNode : public libp2p::testing::SwarmNode {
     });
   }
 
+  // The next request-response event of kind E within `timeout` (others
+  // are skipped).
   template <typename E>
   std::optional<E> next(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    return call([this, timeout]() -> boost::asio::awaitable<std::optional<E>> {
-      using namespace boost::asio::experimental::awaitable_operators;
-      auto until = std::chrono::steady_clock::now() + timeout;
-      for (;;) {
-        boost::asio::steady_timer timer(context(), until);
-        auto next = co_await (wrapped_event() || timer.async_wait(boost::asio::use_awaitable));
-        if (next.index() == 1) co_return std::nullopt;
-        auto& event = *std::get<0>(next);
-        if (auto* wanted = std::get_if<E>(&event)) co_return std::move(*wanted);
-      }
-    });
+    return next_of<E>([this] { return wrapped_event(); }, timeout);
   }
 
   // Answers, on this node's thread (channels live there).
