@@ -306,4 +306,9 @@ std::optional<PeerId> Multiaddr::peer_id() const {
   return components_.back().peer_id();
 }
 
+Multiaddr Multiaddr::without_peer() const {
+  if (components_.empty() || components_.back().protocol() != Protocol::P2p) return *this;
+  return Multiaddr(std::vector<Component>(components_.begin(), components_.end() - 1));
+}
+
 }  // namespace libp2p

@@ -151,6 +151,8 @@ class Multiaddr {
   const Component* find(Protocol p) const;
   // The peer id of the last component when it is p2p.
   std::optional<PeerId> peer_id() const;
+  // The address without its last component when that is p2p.
+  Multiaddr without_peer() const;
 
   Multiaddr& push(Component c) {
     components_.push_back(std::move(c));

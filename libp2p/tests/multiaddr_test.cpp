@@ -240,6 +240,10 @@ TEST(Multiaddr, RelayAddressBuiltFromComponents) {
             "/ip4/104.131.131.82/tcp/4001/p2p/QmaCpDMGvV2BGHeYERUEnRQAwe3N8SzbUtfsmvsqQLuvuJ/p2p-circuit/p2p/"
             "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq");
   EXPECT_EQ(*circuit.peer_id(), *target);
+  // Only a last p2p component goes.
+  EXPECT_EQ(circuit.without_peer().to_string(),
+            "/ip4/104.131.131.82/tcp/4001/p2p/QmaCpDMGvV2BGHeYERUEnRQAwe3N8SzbUtfsmvsqQLuvuJ/p2p-circuit");
+  EXPECT_EQ(circuit.without_peer().without_peer(), circuit.without_peer());
   EXPECT_TRUE(circuit.has(Protocol::P2pCircuit));
   EXPECT_TRUE(circuit.has(Protocol::Tcp));
   EXPECT_FALSE(circuit.has(Protocol::Udp));

@@ -9,14 +9,11 @@ namespace {
 
 // The address without a trailing /p2p/ of `peer`; nothing when it ends in
 // another peer's id.
-std::optional<Multiaddr> strip_peer(Multiaddr address, const PeerId& peer) {
+// An address that names another peer is none of this peer's.
+std::optional<Multiaddr> strip_peer(const Multiaddr& address, const PeerId& peer) {
   const auto& parts = address.components();
-  if (!parts.empty() && parts.back().protocol() == Protocol::P2p) {
-    if (parts.back().peer_id() != peer) return std::nullopt;
-    std::vector<Component> rest(parts.begin(), parts.end() - 1);
-    return Multiaddr(std::move(rest));
-  }
-  return address;
+  if (!parts.empty() && parts.back().protocol() == Protocol::P2p && parts.back().peer_id() != peer) return std::nullopt;
+  return address.without_peer();
 }
 
 }  // namespace

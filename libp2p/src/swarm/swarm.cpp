@@ -76,12 +76,6 @@ Multiaddr announced(const Multiaddr& listen, const transport::Connection& connec
   return Multiaddr(std::move(out));
 }
 
-Multiaddr without_peer(const Multiaddr& address) {
-  const auto& parts = address.components();
-  if (parts.empty() || parts.back().protocol() != Protocol::P2p) return address;
-  return Multiaddr(std::vector<Component>(parts.begin(), parts.end() - 1));
-}
-
 }  // namespace
 
 transport::TransportConfig default_transport_config() {
@@ -310,7 +304,7 @@ identify::Info Swarm::local_info(const transport::Connection& connection) const 
     if (std::ranges::find(info.listen_addrs, a) == info.listen_addrs.end()) info.listen_addrs.push_back(a);
   }
   info.protocols = protocols();
-  info.observed_addr = without_peer(connection.remote_address());
+  info.observed_addr = connection.remote_address().without_peer();
   info.protocol_version = config_.protocol_version;
   info.agent_version = config_.agent_version;
   return info;
