@@ -1,25 +1,23 @@
 #include "daemon/src/rpc_server.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <sys/socket.h>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <list>
 
+#include "common/src/async_lock.h"
 #include "common/src/loopback.h"
 #include "common/src/os_error.h"
 
@@ -31,8 +29,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using boost::system::error_code;
 using boost::beast::iequals;
+using boost::system::error_code;
 using zarnu_common::loopback::local_authority;
 using zarnu_common::loopback::local_origin;
 
@@ -97,11 +95,15 @@ struct RpcServer::Shared {
     // Cancels the connection's coroutine, and so the call it awaits, when
     // the client hangs up. Used on the connection's strand only.
     asio::cancellation_signal hang_up;
+    // A hang-up watch is armed; a call is running.
+    bool waiting = false;
+    bool in_call = false;
   };
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Shared> self) {
     while (true) {
-      auto [ec, socket] = co_await self->acceptor.async_accept(asio::make_strand(self->acceptor.get_executor()), kTuple);
+      auto [ec, socket] =
+          co_await self->acceptor.async_accept(asio::make_strand(self->acceptor.get_executor()), kTuple);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         // Out of descriptors and the like: pause instead of spinning.
@@ -166,10 +168,18 @@ struct RpcServer::Shared {
     Clock::time_point busy_since_ = Clock::time_point::max();
   };
 
-  // While a call runs, a client that hangs up cancels it.
+  // While a call runs, a client that hangs up cancels it. The wait stays
+  // armed from one call to the next instead of being cancelled after each:
+  // a cancelled wait completes on whichever worker thread is idle, and
+  // waking one for every call cost a third of the server's throughput. The
+  // socket is touched only during a call, while it surely lives.
   static void watch_for_hang_up(const std::shared_ptr<Slot>& slot, tcp::socket& socket) {
+    slot->in_call = true;
+    if (slot->waiting) return;
+    slot->waiting = true;
     socket.async_wait(tcp::socket::wait_read, [slot, &socket](error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
+      slot->waiting = false;
+      if (ec == asio::error::operation_aborted || !slot->in_call) return;
       if (ec || peer_closed(socket)) slot->hang_up.emit(asio::cancellation_type::terminal);
     });
   }
@@ -191,11 +201,14 @@ struct RpcServer::Shared {
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
       watchdog->stop();
       if (ec == http::error::body_limit) {
-        co_await http::async_write(stream, plain(http::status::payload_too_large, 11, false, "Request body too large\n"), kTuple);
+        co_await http::async_write(
+            stream, plain(http::status::payload_too_large, 11, false, "Request body too large\n"), kTuple);
         break;
       }
       if (ec == http::error::header_limit) {
-        co_await http::async_write(stream, plain(http::status::request_header_fields_too_large, 11, false, "Request header too large\n"), kTuple);
+        co_await http::async_write(
+            stream, plain(http::status::request_header_fields_too_large, 11, false, "Request header too large\n"),
+            kTuple);
         break;
       }
       if (ec) break;
@@ -217,8 +230,8 @@ struct RpcServer::Shared {
         refusal = plain(http::status::method_not_allowed, version, keep_alive, "Only POST is served\n");
         refusal->set(http::field::allow, "POST");
       } else if (!json_content(request)) {
-        refusal = plain(http::status::unsupported_media_type, version, keep_alive,
-                        "Content-Type must be application/json\n");
+        refusal =
+            plain(http::status::unsupported_media_type, version, keep_alive, "Content-Type must be application/json\n");
       }
       if (refusal) {
         watchdog->start();
@@ -232,8 +245,7 @@ struct RpcServer::Shared {
       // client that hangs up abandons its call.
       watch_for_hang_up(slot, stream.socket());
       auto answer = co_await self.service->handle(std::move(request.body()));
-      error_code ignored;
-      stream.socket().cancel(ignored);  // ends the watch
+      slot->in_call = false;
       http::response<http::string_body> response;
       response.version(version);
       response.keep_alive(keep_alive);
@@ -255,7 +267,15 @@ struct RpcServer::Shared {
   }
 
   using WebSocket = websocket::stream<beast::tcp_stream>;
-  using Outbox = asio::experimental::channel<void(error_code, std::string)>;
+
+  // One connection's answers. Touched on the connection's strand only.
+  struct Writer {
+    explicit Writer(std::shared_ptr<WebSocket> w) : ws(std::move(w)) {}
+    std::shared_ptr<WebSocket> ws;
+    zarnu_common::AsyncMutex lock;
+    // The client is gone or a write failed: later answers are dropped.
+    bool closed = false;
+  };
 
   static asio::awaitable<void> serve_websocket(std::shared_ptr<Slot> slot, beast::tcp_stream stream,
                                                http::request<http::string_body> request) {
@@ -274,9 +294,11 @@ struct RpcServer::Shared {
     if (aec) co_return;
 
     // Calls on one connection run at the same time; their answers leave
-    // through one writer, in the order they finish.
-    auto outbox = std::make_shared<Outbox>(executor, 64);
-    asio::co_spawn(executor, write_loop(ws, outbox), asio::detached);
+    // one at a time, in the order they finish. A lock rather than a queue
+    // and a writer coroutine: a free lock is taken at once, where a queue
+    // costs two hand-overs between threads for every answer.
+    ws->text(true);
+    auto writer = std::make_shared<Writer>(ws);
     // The calls still running, to cancel when the client goes. Touched on
     // the connection's strand only.
     auto running = std::make_shared<std::list<asio::cancellation_signal>>();
@@ -287,40 +309,31 @@ struct RpcServer::Shared {
       std::string message = beast::buffers_to_string(buffer.data());
       buffer.consume(n);
       auto signal = running->emplace(running->end());
-      asio::co_spawn(executor, answer_message(self.service, outbox, std::move(message)),
+      asio::co_spawn(executor, answer_message(self.service, writer, std::move(message)),
                      asio::bind_cancellation_slot(signal->slot(), [executor, running, signal](std::exception_ptr) {
                        // Not inside the completion: the spawn may still
                        // reach the slot until it has returned.
                        asio::post(executor, [running, signal] { running->erase(signal); });
                      }));
     }
-    outbox->close();
+    writer->closed = true;
     for (auto& signal : *running) signal.emit(asio::cancellation_type::terminal);
   }
 
-  static asio::awaitable<void> answer_message(std::shared_ptr<RpcService> service, std::shared_ptr<Outbox> outbox,
+  static asio::awaitable<void> answer_message(std::shared_ptr<RpcService> service, std::shared_ptr<Writer> writer,
                                               std::string message) {
     auto answer = co_await service->handle(std::move(message));
-    if (answer && outbox->is_open()) co_await outbox->async_send(error_code{}, std::move(*answer), kTuple);
-  }
-
-  static asio::awaitable<void> write_loop(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbox> outbox) {
-    ws->text(true);
-    while (true) {
-      auto [ec, text] = co_await outbox->async_receive(kTuple);
-      if (ec) break;
-      auto [wec, n] = co_await ws->async_write(asio::buffer(text), kTuple);
-      if (wec) {
-        outbox->close();
-        break;
-      }
-    }
+    if (!answer || writer->closed) co_return;
+    auto guard = co_await writer->lock.lock();
+    if (writer->closed) co_return;
+    auto [ec, n] = co_await writer->ws->async_write(asio::buffer(*answer), kTuple);
+    if (ec) writer->closed = true;
   }
 };
 
 zarnu_common::Result<std::unique_ptr<RpcServer>, std::string> RpcServer::bind(asio::any_io_executor executor,
-                                                                             std::uint16_t port,
-                                                                             ServerSettings settings) {
+                                                                              std::uint16_t port,
+                                                                              ServerSettings settings) {
   auto shared = std::make_shared<Shared>(executor);
   shared->settings = settings;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);

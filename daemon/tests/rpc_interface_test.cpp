@@ -2,14 +2,13 @@
 // test commands registered, driven over HTTP and WebSocket.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <atomic>
 #include <future>
 #include <thread>
 
@@ -139,9 +138,8 @@ class Slow final : public Command {
 };
 
 constexpr MethodEntry kMethods[] = {
-    {"test_echo", true},  {"test_fail", true},  {"test_big", false},
-    {"test_slow", false}, {"test_hold", false}, {"test_quick", false}, {"test_sleep", false},
-    {"files_ls", true},  // not registered: no method
+    {"test_echo", true},   {"test_fail", true},   {"test_big", false}, {"test_slow", false}, {"test_hold", false},
+    {"test_quick", false}, {"test_sleep", false}, {"files_ls", true},  // not registered: no method
 };
 
 class RpcInterface : public ::testing::Test {
@@ -220,22 +218,30 @@ TEST_F(RpcInterface, ParamsTable) {
       {"null", "test_echo", "null", invalid("No more params")},
       {"empty array", "test_echo", "[]", invalid("No more params")},
       {"blank array", "test_echo", "[ ]", invalid("expected value at line 1 column 3")},
-      {"scalar string", "test_echo", R"("abc")", invalid(R"(Invalid params. Expected one of '[', ']' or ',' but found "\"abc\"")")},
+      {"scalar string", "test_echo", R"("abc")",
+       invalid(R"(Invalid params. Expected one of '[', ']' or ',' but found "\"abc\"")")},
       {"scalar number", "test_echo", "5", invalid(R"(Invalid params. Expected one of '[', ']' or ',' but found "5")")},
       {"no param member", "test_echo", "{}", invalid("missing field `param` at line 1 column 2")},
-      {"param twice", "test_echo", R"({"param":)" + ls + R"(,"param":)" + ls + "}", invalid("duplicate field `param` at line 1 column 43")},
+      {"param twice", "test_echo", R"({"param":)" + ls + R"(,"param":)" + ls + "}",
+       invalid("duplicate field `param` at line 1 column 43")},
       {"nested param object", "test_echo", R"([{"param":)" + ls + "}]",
        invalid("unknown variant `param`, expected one of `FilesAdd`, `FilesCp`, `FilesDiff`, `FilesGet`, `FilesLs`, "
                "`FilesMkdir`, `FilesMv`, `FilesPull`, `FilesPush`, `FilesRm`, `FilesStat`, `FilesVersionLs`, "
-               "`InviteCreate`, `PassAccept`, `PassCreate`, `PassJoin`, `PassLs`, `PassReject`, `ShareCreate` at line 1 column 10")},
-      {"record of another type", "test_echo", R"({"param":{"FilesRm":{"path":"/"}}})", result(R"({"Failure":"[E00001] unexpected param"})")},
-      {"missing member", "test_echo", R"({"param":{"FilesLs":{}}})", invalid("missing field `path` at line 1 column 22")},
+               "`InviteCreate`, `PassAccept`, `PassCreate`, `PassJoin`, `PassLs`, `PassReject`, `ShareCreate` at line "
+               "1 column 10")},
+      {"record of another type", "test_echo", R"({"param":{"FilesRm":{"path":"/"}}})",
+       result(R"({"Failure":"[E00001] unexpected param"})")},
+      {"missing member", "test_echo", R"({"param":{"FilesLs":{}}})",
+       invalid("missing field `path` at line 1 column 22")},
       {"failing command", "test_fail", "[" + ls + "]", result(R"({"Failure":"[E99999] \"quoted\"\nsecond line"})")},
-      {"parameterless ignores params", "test_quick", R"({"param":{"FilesLs":["/"]}})", result(R"({"TextOutput":"no param"})")},
+      {"parameterless ignores params", "test_quick", R"({"param":{"FilesLs":["/"]}})",
+       result(R"({"TextOutput":"no param"})")},
       {"parameterless with a scalar", "test_quick", "5", result(R"({"TextOutput":"no param"})")},
       {"parameterless with null", "test_quick", "null", result(R"({"TextOutput":"no param"})")},
-      {"unregistered command", "files_ls", "[" + ls + "]", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})"},
-      {"too big", "test_big", "", R"({"jsonrpc":"2.0","error":{"code":-32008,"data":"Exceeded max limit of 10485760","message":"Response is too big"},"id":1})"},
+      {"unregistered command", "files_ls", "[" + ls + "]",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})"},
+      {"too big", "test_big", "",
+       R"({"jsonrpc":"2.0","error":{"code":-32008,"data":"Exceeded max limit of 10485760","message":"Response is too big"},"id":1})"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.method, c.params), c.answer) << c.name;
 }
@@ -257,9 +263,8 @@ TEST_F(RpcInterface, BatchesAndNotifications) {
   auto batch = post(R"([{"jsonrpc":"2.0","id":1,"method":"test_echo","params":[{"FilesLs":["/x"]}]},
                         {"jsonrpc":"2.0","method":"test_echo","params":[{"FilesLs":["/quiet"]}]},
                         {"jsonrpc":"2.0","id":2,"method":"nope"}])");
-  EXPECT_EQ(batch.body(),
-            R"([{"jsonrpc":"2.0","result":{"TextOutput":"/x"},"id":1},)"
-            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":2}])");
+  EXPECT_EQ(batch.body(), R"([{"jsonrpc":"2.0","result":{"TextOutput":"/x"},"id":1},)"
+                          R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":2}])");
   testing::internal::CaptureStdout();
   auto notification = post(R"({"jsonrpc":"2.0","method":"test_echo","params":[{"FilesLs":["/n"]}]})");
   const std::string out = testing::internal::GetCapturedStdout();
@@ -272,8 +277,8 @@ TEST_F(RpcInterface, OversizeBodyIsRefused) {
   asio::io_context context;
   beast::tcp_stream stream(context);
   stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-  const std::string head = "POST / HTTP/1.1\r\nHost: " + host() +
-                           "\r\nContent-Type: application/json\r\nContent-Length: 10485761\r\n\r\n";
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: application/json\r\nContent-Length: 10485761\r\n\r\n";
   asio::write(stream, asio::buffer(head));
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
@@ -289,25 +294,42 @@ TEST_F(RpcInterface, TwoSlowCommandsRunAtTheSameTime) {
 }
 
 TEST_F(RpcInterface, ACallWhoseClientHangsUpIsAbandoned) {
-  testing::internal::CaptureStdout();
-  {
-    asio::io_context context;
-    beast::tcp_stream stream(context);
-    stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-    http::request<http::string_body> request{http::verb::post, "/", 11};
-    request.set(http::field::host, host());
-    request.set(http::field::content_type, "application/json");
-    request.body() = R"({"jsonrpc":"2.0","id":1,"method":"test_hold"})";
-    request.prepare_payload();
-    http::write(stream, request);
-    for (int i = 0; i < 500 && probe_.running.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(probe_.running.load(), 1);
-  }  // the connection closes here
-  for (int i = 0; i < 500 && probe_.cancelled.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(probe_.cancelled.load(), 1);
-  EXPECT_NE(out.find("Command: test_hold   Param: None"), std::string::npos);
-  EXPECT_EQ(out.find("Command: test_hold   Output:"), std::string::npos) << out;
+  // The watch for a hang-up outlives a call: the held call may be the
+  // connection's first or follow quick ones.
+  for (int earlier : {0, 1, 3}) {
+    SCOPED_TRACE(testing::Message() << earlier << " earlier calls");
+    probe_.cancelled = 0;
+    testing::internal::CaptureStdout();
+    {
+      asio::io_context context;
+      beast::tcp_stream stream(context);
+      stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+      auto send = [&](const std::string& method) {
+        http::request<http::string_body> request{http::verb::post, "/", 11};
+        request.set(http::field::host, host());
+        request.set(http::field::content_type, "application/json");
+        request.body() = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"("})";
+        request.prepare_payload();
+        http::write(stream, request);
+      };
+      beast::flat_buffer buffer;
+      for (int i = 0; i < earlier; ++i) {
+        send("test_quick");
+        http::response<http::string_body> response;
+        http::read(stream, buffer, response);
+        ASSERT_EQ(response.body(), result(R"({"TextOutput":"no param"})"));
+      }
+      send("test_hold");
+      for (int i = 0; i < 500 && probe_.running.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(probe_.running.load(), 1);
+    }  // the connection closes here
+    for (int i = 0; i < 500 && probe_.cancelled.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(probe_.cancelled.load(), 1);
+    EXPECT_NE(out.find("Command: test_hold   Param: None"), std::string::npos);
+    EXPECT_EQ(out.find("Command: test_hold   Output:"), std::string::npos) << out;
+    for (int i = 0; i < 500 && probe_.running.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  }
 }
 
 TEST_F(RpcInterface, AClientThatSendsNothingLosesItsConnection) {
@@ -335,7 +357,8 @@ TEST_F(RpcInterface, WebSocketCallsAndOrigins) {
     boost::system::error_code ec;
     ws.handshake(host_name, "/", ec);
     if (ec) return std::string("refused");
-    ws.write(asio::buffer(std::string(R"({"jsonrpc":"2.0","id":7,"method":"test_echo","params":{"param":{"FilesLs":{"path":"/ws"}}}})")));
+    ws.write(asio::buffer(
+        std::string(R"({"jsonrpc":"2.0","id":7,"method":"test_echo","params":{"param":{"FilesLs":{"path":"/ws"}}}})")));
     beast::flat_buffer buffer;
     ws.read(buffer);
     return beast::buffers_to_string(buffer.data());
@@ -356,8 +379,9 @@ TEST_F(RpcInterface, ForeignHostAndOriginOverHttp) {
   auto refused = post("{}", {{"Host", "attacker.test:" + std::to_string(port_)}});
   EXPECT_EQ(refused.body(), "Host not allowed\n");
   EXPECT_EQ(refused.find(http::field::access_control_allow_origin), refused.end());
-  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"test_quick"})", {{"Host", "[::1]:" + std::to_string(port_)}}).result(),
-            http::status::ok);
+  EXPECT_EQ(
+      post(R"({"jsonrpc":"2.0","id":1,"method":"test_quick"})", {{"Host", "[::1]:" + std::to_string(port_)}}).result(),
+      http::status::ok);
 }
 
 }  // namespace
