@@ -284,16 +284,25 @@ TEST_F(EntriesTest, UpdateStatusTransitions) {
   const Case cases[] = {{EntryStatus::Add, EntryStatus::Add},
                         {EntryStatus::Sync, EntryStatus::Mod},
                         {EntryStatus::Mod, EntryStatus::Mod},
-                        {EntryStatus::Del, EntryStatus::Mod}};
+                        {EntryStatus::Del, EntryStatus::Del}};
   int n = 0;
   for (const auto& k : cases) {
     auto [f, v] = must(entries::create_file(r.id, "f" + std::to_string(n++)));
-    f.status = k.before;  // the status that the caller's record holds decides
+    // The stored row decides; the caller's copy is the one from when the
+    // file was opened, here always Add.
+    if (k.before == EntryStatus::Del) {
+      ASSERT_TRUE(entries::remove(f).ok());
+    } else {
+      auto c = raw();
+      ASSERT_TRUE(
+          c.execute("UPDATE client_entry SET status = ? WHERE id = ?", {data::entry::number(k.before), f.id}).ok());
+    }
+    const auto removed_at = row(f.id).rtime;
     ASSERT_TRUE(entries::update(f, v, 1234, "bafy").ok());
     const auto stored = row(f.id);
     EXPECT_EQ(stored.status, k.after) << data::entry::debug_name(k.before);
     EXPECT_EQ(stored.size, 1234u);
-    EXPECT_EQ(stored.rtime, 0u);
+    EXPECT_EQ(stored.rtime, removed_at);
     const auto after = versions(f.id);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].cid, "bafy");

@@ -115,6 +115,25 @@ TEST_F(OpenFiles, AReaderMeanwhileReadsTheLastFlushedContent) {
   EXPECT_EQ(take("/fresh"), "not yet");
 }
 
+TEST_F(OpenFiles, AFileRemovedWhileOpenStaysRemovedAfterItsFlush) {
+  put("/gone", "first");
+  const auto entry = *entry_at("/gone");
+  auto writer = run(files_.open_handle("/gone", writing()));
+  ASSERT_TRUE(writer) << failure(writer);
+  ASSERT_TRUE(entries::remove(entry));
+  ASSERT_TRUE(run(files_.write(writer->handle, 0, "second")));
+  ASSERT_TRUE(run(files_.flush(writer->handle)));
+  EXPECT_FALSE(entry_at("/gone"));
+  auto row = data::run<std::optional<data::Entry>>([&](zarnu_common::sqlite::Connection& c) {
+    return c.query_one(
+        "SELECT id, parent, name, crtime, mtime, rtime, kind, size, status FROM client_entry WHERE id = ?", {entry.id},
+        data::entry::read_row);
+  });
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->status, data::EntryStatus::Del);
+  EXPECT_NE((*row)->rtime, 0u);
+}
+
 TEST_F(OpenFiles, ReadsPastTheEndReturnWhatExists) {
   const std::string content = kubo_test::chacha_bytes(kChunkSize + 10, "end");
   put("/e", content);
