@@ -50,12 +50,16 @@ bool origin_allowed(const http::request<http::string_body>& request, std::uint16
   return local_origin(origin->value(), port);
 }
 
-// True when the peer has closed its side (or the socket failed), false
-// when bytes wait (a pipelined request) or nothing does.
-bool peer_closed(tcp::socket& socket) {
+enum class Peer { Closed, Sending, Quiet };
+
+// Closed: the peer has closed its side (or the socket failed); Sending:
+// bytes wait (a pipelined request); Quiet: nothing does.
+Peer peer_state(tcp::socket& socket) {
   char byte;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  if (n > 0) return Peer::Sending;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peer::Quiet;
+  return Peer::Closed;
 }
 
 bool json_content(const http::request<http::string_body>& request) {
@@ -175,12 +179,25 @@ struct RpcServer::Shared {
   // socket is touched only during a call, while it surely lives.
   static void watch_for_hang_up(const std::shared_ptr<Slot>& slot, tcp::socket& socket) {
     slot->in_call = true;
-    if (slot->waiting) return;
+    if (!slot->waiting) arm_hang_up_watch(slot, socket);
+  }
+
+  static void arm_hang_up_watch(const std::shared_ptr<Slot>& slot, tcp::socket& socket) {
     slot->waiting = true;
     socket.async_wait(tcp::socket::wait_read, [slot, &socket](error_code ec) {
       slot->waiting = false;
       if (ec == asio::error::operation_aborted || !slot->in_call) return;
-      if (ec || peer_closed(socket)) slot->hang_up.emit(asio::cancellation_type::terminal);
+      switch (ec ? Peer::Closed : peer_state(socket)) {
+        case Peer::Closed: slot->hang_up.emit(asio::cancellation_type::terminal); break;
+        case Peer::Quiet:
+          // Woken by the request that the call now runs, read meanwhile.
+          arm_hang_up_watch(slot, socket);
+          break;
+        case Peer::Sending:
+          // A pipelined request: a wait would return at once, again and
+          // again, until the call ends and the request is read.
+          break;
+      }
     });
   }
 
