@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <tuple>
 
 #include "common/src/blocking_pool.h"
+#include "common/src/random.h"
 #include "protocol/src/client/data/data.h"
 #include "protocol/src/client/files/entries.h"
 #include "protocol/src/client/files/files.h"
@@ -44,6 +45,52 @@ class LocalFile {
 boost::asio::awaitable<int> open_local(std::string path, int flags) {
   auto job = [path = std::move(path), flags] { return ::open(path.c_str(), flags | O_CLOEXEC, 0666); };
   co_return co_await run_blocking(std::move(job));
+}
+
+// Where a get writes. The content goes to a new file beside the
+// destination, which takes the destination's place only once it is whole:
+// a get that fails half way (node gone, damaged chunk, full disk) leaves
+// the file that was there as it was. A destination that is no regular file
+// (a device, a pipe), or one beside which no file can be made, is written
+// directly.
+struct Destination {
+  LocalFile file;
+  // Empty while the destination itself is written.
+  std::string temporary;
+  // The file that a whole temporary replaces: the destination, or the file
+  // it links to, so that a link stays a link.
+  std::string final_path;
+};
+
+Destination open_destination(const std::string& dest) {
+  auto direct = [&] {
+    return Destination{LocalFile(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)), "", dest};
+  };
+  std::string target = dest;
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* resolved = ::realpath(dest.c_str(), nullptr);
+    if (resolved == nullptr) return direct();
+    target = resolved;
+    std::free(resolved);
+  }
+  bool exists = false;
+  if (::stat(target.c_str(), &st) == 0) {
+    // A file we may not write is refused as before, not replaced.
+    if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0) return direct();
+    exists = true;
+  } else if (errno != ENOENT) {
+    return direct();
+  }
+  const auto slash = target.rfind('/');
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  std::string temporary =
+      target.substr(0, name_at) + "." + target.substr(name_at) + "." + zarnu_common::random_alphanumeric(8) + ".part";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return direct();
+  // The replacement keeps the permissions of the file it replaces.
+  if (exists) (void)::fchmod(fd, st.st_mode & 07777);
+  return Destination{LocalFile(fd), std::move(temporary), std::move(target)};
 }
 
 // Up to one chunk; none at the end; -1 on a read error.
@@ -159,11 +206,20 @@ Reply<Done> Files::get(std::string source, std::string dest) const {
   if (!opened) co_return Err(std::move(opened.error()));
   const Handle handle = opened->handle;
   const std::uint64_t size = opened->entry.size;
-  LocalFile local(co_await open_local(dest, O_WRONLY | O_CREAT | O_TRUNC));
+  auto opening = [dest] { return std::make_shared<Destination>(open_destination(dest)); };
+  auto out = co_await run_blocking(std::move(opening));
+  LocalFile& local = out->file;
   if (local.fd() < 0) {
     co_await discard(handle);
     co_return Err(Error::file_creation(dest));
   }
+  // A failed get takes its unfinished file away.
+  struct DropUnfinished {
+    ~DropUnfinished() {
+      if (!out->temporary.empty()) ::unlink(out->temporary.c_str());
+    }
+    std::shared_ptr<Destination> out;
+  } drop_unfinished{out};
   // Chunk i goes to the local file while chunk i + 1 is fetched and opened.
   std::optional<std::string> in_hand;
   for (std::uint64_t position = 0; position < size || in_hand;) {
@@ -188,7 +244,15 @@ Reply<Done> Files::get(std::string source, std::string dest) const {
     }
   }
   co_await discard(handle);
-  if (!local.close()) co_return Err(Error::file_write(dest));
+  // Whole on disk before it takes the destination's place.
+  auto finishing = [out] {
+    if (out->temporary.empty()) return out->file.close();
+    if (::fsync(out->file.fd()) != 0 || !out->file.close()) return false;
+    if (::rename(out->temporary.c_str(), out->final_path.c_str()) != 0) return false;
+    out->temporary.clear();
+    return true;
+  };
+  if (!co_await run_blocking(std::move(finishing))) co_return Err(Error::file_write(dest));
   co_return Done{};
 }
 

@@ -260,12 +260,14 @@ TEST_F(OpenFiles, DamagedOrForeignContentDoesNotRead) {
   EXPECT_EQ(failure(run(files_.read_chunk(with_cid(c0 + c1 + c2.substr(0, 20)), 2))), decryption);
   EXPECT_EQ(run(files_.read_chunk(with_cid(c0 + c1 + c2), 2)).value(), content.substr(2 * kChunkSize));
 
-  // An export stops at the first chunk that does not open, fetched ahead or not.
+  // An export fails at the first chunk that does not open, fetched ahead or
+  // not, and leaves no local file of what came before it.
   const auto replayed = with_cid(c0 + c0 + c2);
   ASSERT_TRUE(data::execute("UPDATE client_version SET cid = ? WHERE vid = ?", {replayed.cid, version.vid}));
   const auto out = local("replayed");
   EXPECT_EQ(failure(run(files_.get("/z", out.string()))), decryption);
-  EXPECT_TRUE(read_local(out) == content.substr(0, kChunkSize));
+  EXPECT_FALSE(std::filesystem::exists(out));
+  for (const auto& e : std::filesystem::directory_iterator(local("."))) EXPECT_NE(e.path().extension(), ".part");
   EXPECT_EQ(run(files_.open_count()), 0u);
 }
 

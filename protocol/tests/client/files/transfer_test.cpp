@@ -1,11 +1,10 @@
 // add and get: local files in and out of the tree.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -51,9 +50,9 @@ TEST_F(Transfer, ContentRoundTripsByteForByteAtEverySizeThatMatters) {
     EXPECT_EQ(version.size, size);
     const std::uint64_t sealed = sealing::sealed_size(size);
     EXPECT_EQ(node().cat(version.cid).size(), sealed);
-    EXPECT_NE(console.find("Flush - path: " + tree + "   cid: " + version.cid + "   size: " + std::to_string(sealed) +
-                           "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        console.find("Flush - path: " + tree + "   cid: " + version.cid + "   size: " + std::to_string(sealed) + "\n"),
+        std::string::npos)
         << console;
     // The MFS file is gone; the content stays under its CID.
     EXPECT_NE(node().post("files/stat?arg=%2F" + std::to_string(entry.id)).status, 200);
@@ -87,8 +86,7 @@ TEST_F(Transfer, FailuresBeforeAnyContentChangeNothing) {
   EXPECT_EQ(failure(run(files_.add("/", "/"))), "[E30204] no such file or directory `/`");
 
   write_local(local("src"), "content");
-  EXPECT_EQ(failure(run(files_.add(local("src").string(), "/no/such/dir"))),
-            "[E30203] entry not found `/no/such/dir`");
+  EXPECT_EQ(failure(run(files_.add(local("src").string(), "/no/such/dir"))), "[E30203] entry not found `/no/such/dir`");
 
   const auto out = local("out");
   EXPECT_EQ(failure(run(files_.get("/absent/", out.string()))), "[E30203] entry not found `/absent`");
@@ -138,6 +136,54 @@ TEST_F(Transfer, AFailedTransferLeavesNothingForTheNextOne) {
   EXPECT_EQ(failed_add("/t"), "[E20003] start ipfs daemon process first");
   ASSERT_TRUE(run(files_.get("/t", local("t").string())));
   EXPECT_EQ(read_local(local("t")), "small");
+}
+
+TEST_F(Transfer, AGetReplacesALocalFileOnlyWhenItIsWhole) {
+  const std::string content = kubo_test::chacha_bytes(2 * kChunkSize + 7, "whole");
+  write_local(local("src"), content);
+  ASSERT_TRUE(run(files_.add(local("src").string(), "/g")));
+  const auto keep = local("keep");
+  write_local(keep, "precious");
+  std::filesystem::permissions(keep, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read);
+  std::filesystem::create_symlink(keep, local("link"));
+  auto leftovers = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(local("."))) n += e.path().extension() == ".part";
+    return n;
+  };
+
+  // A get that cannot read the content (here: no node) leaves the file
+  // that was there, through a link too, and nothing beside it.
+  Files detached(detached_ipfs());
+  for (const auto& dest : {keep, local("link")}) {
+    EXPECT_EQ(failure(run(detached.get("/g", dest.string()))), "[E20003] start ipfs daemon process first") << dest;
+    EXPECT_EQ(read_local(keep), "precious");
+  }
+  EXPECT_EQ(leftovers(), 0);
+
+  // A whole one replaces it, keeping its permissions; a link stays a link
+  // and its file gets the content.
+  ASSERT_TRUE(run(files_.get("/g", local("link").string())));
+  EXPECT_TRUE(std::filesystem::is_symlink(local("link")));
+  EXPECT_TRUE(read_local(keep) == content);
+  EXPECT_EQ(
+      std::filesystem::status(keep).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
+  write_local(local("src"), "short");
+  ASSERT_TRUE(run(files_.add(local("src").string(), "/g")));
+  ASSERT_TRUE(run(files_.get("/g", keep.string())));
+  EXPECT_EQ(read_local(keep), "short");
+  EXPECT_EQ(leftovers(), 0);
+
+  // A file its owner made read-only is not replaced either (unless the
+  // test runs as root, which may write anything).
+  std::filesystem::permissions(keep, std::filesystem::perms::owner_read);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(failure(run(files_.get("/g", keep.string()))), "[E30206] file creation error `" + keep.string() + "`");
+  }
+  EXPECT_EQ(read_local(keep), "short");
+  EXPECT_EQ(leftovers(), 0);
 }
 
 TEST_F(Transfer, ANodeKilledDuringAnAddThenARetryGivesExactlyTheNewContent) {
