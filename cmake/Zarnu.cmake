@@ -43,6 +43,8 @@ endfunction()
 
 # zarnu_unit_test(name SOURCES ... DEPS ...): a GoogleTest executable whose
 # cases CTest runs one by one.
+set(ZARNU_TEST_TIMEOUT 300)
+
 function(zarnu_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   zarnu_sources_present(present ${ARG_SOURCES})
@@ -51,7 +53,9 @@ function(zarnu_unit_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE zarnu_warnings ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # The limit only ends a test that hangs: a sanitized test that moves
+  # 64 MiB takes 10 s alone and over 100 s on a machine loaded with others.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ZARNU_TEST_TIMEOUT})
 endfunction()
 
 # Fuzzing. With ZARNU_FUZZ (a clang build) every fuzz target is a libFuzzer
