@@ -261,8 +261,16 @@ struct RpcServer::Shared {
       // A command may run for long: no deadline while it does, but a
       // client that hangs up abandons its call.
       watch_for_hang_up(slot, stream.socket());
-      auto answer = co_await self.service->handle(std::move(request.body()));
-      slot->in_call = false;
+      std::optional<std::string> answer;
+      {
+        // However the call ends (a cancelled one throws), the watch no
+        // longer looks at a socket that may be gone soon.
+        struct CallEnds {
+          ~CallEnds() { slot.in_call = false; }
+          Slot& slot;
+        } call_ends{*slot};
+        answer = co_await self.service->handle(std::move(request.body()));
+      }
       http::response<http::string_body> response;
       response.version(version);
       response.keep_alive(keep_alive);
