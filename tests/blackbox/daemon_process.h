@@ -21,7 +21,6 @@
 namespace zarnu_test {
 
 using zarnu_test_support::free_port;
-
 using zarnu_test_support::TempDir;
 
 struct Ports {

@@ -9,7 +9,6 @@ namespace {
 
 // The address without a trailing /p2p/ of `peer`; nothing when it ends in
 // another peer's id.
-// An address that names another peer is none of this peer's.
 std::optional<Multiaddr> strip_peer(const Multiaddr& address, const PeerId& peer) {
   const auto& parts = address.components();
   if (!parts.empty() && parts.back().protocol() == Protocol::P2p && parts.back().peer_id() != peer) return std::nullopt;

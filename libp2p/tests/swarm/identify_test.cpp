@@ -115,8 +115,11 @@ TEST(Identify, ReaderLimits) {
   auto many = [](std::size_t count, bool addresses) {
     Info info;
     for (std::size_t i = 0; i < count; ++i) {
-      if (addresses) info.listen_addrs.push_back(*Multiaddr::parse("/ip4/10.0.0.1/tcp/" + std::to_string(i + 1)));
-      if (!addresses) info.protocols.push_back("/p/" + std::to_string(i));
+      if (addresses) {
+        info.listen_addrs.push_back(*Multiaddr::parse("/ip4/10.0.0.1/tcp/" + std::to_string(i + 1)));
+      } else {
+        info.protocols.push_back("/p/" + std::to_string(i));
+      }
     }
     return info;
   };

@@ -21,7 +21,6 @@ zarnu_library(zarnu_protocol
     src/client/commands/files/stat.cpp
     src/client/commands/files/version_ls.cpp
   DEPS zarnu_files_outputs zarnu_files_tree zarnu_files)
-# g++ 12 misreads the coroutine frames of Boost.Asio's awaitables.
 
 zarnu_unit_test(files_commands_tests
   SOURCES tests/client/commands/files_commands_test.cpp

@@ -16,6 +16,9 @@ constexpr const char* kInsert =
 constexpr const char* kSelect =
     "\n        SELECT id, parent, name, crtime, mtime, rtime, kind, size, status\n"
     "        FROM client_entry WHERE id = ? AND rtime == 0";
+constexpr const char* kSelectStored =
+    "\n        SELECT id, parent, name, crtime, mtime, rtime, kind, size, status\n"
+    "        FROM client_entry WHERE id = ?";
 constexpr const char* kSelectByParent =
     "\n        SELECT id, parent, name, crtime, mtime, rtime, kind, size, status\n"
     "        FROM client_entry WHERE parent = ? AND rtime == 0";
@@ -93,6 +96,10 @@ Result<std::uint64_t> insert(const Entry& e) {
 
 Result<std::optional<Entry>> select(std::uint64_t id) {
   return run<std::optional<Entry>>([&](Connection& c) { return c.query_one(kSelect, {id}, read_row); });
+}
+
+Result<std::optional<Entry>> select_stored(std::uint64_t id) {
+  return run<std::optional<Entry>>([&](Connection& c) { return c.query_one(kSelectStored, {id}, read_row); });
 }
 
 Result<std::vector<Entry>> select_by_parent(std::uint64_t parent) {

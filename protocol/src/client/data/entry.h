@@ -60,6 +60,8 @@ Entry read_row(zarnu_common::sqlite::Row& row);
 Result<std::uint64_t> insert(const Entry& entry);
 // The live entry of that id.
 Result<std::optional<Entry>> select(std::uint64_t id);
+// The entry of that id, removed or not.
+Result<std::optional<Entry>> select_stored(std::uint64_t id);
 // The live entries whose parent is `parent`, of every kind, in the store's order.
 Result<std::vector<Entry>> select_by_parent(std::uint64_t parent);
 // The directories whose parent is `parent`, removed ones included.

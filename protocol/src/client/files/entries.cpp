@@ -43,9 +43,6 @@ constexpr const char* kIsWithin =
     "SELECT count(*) FROM up WHERE id = ?";
 constexpr const char* kMove = "UPDATE client_entry SET parent = ?, name = ?, status = ? WHERE id = ?";
 constexpr const char* kRemove = "UPDATE client_entry SET rtime = ?, status = ? WHERE id = ?";
-// The row as stored, removed or not.
-constexpr const char* kSelectAnyRow =
-    "SELECT id, parent, name, crtime, mtime, rtime, kind, size, status FROM client_entry WHERE id = ?";
 constexpr const char* kUpdateEntry = "UPDATE client_entry SET mtime = ?, size = ?, status = ? WHERE id = ?";
 // The key goes with the content: a version whose content is rewritten is
 // sealed under a fresh key, which the flush records here.
@@ -292,8 +289,7 @@ Result<Unit> update(const Entry& entry, const Version& version, std::uint64_t si
   // opened: a file removed while it was open stays removed (a push would
   // otherwise send it as changed), and one pushed meanwhile is changed, no
   // longer added.
-  auto stored = data::run<std::optional<Entry>>(
-      [&](Connection& c) { return c.query_one(kSelectAnyRow, {version.eid}, data::entry::read_row); });
+  auto stored = data::entry::select_stored(version.eid);
   if (!stored) return Err(std::move(stored).error());
   const auto was = *stored ? (*stored)->status : entry.status;
   const bool removed = *stored && (*stored)->rtime != 0;

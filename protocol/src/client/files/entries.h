@@ -77,9 +77,8 @@ Result<Unit> remove(const data::Entry& entry);
 // Records flushed content: the entry row of the version's eid gets mtime
 // now, the size and a status from the row as stored (`entry`'s when there
 // is none): a removed row and an Add one keep theirs, anything else becomes
-// Mod; then the version
-// gets the cid, the key it carries (the one its content was sealed under),
-// the size and timestamp now.
+// Mod; then the version gets the cid, the key it carries (the one its
+// content was sealed under), the size and timestamp now.
 Result<Unit> update(const data::Entry& entry, const data::Version& version, std::uint64_t size, const std::string& cid);
 // A file becomes Sync; for a directory or the root every row below it,
 // removed ones included, becomes Sync (its own row is left).

@@ -37,4 +37,3 @@ zarnu_unit_test(files_tests
     tests/client/files/files_test.cpp
     tests/client/files/transfer_test.cpp
   DEPS zarnu_files zarnu_files_node_fixture)
-# g++ 12 misreads the coroutine frames of Boost.Asio's awaitables.

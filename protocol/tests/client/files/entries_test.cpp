@@ -25,10 +25,7 @@ class EntriesTest : public StoreTest {
   Entry at(const std::string& path) { return must(entries::get(path)); }
   // The row as stored, live or not.
   Entry row(std::uint64_t id) {
-    auto c = raw();
-    auto r =
-        c.query_one("SELECT id, parent, name, crtime, mtime, rtime, kind, size, status FROM client_entry WHERE id = ?",
-                    {id}, data::entry::read_row);
+    auto r = data::entry::select_stored(id);
     EXPECT_TRUE(r.ok() && r->has_value());
     return r.ok() && r->has_value() ? **r : Entry{};
   }

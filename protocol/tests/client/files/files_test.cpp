@@ -124,11 +124,7 @@ TEST_F(OpenFiles, AFileRemovedWhileOpenStaysRemovedAfterItsFlush) {
   ASSERT_TRUE(run(files_.write(writer->handle, 0, "second")));
   ASSERT_TRUE(run(files_.flush(writer->handle)));
   EXPECT_FALSE(entry_at("/gone"));
-  auto row = data::run<std::optional<data::Entry>>([&](zarnu_common::sqlite::Connection& c) {
-    return c.query_one(
-        "SELECT id, parent, name, crtime, mtime, rtime, kind, size, status FROM client_entry WHERE id = ?", {entry.id},
-        data::entry::read_row);
-  });
+  auto row = data::entry::select_stored(entry.id);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->status, data::EntryStatus::Del);
   EXPECT_NE((*row)->rtime, 0u);
