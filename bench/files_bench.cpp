@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
   const std::uint64_t size = mib << 20;
   zarnu_common::Runtime rt(2);
   runtime = &rt;
-  kubo_test::TempDir dir;
-  kubo_test::Node node(dir.path() / "node");
+  zarnu_kubo::testing::TempDir dir;
+  zarnu_kubo::testing::Node node(dir.path() / "node");
   node.start();
   std::filesystem::current_path(dir.path());
   if (!zarnu_protocol::client::data::init()) {
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   const auto source = dir.path() / "source";
   {
     std::ofstream out(source, std::ios::binary);
-    for (std::uint64_t i = 0; i < mib; ++i) out << kubo_test::chacha_bytes(1 << 20, "bench " + std::to_string(i));
+    for (std::uint64_t i = 0; i < mib; ++i) out << zarnu_kubo::testing::chacha_bytes(1 << 20, "bench " + std::to_string(i));
   }
   const double before = peak_mib();
 

@@ -86,7 +86,7 @@ TEST(PeerAddress, BaseAddressFromTheApiMultiaddr) {
 }
 
 TEST(PeerAddress, MakeReadsTheRepositoryConfig) {
-  kubo_test::TempDir dir;
+  zarnu_kubo::testing::TempDir dir;
   const auto path = (dir.path() / "config").string();
   EXPECT_EQ(Peer::make(path).error().text(), "[E20100] No such file or directory (os error 2)");
   std::ofstream(path) << R"({"Addresses": {"API": "/ip4/127.0.0.1/tcp/5011"}})";
@@ -285,7 +285,7 @@ TEST(PeerRequests, AnswersThatCannotBeUsed) {
 }
 
 TEST(PeerRequests, NoNodeAndHttpsAreTransportErrors) {
-  const auto port = kubo_test::free_port();
+  const auto port = zarnu_kubo::testing::free_port();
   Peer peer = peer_at("/ip4/127.0.0.1/tcp/" + std::to_string(port));
   auto refused = run(peer.basic.cat("QmX"));
   ASSERT_FALSE(refused);
@@ -302,12 +302,12 @@ TEST(PeerRequests, NoNodeAndHttpsAreTransportErrors) {
 // Against the Kubo-compatible node: every operation, and a range read of
 // more than 64 MiB in one answer.
 TEST(PeerAgainstNode, EveryOperation) {
-  kubo_test::TempDir dir;
-  kubo_test::Node node(dir.path());
+  zarnu_kubo::testing::TempDir dir;
+  zarnu_kubo::testing::Node node(dir.path());
   node.start();
   Peer peer = peer_at("/ip4/127.0.0.1/tcp/" + std::to_string(node.port()));
 
-  const std::string big = kubo_test::chacha_bytes((64u << 20) + 12345, "peer test");
+  const std::string big = zarnu_kubo::testing::chacha_bytes((64u << 20) + 12345, "peer test");
   auto added = run(peer.basic.add(big));
   ASSERT_TRUE(added) << added.error().text();
   auto whole = run(peer.basic.cat(added->hash));

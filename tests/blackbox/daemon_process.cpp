@@ -24,7 +24,7 @@
 #error "ZARNU_BINARY names the daemon under test"
 #endif
 
-namespace zarnu_test {
+namespace zarnu::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -54,7 +54,7 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& working_dir, Options o
     out_fd = out_pipe[0];
     child_out = out_pipe[1];
   }
-  zarnu_test_support::ChildEnvironment environment(options.env);
+  zarnu::testing::ChildEnvironment environment(options.env);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -179,4 +179,4 @@ HttpAnswer rpc_post(std::uint16_t port, const std::string& body) {
                       {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}});
 }
 
-}  // namespace zarnu_test
+}  // namespace zarnu::testing

@@ -18,10 +18,8 @@
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
-namespace zarnu_test {
+namespace zarnu::testing {
 
-using zarnu_test_support::free_port;
-using zarnu_test_support::TempDir;
 
 struct Ports {
   std::uint16_t keeper, daemon, webdav;
@@ -81,4 +79,4 @@ HttpAnswer http_request(std::uint16_t port, const std::string& method, const std
 // A JSON-RPC POST with the right headers.
 HttpAnswer rpc_post(std::uint16_t port, const std::string& body);
 
-}  // namespace zarnu_test
+}  // namespace zarnu::testing

@@ -16,7 +16,7 @@
 #include "tests/blackbox/daemon_process.h"
 #include "tests/blackbox/kubo_node.h"
 
-namespace zarnu_test {
+namespace zarnu::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -486,4 +486,4 @@ TEST(FilesStartUp, ADatabaseThatCannotBeOpenedEndsTheProcess) {
 }
 
 }  // namespace
-}  // namespace zarnu_test
+}  // namespace zarnu::testing

@@ -10,7 +10,7 @@
 #include "tests/blackbox/daemon_process.h"
 #include "tests/blackbox/kubo_node.h"
 
-namespace zarnu_test {
+namespace zarnu::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,7 +23,7 @@ class Ipfs : public ::testing::Test {
     dir_.write("config", config_text(ports_));
   }
 
-  void install_node() { zarnu_test::install_node(dir_.path()); }
+  void install_node() { zarnu::testing::install_node(dir_.path()); }
 
   // A node left running would keep the daemon's output open (it shares
   // it) and outlive the test.
@@ -154,4 +154,4 @@ TEST_F(Ipfs, ApiAddressThatNamesNoHttpEndpoint) {
 }
 
 }  // namespace
-}  // namespace zarnu_test
+}  // namespace zarnu::testing

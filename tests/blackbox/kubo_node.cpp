@@ -6,7 +6,7 @@
 
 #include "tests/blackbox/daemon_process.h"
 
-namespace zarnu_test {
+namespace zarnu::testing {
 
 namespace fs = std::filesystem;
 
@@ -36,4 +36,4 @@ std::uint16_t move_node_api(const fs::path& working_dir) {
   return api;
 }
 
-}  // namespace zarnu_test
+}  // namespace zarnu::testing

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace zarnu_test {
+namespace zarnu::testing {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
@@ -18,4 +18,4 @@ void install_node(const std::filesystem::path& working_dir);
 // free ports; returns the API port.
 std::uint16_t move_node_api(const std::filesystem::path& working_dir);
 
-}  // namespace zarnu_test
+}  // namespace zarnu::testing

@@ -8,7 +8,7 @@
 
 #include "tests/blackbox/daemon_process.h"
 
-namespace zarnu_test {
+namespace zarnu::testing {
 namespace {
 
 constexpr const char* kPrompt = "I accept [y/N]: ";
@@ -214,4 +214,4 @@ TEST_F(Serving, EndsOnSigterm) {
 }
 
 }  // namespace
-}  // namespace zarnu_test
+}  // namespace zarnu::testing

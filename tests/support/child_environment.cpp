@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace zarnu_test_support {
+namespace zarnu::testing {
 
 ChildEnvironment::ChildEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -18,4 +18,4 @@ ChildEnvironment::ChildEnvironment(const std::map<std::string, std::optional<std
   pointers_.push_back(nullptr);
 }
 
-}  // namespace zarnu_test_support
+}  // namespace zarnu::testing

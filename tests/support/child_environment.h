@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zarnu_test_support {
+namespace zarnu::testing {
 
 // This process's environment with `changes` applied (a value sets the
 // variable, nothing removes it), made before the fork: a test process has
@@ -25,4 +25,4 @@ class ChildEnvironment {
   std::vector<char*> pointers_;
 };
 
-}  // namespace zarnu_test_support
+}  // namespace zarnu::testing

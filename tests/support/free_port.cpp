@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-namespace zarnu_test_support {
+namespace zarnu::testing {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::uint16_t free_port() {
   }
 }
 
-}  // namespace zarnu_test_support
+}  // namespace zarnu::testing

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace zarnu_test_support {
+namespace zarnu::testing {
 
 // A TCP port on 127.0.0.1 that was free a moment ago and that no other test
 // process is handed while this one runs. It comes from outside the kernel's
@@ -13,4 +13,4 @@ namespace zarnu_test_support {
 // server's own bind.
 std::uint16_t free_port();
 
-}  // namespace zarnu_test_support
+}  // namespace zarnu::testing

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <random>
 
-namespace zarnu_test_support {
+namespace zarnu::testing {
 
 TempDir::TempDir() {
   std::random_device random;
@@ -23,4 +23,4 @@ void TempDir::write(const std::string& name, const std::string& content) const {
   std::ofstream(path_ / name, std::ios::binary) << content;
 }
 
-}  // namespace zarnu_test_support
+}  // namespace zarnu::testing

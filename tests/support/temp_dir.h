@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace zarnu_test_support {
+namespace zarnu::testing {
 
 class TempDir {
  public:
@@ -21,4 +21,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace zarnu_test_support
+}  // namespace zarnu::testing

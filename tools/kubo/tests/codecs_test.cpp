@@ -47,10 +47,10 @@ TEST(Importer, ReproducesKuboCids) {
       {"", "QmbFMke1KXqnYyBBWxB74N4c5SBnJMVAiMNRcGu6x1AwQH", 6},
       {"hello world", "Qmf412jQZiuVUtdgnB36FXFX7xg5V6KEbSJ4dpQuhkLyfD", 19},
       {"Hello Worlds!\n", "QmVr26fY1tKyspEJBniVhqxQeEjhF78XerGiqWAwraVLQH", 22},
-      {kubo_test::chacha_bytes(262144, "chunk-v0-seed"), "QmWmRj3dFDZdb6ABvbmKhEL6TmPbAfBZ1t5BxsEyJrcZhE", 262158},
-      {kubo_test::chacha_bytes(262145, "chunk-v0-seed"), "QmYyLxtzZyW22zpoVAtKANLRHpDjZtNeDjQdJrcQNWoRkJ", 262267},
-      {kubo_test::chacha_bytes(174 * 262144, "v0-seed"), "QmUbBALi174SnogsUzLpYbD4xPiBSFANF4iztWCsHbMKh2", 45623854},
-      {kubo_test::chacha_bytes(174 * 262144 + 1, "v0-seed"), "QmV81WL765sC8DXsRhE5fJv2rwhS4icHRaf3J9Zk5FdRnW",
+      {zarnu_kubo::testing::chacha_bytes(262144, "chunk-v0-seed"), "QmWmRj3dFDZdb6ABvbmKhEL6TmPbAfBZ1t5BxsEyJrcZhE", 262158},
+      {zarnu_kubo::testing::chacha_bytes(262145, "chunk-v0-seed"), "QmYyLxtzZyW22zpoVAtKANLRHpDjZtNeDjQdJrcQNWoRkJ", 262267},
+      {zarnu_kubo::testing::chacha_bytes(174 * 262144, "v0-seed"), "QmUbBALi174SnogsUzLpYbD4xPiBSFANF4iztWCsHbMKh2", 45623854},
+      {zarnu_kubo::testing::chacha_bytes(174 * 262144 + 1, "v0-seed"), "QmV81WL765sC8DXsRhE5fJv2rwhS4icHRaf3J9Zk5FdRnW",
        45624016},
   };
   for (const auto& c : cases) {
@@ -69,7 +69,7 @@ TEST(Importer, ReproducesKuboCids) {
 TEST(Importer, DeepTreeMatchesRecursiveLayout) {
   const std::size_t chunk = 4;
   const std::size_t chunks = 174 * 174 + 1;
-  const std::string data = kubo_test::chacha_bytes(chunk * chunks, "deep");
+  const std::string data = zarnu_kubo::testing::chacha_bytes(chunk * chunks, "deep");
   std::map<std::string, Bytes> blocks;
   FileImporter importer([&](const libp2p::Cid& cid, BytesView b) { blocks[cid.to_string()] = Bytes(b.begin(), b.end()); },
                         chunk);

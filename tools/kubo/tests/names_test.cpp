@@ -4,7 +4,7 @@
 
 #include "tools/kubo/tests/node_process.h"
 
-namespace kubo_test {
+namespace zarnu_kubo::testing {
 namespace {
 
 using nlohmann::json;
@@ -154,4 +154,4 @@ TEST(LocalNetwork, NodesSeeEachOthersBlocksAndNames) {
 }
 
 }  // namespace
-}  // namespace kubo_test
+}  // namespace zarnu_kubo::testing

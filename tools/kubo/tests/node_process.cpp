@@ -25,7 +25,7 @@
 #error "KUBO_IPFS_BINARY names the node under test"
 #endif
 
-namespace kubo_test {
+namespace zarnu_kubo::testing {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -50,7 +50,7 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd, const std
   std::vector<char*> argv{binary.data()};
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  zarnu_test_support::ChildEnvironment environment(
+  zarnu::testing::ChildEnvironment environment(
       std::map<std::string, std::optional<std::string>>(env.begin(), env.end()));
 
   const pid_t pid = ::fork();
@@ -242,4 +242,4 @@ std::string chacha_bytes(std::size_t size, const std::string& seed) {
   return out;
 }
 
-}  // namespace kubo_test
+}  // namespace zarnu_kubo::testing

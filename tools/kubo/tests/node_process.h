@@ -19,10 +19,10 @@
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
-namespace kubo_test {
+namespace zarnu_kubo::testing {
 
-using zarnu_test_support::TempDir;
-using zarnu_test_support::free_port;
+using zarnu::testing::TempDir;
+using zarnu::testing::free_port;
 std::string read_text(const std::filesystem::path& path);
 
 struct CliResult {
@@ -96,4 +96,4 @@ class Node {
 // zero nonce (the generator Kubo's own tests use for their CIDs).
 std::string chacha_bytes(std::size_t size, const std::string& seed);
 
-}  // namespace kubo_test
+}  // namespace zarnu_kubo::testing

@@ -10,7 +10,7 @@
 
 #include "tools/kubo/tests/node_process.h"
 
-namespace kubo_test {
+namespace zarnu_kubo::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -408,4 +408,4 @@ TEST(Crash, SigkillLosesNothingAcknowledged) {
 }
 
 }  // namespace
-}  // namespace kubo_test
+}  // namespace zarnu_kubo::testing

@@ -8,7 +8,7 @@ namespace zarnu_protocol::client::files::content {
 namespace {
 
 using sealing::kChunkSize;
-using test::NodeFixture;
+using testing::NodeFixture;
 
 class Content : public NodeFixture {};
 
@@ -36,7 +36,7 @@ std::string joined(const std::vector<std::string>& parts) {
 TEST_F(Content, ChunksWrittenIntoTheMfsFileReadBackByCid) {
   const auto ipfs = connected_ipfs();
   const auto key = key_of(1);
-  const std::string plain = kubo_test::chacha_bytes(2 * kChunkSize + 100, "content");
+  const std::string plain = zarnu_kubo::testing::chacha_bytes(2 * kChunkSize + 100, "content");
   const std::uint64_t eid = 4242;
   for (std::uint64_t i = 0; i < 3; ++i) {
     auto written = run(write_chunk(ipfs, eid, key, i, std::string_view(plain).substr(i * kChunkSize, kChunkSize)));
@@ -64,7 +64,7 @@ TEST_F(Content, ChunksWrittenIntoTheMfsFileReadBackByCid) {
 TEST_F(Content, DamagedStreamsDoNotOpen) {
   const auto ipfs = connected_ipfs();
   const auto key = key_of(2);
-  const std::string plain = kubo_test::chacha_bytes(2 * kChunkSize + 10, "damaged");
+  const std::string plain = zarnu_kubo::testing::chacha_bytes(2 * kChunkSize + 10, "damaged");
   const auto chunks = sealed_chunks(key, plain);
   ASSERT_EQ(chunks.size(), 3u);
   const std::string whole = joined(chunks);
@@ -98,7 +98,7 @@ TEST_F(Content, DamagedStreamsDoNotOpen) {
 TEST_F(Content, AnEmptyFinalChunkMarksAWholeNumberOfChunks) {
   const auto ipfs = connected_ipfs();
   const auto key = key_of(4);
-  const std::string plain = kubo_test::chacha_bytes(kChunkSize, "whole");
+  const std::string plain = zarnu_kubo::testing::chacha_bytes(kChunkSize, "whole");
   const auto chunks = sealed_chunks(key, plain);
   ASSERT_EQ(chunks.size(), 2u);
   ASSERT_EQ(chunks[1].size(), sealing::kTagSize);

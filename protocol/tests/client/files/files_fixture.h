@@ -14,12 +14,12 @@
 #include "protocol/src/client/files/files.h"
 #include "protocol/tests/client/files/node_fixture.h"
 
-namespace zarnu_protocol::client::files::test {
+namespace zarnu_protocol::client::files::testing {
 
 class FilesFixture : public NodeFixture {
  protected:
   void SetUp() override {
-    work_ = std::make_unique<kubo_test::TempDir>();
+    work_ = std::make_unique<zarnu_kubo::testing::TempDir>();
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(work_->path());
     ASSERT_TRUE(data::init());
@@ -69,8 +69,8 @@ class FilesFixture : public NodeFixture {
   Files files_{connected_ipfs()};
 
  private:
-  std::unique_ptr<kubo_test::TempDir> work_;
+  std::unique_ptr<zarnu_kubo::testing::TempDir> work_;
   std::filesystem::path previous_;
 };
 
-}  // namespace zarnu_protocol::client::files::test
+}  // namespace zarnu_protocol::client::files::testing

@@ -10,7 +10,7 @@ namespace zarnu_protocol::client::files {
 namespace {
 
 using sealing::kChunkSize;
-using test::FilesFixture;
+using testing::FilesFixture;
 
 class OpenFiles : public FilesFixture {
  protected:
@@ -42,7 +42,7 @@ class OpenFiles : public FilesFixture {
 };
 
 TEST_F(OpenFiles, PiecesOfAnySizeMakeTheSameSealedContent) {
-  const std::string content = kubo_test::chacha_bytes(2 * kChunkSize + 402848, "pieces");
+  const std::string content = zarnu_kubo::testing::chacha_bytes(2 * kChunkSize + 402848, "pieces");
   // One byte, then a piece that crosses a chunk boundary, then the rest in one.
   auto opened = run(files_.open_handle("/pieces", writing()));
   ASSERT_TRUE(opened) << failure(opened);
@@ -95,7 +95,7 @@ TEST_F(OpenFiles, AReaderMeanwhileReadsTheLastFlushedContent) {
     }
     auto writer = run(files_.open_handle("/doc", writing()));
     ASSERT_TRUE(writer) << failure(writer);
-    ASSERT_TRUE(run(files_.write(writer->handle, 0, kubo_test::chacha_bytes(kChunkSize + 1, "new"))));
+    ASSERT_TRUE(run(files_.write(writer->handle, 0, zarnu_kubo::testing::chacha_bytes(kChunkSize + 1, "new"))));
     EXPECT_EQ(take("/doc"), "flushed content") << pushed;
     auto reader = run(files_.open_handle("/doc", reading()));
     ASSERT_TRUE(reader);
@@ -131,7 +131,7 @@ TEST_F(OpenFiles, AFileRemovedWhileOpenStaysRemovedAfterItsFlush) {
 }
 
 TEST_F(OpenFiles, ReadsPastTheEndReturnWhatExists) {
-  const std::string content = kubo_test::chacha_bytes(kChunkSize + 10, "end");
+  const std::string content = zarnu_kubo::testing::chacha_bytes(kChunkSize + 10, "end");
   put("/e", content);
   auto reader = run(files_.open_handle("/e", reading()));
   ASSERT_TRUE(reader);
@@ -143,7 +143,7 @@ TEST_F(OpenFiles, ReadsPastTheEndReturnWhatExists) {
 }
 
 TEST_F(OpenFiles, AReaderReadsItsVersionsOwnSizeNotAStaleEntrySize) {
-  const std::string content = kubo_test::chacha_bytes(3 * kChunkSize + 5, "pulled");
+  const std::string content = zarnu_kubo::testing::chacha_bytes(3 * kChunkSize + 5, "pulled");
   put("/p", content);
   const auto entry = *entry_at("/p");
   // A version that arrived later leaves the entry's size as it was.
@@ -202,7 +202,7 @@ TEST_F(OpenFiles, PathRecordsFollowTheirCalls) {
   // discard ends both roles of a path and drops the writer's MFS file.
   ASSERT_TRUE(run(files_.open("/x", reading())));
   ASSERT_TRUE(run(files_.open("/x", writing())));
-  ASSERT_TRUE(run(files_.write("/x", 0, true, kubo_test::chacha_bytes(kChunkSize, "x"))));
+  ASSERT_TRUE(run(files_.write("/x", 0, true, zarnu_kubo::testing::chacha_bytes(kChunkSize, "x"))));
   const auto mfs = "files/stat?arg=%2F" + std::to_string(entry_at("/x")->id);
   EXPECT_EQ(node().post(mfs).status, 200);
   run(files_.discard("/x"));
@@ -234,7 +234,7 @@ TEST_F(OpenFiles, RewritingAVersionSealsItUnderAFreshKey) {
 }
 
 TEST_F(OpenFiles, DamagedOrForeignContentDoesNotRead) {
-  const std::string content = kubo_test::chacha_bytes(2 * kChunkSize + 10, "damage");
+  const std::string content = zarnu_kubo::testing::chacha_bytes(2 * kChunkSize + 10, "damage");
   put("/z", content);
   const auto version = current_version(entry_at("/z")->id);
   const std::string sealed = node().cat(version.cid);
@@ -268,7 +268,7 @@ TEST_F(OpenFiles, DamagedOrForeignContentDoesNotRead) {
 }
 
 TEST_F(OpenFiles, AWholeNumberOfChunksMustEndWithItsEmptyChunk) {
-  const std::string content = kubo_test::chacha_bytes(kChunkSize, "whole");
+  const std::string content = zarnu_kubo::testing::chacha_bytes(kChunkSize, "whole");
   put("/w", content);
   auto version = current_version(entry_at("/w")->id);
   version.cid = node().add(node().cat(version.cid).substr(0, sealing::kSealedChunkSize));

@@ -1,15 +1,15 @@
 #include "protocol/tests/client/files/node_fixture.h"
 
-namespace zarnu_protocol::client::files::test {
+namespace zarnu_protocol::client::files::testing {
 
-std::unique_ptr<kubo_test::TempDir> NodeFixture::dir_;
-std::unique_ptr<kubo_test::Node> NodeFixture::node_;
+std::unique_ptr<zarnu_kubo::testing::TempDir> NodeFixture::dir_;
+std::unique_ptr<zarnu_kubo::testing::Node> NodeFixture::node_;
 std::unique_ptr<zarnu_common::Runtime> NodeFixture::runtime_;
 
 void NodeFixture::SetUpTestSuite() {
   runtime_ = std::make_unique<zarnu_common::Runtime>(2);
-  dir_ = std::make_unique<kubo_test::TempDir>();
-  node_ = std::make_unique<kubo_test::Node>(dir_->path());
+  dir_ = std::make_unique<zarnu_kubo::testing::TempDir>();
+  node_ = std::make_unique<zarnu_kubo::testing::Node>(dir_->path());
   node_->start();
 }
 
@@ -30,4 +30,4 @@ zarnu_ipfs::Ipfs NodeFixture::connected_ipfs() {
   return ipfs;
 }
 
-}  // namespace zarnu_protocol::client::files::test
+}  // namespace zarnu_protocol::client::files::testing

@@ -17,7 +17,7 @@
 #include "ipfs/src/ipfs.h"
 #include "tools/kubo/tests/node_process.h"
 
-namespace zarnu_protocol::client::files::test {
+namespace zarnu_protocol::client::files::testing {
 
 class NodeFixture : public ::testing::Test {
  protected:
@@ -29,7 +29,7 @@ class NodeFixture : public ::testing::Test {
   // A handle without a node.
   static zarnu_ipfs::Ipfs detached_ipfs() { return zarnu_ipfs::IpfsBuilder().build(); }
 
-  static kubo_test::Node& node() { return *node_; }
+  static zarnu_kubo::testing::Node& node() { return *node_; }
   // Kills the node and starts it again on the same repository.
   static void restart_node();
 
@@ -46,9 +46,9 @@ class NodeFixture : public ::testing::Test {
   }
 
  private:
-  static std::unique_ptr<kubo_test::TempDir> dir_;
-  static std::unique_ptr<kubo_test::Node> node_;
+  static std::unique_ptr<zarnu_kubo::testing::TempDir> dir_;
+  static std::unique_ptr<zarnu_kubo::testing::Node> node_;
   static std::unique_ptr<zarnu_common::Runtime> runtime_;
 };
 
-}  // namespace zarnu_protocol::client::files::test
+}  // namespace zarnu_protocol::client::files::testing

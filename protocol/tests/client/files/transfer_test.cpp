@@ -18,7 +18,7 @@ namespace zarnu_protocol::client::files {
 namespace {
 
 using sealing::kChunkSize;
-using test::FilesFixture;
+using testing::FilesFixture;
 
 class Transfer : public FilesFixture {
  protected:
@@ -34,13 +34,13 @@ TEST_F(Transfer, ContentRoundTripsByteForByteAtEverySizeThatMatters) {
   const std::uint64_t sizes[] = {0, 1, kChunkSize - 1, kChunkSize, kChunkSize + 1, 3 * kChunkSize + 5};
   for (const std::uint64_t size : sizes) {
     SCOPED_TRACE(size);
-    const std::string content = kubo_test::chacha_bytes(size, "size " + std::to_string(size));
+    const std::string content = zarnu_kubo::testing::chacha_bytes(size, "size " + std::to_string(size));
     const auto source = local("in-" + std::to_string(size));
     write_local(source, content);
     const std::string tree = "/f" + std::to_string(size);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto added = run(files_.add(source.string(), tree));
-    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string console = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(added) << failure(added);
 
     const auto entry = *entry_at(tree);
@@ -67,9 +67,9 @@ TEST_F(Transfer, ContentRoundTripsByteForByteAtEverySizeThatMatters) {
 
 TEST_F(Transfer, AddKeepsTheLocalNameUnderADestWithoutOne) {
   write_local(local("a.txt"), "alpha");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(run(files_.add(local("a.txt").string(), "/")));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Flush - path: //a.txt   cid: "), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("Flush - path: //a.txt   cid: "), std::string::npos);
   ASSERT_TRUE(entry_at("/a.txt"));
   // The empty dest names the same file: a second add rewrites it.
   write_local(local("a.txt"), "beta");
@@ -120,7 +120,7 @@ TEST_F(Transfer, AFailedTransferLeavesNothingForTheNextOne) {
         boost::asio::use_future);
     {
       std::ofstream out(fifo, std::ios::binary);
-      out << kubo_test::chacha_bytes(kChunkSize + 10, "lost");
+      out << zarnu_kubo::testing::chacha_bytes(kChunkSize + 10, "lost");
     }
     return adding.get();
   };
@@ -139,7 +139,7 @@ TEST_F(Transfer, AFailedTransferLeavesNothingForTheNextOne) {
 }
 
 TEST_F(Transfer, AGetReplacesALocalFileOnlyWhenItIsWhole) {
-  const std::string content = kubo_test::chacha_bytes(2 * kChunkSize + 7, "whole");
+  const std::string content = zarnu_kubo::testing::chacha_bytes(2 * kChunkSize + 7, "whole");
   write_local(local("src"), content);
   ASSERT_TRUE(run(files_.add(local("src").string(), "/g")));
   const auto keep = local("keep");
@@ -192,7 +192,7 @@ TEST_F(Transfer, ANodeKilledDuringAnAddThenARetryGivesExactlyTheNewContent) {
   for (int id = 1; id <= 16; ++id) node().post("files/rm?arg=%2F" + std::to_string(id) + "&recursive=true");
   const auto fifo = local("slow");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string old_content = kubo_test::chacha_bytes(3 * kChunkSize, "old");
+  const std::string old_content = zarnu_kubo::testing::chacha_bytes(3 * kChunkSize, "old");
   auto adding = boost::asio::co_spawn(
       boost::asio::system_executor(),
       [&]() -> boost::asio::awaitable<std::string> { co_return failure(co_await files_.add(fifo.string(), "/big")); },
@@ -218,7 +218,7 @@ TEST_F(Transfer, ANodeKilledDuringAnAddThenARetryGivesExactlyTheNewContent) {
   EXPECT_EQ(run(files_.open_count()), 0u);
 
   restart_node();
-  const std::string new_content = kubo_test::chacha_bytes(kChunkSize + 3, "new");
+  const std::string new_content = zarnu_kubo::testing::chacha_bytes(kChunkSize + 3, "new");
   write_local(local("new"), new_content);
   auto retried = run(files_.add(local("new").string(), "/big"));
   ASSERT_TRUE(retried) << failure(retried);
