@@ -12,7 +12,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -35,7 +34,9 @@ zarnu_common::Runtime* runtime = nullptr;
 
 template <typename T>
 T run(asio::awaitable<T> work) {
-  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
+  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
   return *asio::co_spawn(runtime->executor(), wrapped(std::move(work)), asio::use_future).get();
 }
 
@@ -57,8 +58,8 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   while (x && y) {
     x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
     y.read(by.data(), static_cast<std::streamsize>(by.size()));
-    if (x.gcount() != y.gcount() || bx.compare(0, static_cast<std::size_t>(x.gcount()), by, 0,
-                                               static_cast<std::size_t>(y.gcount())) != 0) {
+    if (x.gcount() != y.gcount() ||
+        bx.compare(0, static_cast<std::size_t>(x.gcount()), by, 0, static_cast<std::size_t>(y.gcount())) != 0) {
       return false;
     }
   }
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
   const auto source = dir.path() / "source";
   {
     std::ofstream out(source, std::ios::binary);
-    for (std::uint64_t i = 0; i < mib; ++i) out << zarnu_kubo::testing::chacha_bytes(1 << 20, "bench " + std::to_string(i));
+    for (std::uint64_t i = 0; i < mib; ++i)
+      out << zarnu_kubo::testing::chacha_bytes(1 << 20, "bench " + std::to_string(i));
   }
   const double before = peak_mib();
 

@@ -7,6 +7,8 @@
 // Usage: rpc_bench [seconds per run]
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,9 +17,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -67,8 +66,8 @@ asio::awaitable<void> bare_session(tcp::socket socket) {
 
 asio::awaitable<void> bare_accept(tcp::acceptor& acceptor) {
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                                                       asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     auto executor = socket.get_executor();
     asio::co_spawn(executor, bare_session(std::move(socket)), asio::detached);

@@ -7,12 +7,11 @@
 // for ten seconds ends. Safe to use from any thread.
 #pragma once
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -71,34 +70,34 @@ boost::asio::awaitable<R> run_blocking(F f) {
   // with captures inside a co_await expression twice.
   auto initiation = [f = std::move(f)](auto handler) mutable {
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    BlockingPool::instance().post_fn([fn = std::optional<F>(std::move(f)), handler = std::move(handler),
-                                      work = std::move(work)]() mutable {
-      std::exception_ptr error;
-      Value result{};
-      try {
-        if constexpr (std::is_void_v<R>) {
-          (*fn)();
-          result = true;
-        } else {
-          result.emplace((*fn)());
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-      // Once the handler is posted the awaiting side may finish and its
-      // context may end: nothing of the job may touch either afterwards.
-      // The job's own state goes first, and the work guard travels with
-      // the handler, released on the context's own thread.
-      fn.reset();
-      auto executor = work.get_executor();
-      boost::asio::post(executor, [handler = std::move(handler), work = std::move(work), error,
-                                   result = std::move(result)]() mutable {
-        std::move(handler)(error, std::move(result));
-      });
-    });
+    BlockingPool::instance().post_fn(
+        [fn = std::optional<F>(std::move(f)), handler = std::move(handler), work = std::move(work)]() mutable {
+          std::exception_ptr error;
+          Value result{};
+          try {
+            if constexpr (std::is_void_v<R>) {
+              (*fn)();
+              result = true;
+            } else {
+              result.emplace((*fn)());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          // Once the handler is posted the awaiting side may finish and its
+          // context may end: nothing of the job may touch either afterwards.
+          // The job's own state goes first, and the work guard travels with
+          // the handler, released on the context's own thread.
+          fn.reset();
+          auto executor = work.get_executor();
+          boost::asio::post(executor,
+                            [handler = std::move(handler), work = std::move(work), error,
+                             result = std::move(result)]() mutable { std::move(handler)(error, std::move(result)); });
+        });
   };
-  auto value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, Value)>(
-      std::move(initiation), boost::asio::use_awaitable);
+  auto value =
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, Value)>(
+          std::move(initiation), boost::asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) {
     co_return std::move(*value);
   } else {

@@ -9,8 +9,8 @@ namespace {
 
 bool printable(char32_t c) {
   if (c < 0x20 || c == 0x7f) return false;
-  if (c >= 0x80 && c < 0xa0) return false;  // C1 controls
-  if (c == 0xad) return false;              // soft hyphen
+  if (c >= 0x80 && c < 0xa0) return false;       // C1 controls
+  if (c == 0xad) return false;                   // soft hyphen
   if (c >= 0x200b && c <= 0x200f) return false;  // zero-width and direction marks
   if (c == 0x2028 || c == 0x2029) return false;  // line and paragraph separators
   if (c >= 0x202a && c <= 0x202e) return false;  // bidirectional embeddings

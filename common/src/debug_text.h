@@ -20,10 +20,7 @@ inline std::string of(const std::string& text) { return debug::quoted(text); }
 inline std::string of(const char* text) { return debug::quoted(text); }
 inline std::string of(bool value) { return value ? "true" : "false"; }
 template <typename T>
-  requires std::is_integral_v<T>
-std::string of(T value) {
-  return std::to_string(value);
-}
+requires std::is_integral_v<T> std::string of(T value) { return std::to_string(value); }
 
 template <typename T>
 std::string of(const std::optional<T>& value) {

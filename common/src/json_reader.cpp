@@ -212,10 +212,14 @@ std::string Reader::parse_string_body() {
             if (h < 0) fail("EOF while parsing a string");
             eat();
             int d;
-            if (h >= '0' && h <= '9') d = h - '0';
-            else if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
-            else if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
-            else fail("invalid escape");
+            if (h >= '0' && h <= '9')
+              d = h - '0';
+            else if (h >= 'a' && h <= 'f')
+              d = h - 'a' + 10;
+            else if (h >= 'A' && h <= 'F')
+              d = h - 'A' + 10;
+            else
+              fail("invalid escape");
             v = v * 16 + static_cast<char32_t>(d);
           }
           return v;
@@ -446,10 +450,22 @@ std::string_view Reader::skip_value() {
   const std::size_t start = at_;
   switch (c) {
     case -1: fail_peek("EOF while parsing a value");
-    case 'n': eat(); parse_ident("ull"); break;
-    case 't': eat(); parse_ident("rue"); break;
-    case 'f': eat(); parse_ident("alse"); break;
-    case '"': eat(); parse_string_body(); break;
+    case 'n':
+      eat();
+      parse_ident("ull");
+      break;
+    case 't':
+      eat();
+      parse_ident("rue");
+      break;
+    case 'f':
+      eat();
+      parse_ident("alse");
+      break;
+    case '"':
+      eat();
+      parse_string_body();
+      break;
     case '[': read_seq("a sequence", [this] { skip_value(); }); break;
     case '{': {
       begin_object();
@@ -471,9 +487,18 @@ nlohmann::json Reader::read_any(const std::function<bool(const std::string&)>& o
   const int c = peek_ws();
   switch (c) {
     case -1: fail_peek("EOF while parsing a value");
-    case 'n': eat(); parse_ident("ull"); return nullptr;
-    case 't': eat(); parse_ident("rue"); return true;
-    case 'f': eat(); parse_ident("alse"); return false;
+    case 'n':
+      eat();
+      parse_ident("ull");
+      return nullptr;
+    case 't':
+      eat();
+      parse_ident("rue");
+      return true;
+    case 'f':
+      eat();
+      parse_ident("alse");
+      return false;
     case '"': eat(); return parse_string_body();
     case '[': {
       nlohmann::json array = nlohmann::json::array();
@@ -513,7 +538,8 @@ void read_record(Reader& reader, std::string_view type_name, std::span<const Fie
   if (c < 0) reader.fail_peek("EOF while parsing a value");
   if (c == '[') {
     std::size_t count = 0;
-    std::string expected = fmt::format("struct {} with {} element{}", type_name, fields.size(), fields.size() == 1 ? "" : "s");
+    std::string expected =
+        fmt::format("struct {} with {} element{}", type_name, fields.size(), fields.size() == 1 ? "" : "s");
     reader.enter();
     reader.eat();
     while (count < fields.size()) {

@@ -1,7 +1,6 @@
 #include "common/src/loopback.h"
 
 #include <boost/beast/core/string.hpp>
-
 #include <string>
 
 namespace zarnu_common::loopback {

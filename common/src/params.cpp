@@ -1,18 +1,18 @@
 #include "common/src/params.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace zarnu_common::params {
 namespace {
 
 using commands::Param;
-using json::ReadError;
 using json::Reader;
+using json::ReadError;
 
 template <typename T>
 std::unique_ptr<Param> read_record(Reader& reader) {

@@ -79,10 +79,10 @@ struct FilesMkdir final : TaggedRecord<FilesMkdir> {
 };
 
 // The records whose one member is a tree path.
-#define ZARNU_PATH_RECORD(Name)                                                         \
-  struct Name final : TaggedRecord<Name> {                                              \
-    static constexpr std::string_view kTag = #Name;                                     \
-    std::string path;                                                                   \
+#define ZARNU_PATH_RECORD(Name)                                                               \
+  struct Name final : TaggedRecord<Name> {                                                    \
+    static constexpr std::string_view kTag = #Name;                                           \
+    std::string path;                                                                         \
     static constexpr auto members() { return std::array{Member<Name>{"path", &Name::path}}; } \
   };
 ZARNU_PATH_RECORD(FilesLs)
@@ -100,7 +100,8 @@ struct InviteCreate final : TaggedRecord<InviteCreate> {
   std::string sid;
   std::optional<std::string> name;
   static constexpr auto members() {
-    return std::array{Member<InviteCreate>{"sid", &InviteCreate::sid}, Member<InviteCreate>{"name", &InviteCreate::name}};
+    return std::array{Member<InviteCreate>{"sid", &InviteCreate::sid},
+                      Member<InviteCreate>{"name", &InviteCreate::name}};
   }
 };
 

@@ -21,8 +21,7 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <typename F>
-    requires std::is_convertible_v<F, E>
-  Result(Err<F> err) : v_(std::in_place_index<1>, E(std::move(err.error))) {}
+  requires std::is_convertible_v<F, E> Result(Err<F> err) : v_(std::in_place_index<1>, E(std::move(err.error))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

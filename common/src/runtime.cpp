@@ -2,7 +2,8 @@
 
 namespace zarnu_common {
 
-Runtime::Runtime(unsigned threads) : context_(static_cast<int>(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads)) {
+Runtime::Runtime(unsigned threads)
+    : context_(static_cast<int>(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads)) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   work_.emplace(context_.get_executor());
   workers_.reserve(threads);

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <atomic>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -65,19 +64,28 @@ TEST(AsyncRwLock, FifoAWaitingWriterHoldsBackLaterReaders) {
     std::lock_guard g(order_lock);
     order.push_back(std::move(what));
   };
-  auto first = asio::co_spawn(runtime.executor(), [&]() -> asio::awaitable<void> {
-    auto guard = co_await lock.read();
-    note("reader 1");
-    co_await sleep_for(60ms);
-  }, asio::use_future);
-  auto writer = asio::co_spawn(runtime.executor(), [&]() -> asio::awaitable<void> {
-    auto guard = co_await lock.write();
-    note("writer");
-  }, asio::use_future);
-  auto late = asio::co_spawn(runtime.executor(), [&]() -> asio::awaitable<void> {
-    auto guard = co_await lock.read();
-    note("reader 2");
-  }, asio::use_future);
+  auto first = asio::co_spawn(
+      runtime.executor(),
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await lock.read();
+        note("reader 1");
+        co_await sleep_for(60ms);
+      },
+      asio::use_future);
+  auto writer = asio::co_spawn(
+      runtime.executor(),
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await lock.write();
+        note("writer");
+      },
+      asio::use_future);
+  auto late = asio::co_spawn(
+      runtime.executor(),
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await lock.read();
+        note("reader 2");
+      },
+      asio::use_future);
   first.get();
   writer.get();
   late.get();
@@ -90,13 +98,16 @@ TEST(AsyncMutex, SerialisesAndReleasesOnMove) {
   int counter = 0;  // guarded by the mutex only
   std::vector<std::future<void>> done;
   for (int i = 0; i < 50; ++i) {
-    done.push_back(asio::co_spawn(runtime.executor(), [&]() -> asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-      auto moved = std::move(guard);
-      const int before = counter;
-      co_await sleep_for(1ms);
-      counter = before + 1;
-    }, asio::use_future));
+    done.push_back(asio::co_spawn(
+        runtime.executor(),
+        [&]() -> asio::awaitable<void> {
+          auto guard = co_await mutex.lock();
+          auto moved = std::move(guard);
+          const int before = counter;
+          co_await sleep_for(1ms);
+          counter = before + 1;
+        },
+        asio::use_future));
   }
   for (auto& f : done) f.get();
   EXPECT_EQ(counter, 50);

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <atomic>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -72,7 +71,8 @@ TEST(BlockingPool, WorkersStayFreeWhileTheBlockingJobWaits) {
       },
       asio::use_future);
   auto releaser = asio::co_spawn(
-      runtime.executor(), [&]() -> asio::awaitable<void> {
+      runtime.executor(),
+      [&]() -> asio::awaitable<void> {
         released = true;
         co_return;
       },

@@ -29,7 +29,9 @@ class Named final : public Command {
 TEST(Commands, LookupIsExactAndLaterRegistrationWins) {
   Runtime runtime(2);
   Commands commands;
-  auto run = [&](auto awaitable) { return asio::co_spawn(runtime.executor(), std::move(awaitable), asio::use_future).get(); };
+  auto run = [&](auto awaitable) {
+    return asio::co_spawn(runtime.executor(), std::move(awaitable), asio::use_future).get();
+  };
   // The error text of a run (every run here fails).
   auto failure = [&](std::string_view name, const Param* param) {
     return run([&]() -> asio::awaitable<std::string> {

@@ -28,7 +28,8 @@ TEST(Config, ReadsBothShapesAndSkipsUnknownKeys) {
   EXPECT_EQ(a->daemon.port, 2);
   EXPECT_EQ(a->webdav.port, 65535);
 
-  auto extra = Config::parse(R"({"zz":true,"protocol":{"keeper_port":1,"other":"s"},"daemon":{"port":2},"webdav":{"port":3},"more":{}})");
+  auto extra = Config::parse(
+      R"({"zz":true,"protocol":{"keeper_port":1,"other":"s"},"daemon":{"port":2},"webdav":{"port":3},"more":{}})");
   ASSERT_TRUE(extra.ok()) << extra.error().text();
 }
 
@@ -38,7 +39,8 @@ TEST(Config, RefusesWithTheReadersTexts) {
       {"  \n ", "EOF while parsing a value at line 2 column 1"},
       {"{}", "missing field `protocol` at line 1 column 2"},
       {R"({"protocol":{"keeper_port":1},"daemon":{},"webdav":{"port":3}})", "missing field `port` at line 1 column 41"},
-      {R"({"protocol":{"keeper_port":1},"daemon":{"port":2},"daemon":{"port":2}})", "duplicate field `daemon` at line 1 column 59"},
+      {R"({"protocol":{"keeper_port":1},"daemon":{"port":2},"daemon":{"port":2}})",
+       "duplicate field `daemon` at line 1 column 59"},
       {"[[1],[2]]", "invalid length 2, expected struct Config with 3 elements at line 1 column 9"},
       {"[[1],[2],[3],[4]]", "trailing characters at line 1 column 14"},
       {"[[],[2],[3]]", "invalid length 0, expected struct ProtocolConfig with 1 element at line 1 column 3"},
@@ -79,7 +81,8 @@ TEST(Config, NestingPastTheLimitIsRefused) {
   EXPECT_EQ(result.error().message, "recursion limit exceeded");
 
   // 127 nested arrays inside the top object stay within the limit.
-  std::string ok = R"({"protocol":[1],"daemon":[2],"webdav":[3],"x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  std::string ok =
+      R"({"protocol":[1],"daemon":[2],"webdav":[3],"x":)" + std::string(127, '[') + std::string(127, ']') + "}";
   EXPECT_TRUE(Config::parse(ok).ok());
 }
 

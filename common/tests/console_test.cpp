@@ -14,24 +14,19 @@ TEST(Console, ColourDecision) {
     bool colours;
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, true, true},
-      {nullptr, nullptr, nullptr, false, false},
-      {nullptr, "", nullptr, true, false},       // NO_COLOR counts whatever its value
-      {nullptr, "1", nullptr, true, false},
-      {nullptr, nullptr, "0", true, false},
-      {nullptr, nullptr, "1", true, true},
-      {nullptr, nullptr, "1", false, false},     // CLICOLOR alone never forces
-      {"1", nullptr, nullptr, false, true},
-      {"1", "1", "0", false, true},              // CLICOLOR_FORCE wins over both
-      {"0", nullptr, nullptr, false, false},     // "0" does not force
-      {"0", nullptr, nullptr, true, true},
-      {"", nullptr, nullptr, false, true},       // set to anything but "0"
+      {nullptr, nullptr, nullptr, true, true}, {nullptr, nullptr, nullptr, false, false},
+      {nullptr, "", nullptr, true, false},  // NO_COLOR counts whatever its value
+      {nullptr, "1", nullptr, true, false},    {nullptr, nullptr, "0", true, false},
+      {nullptr, nullptr, "1", true, true},     {nullptr, nullptr, "1", false, false},  // CLICOLOR alone never forces
+      {"1", nullptr, nullptr, false, true},    {"1", "1", "0", false, true},           // CLICOLOR_FORCE wins over both
+      {"0", nullptr, nullptr, false, false},                                           // "0" does not force
+      {"0", nullptr, nullptr, true, true},     {"", nullptr, nullptr, false, true},    // set to anything but "0"
       {"0", "1", nullptr, true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decide_colours(c.force, c.no_color, c.clicolor, c.terminal), c.colours)
-        << (c.force ? c.force : "-") << " " << (c.no_color ? c.no_color : "-") << " "
-        << (c.clicolor ? c.clicolor : "-") << " " << c.terminal;
+        << (c.force ? c.force : "-") << " " << (c.no_color ? c.no_color : "-") << " " << (c.clicolor ? c.clicolor : "-")
+        << " " << c.terminal;
   }
 }
 

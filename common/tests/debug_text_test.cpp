@@ -22,7 +22,8 @@ TEST(DebugText, QuotedEscapes) {
 TEST(DebugText, Records) {
   EXPECT_EQ(Record("FilesLs").field("path", std::string("/")).str(), R"(FilesLs { path: "/" })");
   EXPECT_EQ(Record("Success").str(), "Success");
-  EXPECT_EQ(wrapped("Failure", std::string("[E00000] unexpected command")), R"(Failure("[E00000] unexpected command"))");
+  EXPECT_EQ(wrapped("Failure", std::string("[E00000] unexpected command")),
+            R"(Failure("[E00000] unexpected command"))");
   EXPECT_EQ(of(std::optional<std::string>()), "None");
   EXPECT_EQ(of(std::optional<std::string>("x")), R"(Some("x"))");
   EXPECT_EQ(of(std::vector<int>{1, 2}), "[1, 2]");

@@ -1,7 +1,6 @@
 #include "daemon/src/daemon.h"
 
 #include <boost/system/system_error.hpp>
-
 #include <cstdlib>
 
 #include "common/src/console.h"
@@ -18,8 +17,8 @@ std::string Failure::debug() const { return zarnu_common::debug::wrapped("Failur
 
 asio::awaitable<std::unique_ptr<Output>> Daemon::execute_command(std::string_view name,
                                                                  std::unique_ptr<Param> param) const {
-  console::log(console::Tag::Daemon, "Command: " + std::string(name) + "   Param: " +
-                                         (param ? "Some(" + param->debug() + ")" : std::string("None")));
+  console::log(console::Tag::Daemon, "Command: " + std::string(name) +
+                                         "   Param: " + (param ? "Some(" + param->debug() + ")" : std::string("None")));
   std::unique_ptr<Output> output;
   try {
     auto result = co_await commands_.execute(name, param.get());

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,8 +30,7 @@ class Failure final : public zarnu_common::commands::OutputRecord<Failure> {
 
 class Daemon {
  public:
-  Daemon(zarnu_common::commands::Commands commands, std::uint16_t port)
-      : commands_(std::move(commands)), port_(port) {}
+  Daemon(zarnu_common::commands::Commands commands, std::uint16_t port) : commands_(std::move(commands)), port_(port) {}
 
   std::uint16_t port() const { return port_; }
   const zarnu_common::commands::Commands& commands() const { return commands_; }

@@ -26,6 +26,6 @@ std::span<const MethodEntry> daemon_methods();
 
 // The method table: the methods of `methods` whose command is registered.
 boost::asio::awaitable<std::shared_ptr<rpc::JsonRpc>> into_rpc(Daemon daemon,
-                                                              std::span<const MethodEntry> methods = daemon_methods());
+                                                               std::span<const MethodEntry> methods = daemon_methods());
 
 }  // namespace zarnu::daemon

@@ -1,10 +1,9 @@
 #include "daemon/src/jsonrpc.h"
 
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "common/src/json_reader.h"
@@ -99,7 +98,8 @@ std::string JsonRpc::response(std::string_view id, const MethodResult& result) c
   const auto& value = std::get<std::string>(result);
   std::string text = fmt::format(R"({{"jsonrpc":"2.0","result":{},"id":{}}})", value, id);
   if (text.size() > max_response_) {
-    return error_json(id, ErrorObject{-32008, "Response is too big", fmt::format("Exceeded max limit of {}", max_response_)});
+    return error_json(
+        id, ErrorObject{-32008, "Response is too big", fmt::format("Exceeded max limit of {}", max_response_)});
   }
   return text;
 }
@@ -159,7 +159,8 @@ asio::awaitable<std::optional<std::string>> JsonRpc::handle(std::string message)
   batch += ']';
   if (!any) co_return std::nullopt;
   if (batch.size() > max_response_) {
-    co_return error_json("null", ErrorObject{-32008, "Response is too big", fmt::format("Exceeded max limit of {}", max_response_)});
+    co_return error_json(
+        "null", ErrorObject{-32008, "Response is too big", fmt::format("Exceeded max limit of {}", max_response_)});
   }
   co_return batch;
 }

@@ -14,11 +14,10 @@
 // message text goes to the RpcService, which answers it.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>

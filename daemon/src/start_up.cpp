@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cerrno>
 
 #include "common/src/config.h"
@@ -26,7 +25,8 @@ namespace console = zarnu_common::console;
 asio::awaitable<error::Error> run() {
   console::log(console::Tag::Daemon, "Zarnu v0.1.0");
 
-  if (::chdir(".") != 0) co_return error::Error{error::Error::Kind::Io, "[E10000] " + zarnu_common::os_error_text(errno)};
+  if (::chdir(".") != 0)
+    co_return error::Error{error::Error::Kind::Io, "[E10000] " + zarnu_common::os_error_text(errno)};
 
   auto config = zarnu_common::config::Config::load();
   if (!config) co_return error::Error{error::Error::Kind::Config, config.error().text()};

@@ -7,10 +7,20 @@ namespace {
 
 TEST(Disclaimer, Answers) {
   const std::pair<std::string, bool> cases[] = {
-      {"y\n", true},        {"Y\n", true},          {"yes\n", true},      {"YES\n", true},
-      {" Yes\t\n", true},   {"yes", true},          {"\xc2\xa0y\xe3\x80\x80\n", true},  // Unicode blanks
-      {"ye\n", false},      {"yes please\n", false}, {"n\n", false},     {"\n", false},
-      {"", false},          {"y y\n", false},       {"\xff y\n", false},
+      {"y\n", true},
+      {"Y\n", true},
+      {"yes\n", true},
+      {"YES\n", true},
+      {" Yes\t\n", true},
+      {"yes", true},
+      {"\xc2\xa0y\xe3\x80\x80\n", true},  // Unicode blanks
+      {"ye\n", false},
+      {"yes please\n", false},
+      {"n\n", false},
+      {"\n", false},
+      {"", false},
+      {"y y\n", false},
+      {"\xff y\n", false},
   };
   for (const auto& [answer, accepted] : cases) EXPECT_EQ(accepts(answer), accepted) << answer;
 }

@@ -67,10 +67,9 @@ TEST_F(JsonRpcTest, NotificationsAndBatches) {
                           5,
                           {"jsonrpc":"2.0","id":2,"method":"nope"}])");
   ASSERT_TRUE(batch);
-  EXPECT_EQ(*batch,
-            R"([{"jsonrpc":"2.0","result":{},"id":1},)"
-            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"},"id":null},)"
-            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":2}])");
+  EXPECT_EQ(*batch, R"([{"jsonrpc":"2.0","result":{},"id":1},)"
+                    R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"},"id":null},)"
+                    R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":2}])");
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ namespace daemon_start {
 // Makes the API client from "repo/config", then runs the Kubo daemon.
 class DaemonStart final : public zarnu_common::commands::Command {
  public:
-  DaemonStart(daemon::Daemon daemon, std::shared_ptr<PeerSlot> peer) : daemon_(std::move(daemon)), peer_(std::move(peer)) {}
+  DaemonStart(daemon::Daemon daemon, std::shared_ptr<PeerSlot> peer)
+      : daemon_(std::move(daemon)), peer_(std::move(peer)) {}
   std::string_view name() const override { return "ipfs_daemon_start"; }
   boost::asio::awaitable<zarnu_common::commands::CommandResult> execute(
       const zarnu_common::commands::Param* param) const override;
@@ -34,7 +35,8 @@ class DaemonStart final : public zarnu_common::commands::Command {
 namespace daemon_stop {
 class DaemonStop final : public zarnu_common::commands::Command {
  public:
-  DaemonStop(daemon::Daemon daemon, std::shared_ptr<PeerSlot> peer) : daemon_(std::move(daemon)), peer_(std::move(peer)) {}
+  DaemonStop(daemon::Daemon daemon, std::shared_ptr<PeerSlot> peer)
+      : daemon_(std::move(daemon)), peer_(std::move(peer)) {}
   std::string_view name() const override { return "ipfs_daemon_stop"; }
   boost::asio::awaitable<zarnu_common::commands::CommandResult> execute(
       const zarnu_common::commands::Param* param) const override;

@@ -1,5 +1,7 @@
 #include "ipfs/src/http_client.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -7,8 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
-
 #include <mutex>
 
 #include "common/src/json_reader.h"
@@ -32,9 +32,7 @@ std::string transport_text(const boost::system::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-std::string multipart_boundary() {
-  return "zarnu-" + zarnu_common::random_alphanumeric(24);
-}
+std::string multipart_boundary() { return "zarnu-" + zarnu_common::random_alphanumeric(24); }
 
 }  // namespace
 
@@ -95,7 +93,7 @@ HttpClient::HttpClient(BaseAddress base) : shared_(std::make_shared<Shared>()) {
 const BaseAddress& HttpClient::base() const { return shared_->base; }
 
 asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(std::string path_and_query,
-                                                                          std::optional<Part> part) const {
+                                                                           std::optional<Part> part) const {
   auto shared = shared_;
   const BaseAddress& base = shared->base;
   if (base.scheme != "http") co_return Err(Error::transport("this client speaks plain HTTP only, not " + base.scheme));
@@ -160,7 +158,8 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(std::
       }
       auto reply = zarnu_common::json::parse(body, true);
       if (reply && reply->is_object() && reply->contains("Message") && (*reply)["Message"].is_string() &&
-          reply->contains("Code") && (*reply)["Code"].is_number_unsigned() && (*reply)["Code"].get<std::uint64_t>() <= 255) {
+          reply->contains("Code") && (*reply)["Code"].is_number_unsigned() &&
+          (*reply)["Code"].get<std::uint64_t>() <= 255) {
         co_return Err(Error::api((*reply)["Code"].get<std::uint64_t>(), (*reply)["Message"].get<std::string>()));
       }
       co_return Err(Error::unknown_answer(body));

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,7 +33,9 @@ class Error {
   // The answer cannot be used; `inner` is a text of the same form.
   static Error client(const std::string& inner) { return Error("ipfs client error `" + inner + "`"); }
   static Error json_decoding(const std::string& detail) { return client("json decoding error `" + detail + "`"); }
-  static Error unknown_answer(const std::string& body) { return client("api returned an unknown error `" + body + "`"); }
+  static Error unknown_answer(const std::string& body) {
+    return client("api returned an unknown error `" + body + "`");
+  }
   static Error utf8_decoding(const std::string& detail) { return client("utf8 decoding error `" + detail + "`"); }
   static Error streaming(const std::string& message) {
     return client("api returned an error while streaming `" + message + "`");
@@ -75,7 +76,7 @@ class HttpClient {
   // body of a 200 answer; any other status, a transport failure or a
   // stream error becomes an Error (see the class comment).
   boost::asio::awaitable<zarnu_common::Result<std::string, Error>> post(std::string path_and_query,
-                                                                       std::optional<Part> part) const;
+                                                                        std::optional<Part> part) const;
 
   struct Shared;
 

@@ -1,9 +1,8 @@
 #include "ipfs/src/peer.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 #include "common/src/json_reader.h"
 
@@ -42,8 +41,8 @@ zarnu_common::Result<T, Error> member(const Json& object, const char* name) {
   }
 }
 
-#define ZARNU_TRY(var, expr)                           \
-  auto var##_result = (expr);                          \
+#define ZARNU_TRY(var, expr)                                         \
+  auto var##_result = (expr);                                        \
   if (!var##_result) co_return Err(std::move(var##_result.error())); \
   auto var = std::move(*var##_result)
 

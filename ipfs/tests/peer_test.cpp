@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <atomic>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -147,8 +146,8 @@ class RecordingServer {
       std::string reply;
       {
         std::lock_guard guard(lock_);
-        requests_.push_back({std::string(request.target()), std::string(request[http::field::content_type]),
-                             request.body()});
+        requests_.push_back(
+            {std::string(request.target()), std::string(request[http::field::content_type]), request.body()});
         if (!replies_.empty()) {
           reply = replies_.front();
           replies_.pop_front();
@@ -226,15 +225,15 @@ TEST(PeerRequests, TargetsQueriesAndBodiesAreFixed) {
   for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].target, targets[i]);
 
   // One part, named as the operation requires, bytes unchanged, no file name.
-  for (const auto& [index, name, bytes] : {std::tuple<int, std::string, std::string>{0, "path", "abc"},
-                                            {3, "data", std::string("\0\1\2", 3)}}) {
+  for (const auto& [index, name, bytes] :
+       {std::tuple<int, std::string, std::string>{0, "path", "abc"}, {3, "data", std::string("\0\1\2", 3)}}) {
     const auto& request = requests[static_cast<std::size_t>(index)];
     const std::string prefix = "multipart/form-data; boundary=";
     ASSERT_EQ(request.content_type.rfind(prefix, 0), 0u) << request.content_type;
     const std::string boundary = request.content_type.substr(prefix.size());
     EXPECT_EQ(request.body, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
-                                "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" +
-                                boundary + "--\r\n");
+                                "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + boundary +
+                                "--\r\n");
   }
   EXPECT_TRUE(requests[1].body.empty());
 }
@@ -337,7 +336,8 @@ TEST(PeerAgainstNode, EveryOperation) {
   ASSERT_TRUE(key) << key.error().text();
   auto keys = run(peer.key.list());
   ASSERT_TRUE(keys);
-  EXPECT_TRUE(std::any_of(keys->begin(), keys->end(), [&](const KeyPair& k) { return k.name == "keeper" && k.id == key->id; }));
+  EXPECT_TRUE(
+      std::any_of(keys->begin(), keys->end(), [&](const KeyPair& k) { return k.name == "keeper" && k.id == key->id; }));
   auto published = run(peer.name.publish("/ipfs/" + added->hash, "keeper"));
   ASSERT_TRUE(published) << published.error().text();
   EXPECT_EQ(published->name, key->id);

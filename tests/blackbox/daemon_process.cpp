@@ -12,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -32,8 +31,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 std::string config_text(const Ports& ports) {
-  return "{\"protocol\":{\"keeper_port\":" + std::to_string(ports.keeper) + "},\"daemon\":{\"port\":" +
-         std::to_string(ports.daemon) + "},\"webdav\":{\"port\":" + std::to_string(ports.webdav) + "}}\n";
+  return "{\"protocol\":{\"keeper_port\":" + std::to_string(ports.keeper) +
+         "},\"daemon\":{\"port\":" + std::to_string(ports.daemon) +
+         "},\"webdav\":{\"port\":" + std::to_string(ports.webdav) + "}}\n";
 }
 
 DaemonProcess::DaemonProcess(const std::filesystem::path& working_dir, Options options) {

@@ -20,7 +20,6 @@
 
 namespace zarnu::testing {
 
-
 struct Ports {
   std::uint16_t keeper, daemon, webdav;
 };

@@ -1,9 +1,9 @@
 // The IPFS commands through JSON-RPC, with the Kubo-compatible node at
 // "kubo/ipfs" in the daemon's working directory.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 

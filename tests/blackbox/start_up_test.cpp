@@ -21,8 +21,8 @@ TEST(StartUp, ConsentAnswers) {
     bool accepted;
   };
   const Case cases[] = {
-      {"y\n", true}, {"Y\n", true}, {"yes\n", true}, {"YES\n", true}, {" YES\t\n", true}, {"Yes \n", true},
-      {"ye\n", false}, {"yes please\n", false}, {"n\n", false}, {"\n", false}, {"", false},
+      {"y\n", true},   {"Y\n", true},           {"yes\n", true}, {"YES\n", true}, {" YES\t\n", true}, {"Yes \n", true},
+      {"ye\n", false}, {"yes please\n", false}, {"n\n", false},  {"\n", false},   {"", false},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -35,14 +35,16 @@ TEST(StartUp, ConsentAnswers) {
       ASSERT_TRUE(daemon.wait_for_output("Listening on ")) << c.input << daemon.output();
       const std::string out = daemon.output();
       const std::string after = out.substr(out.find(kPrompt) + std::string(kPrompt).size());
-      EXPECT_EQ(after, "\nDaemon | Zarnu v0.1.0\nDaemon | Listening on 127.0.0.1:" + std::to_string(ports.daemon) + "\n")
+      EXPECT_EQ(after,
+                "\nDaemon | Zarnu v0.1.0\nDaemon | Listening on 127.0.0.1:" + std::to_string(ports.daemon) + "\n")
           << c.input;
       EXPECT_FALSE(daemon.wait_exit(std::chrono::milliseconds(200))) << "a started daemon keeps serving";
     } else {
       EXPECT_EQ(daemon.wait_exit(), 0) << c.input;
       const std::string out = daemon.output();
       ASSERT_GE(out.size(), std::string(kPrompt).size());
-      EXPECT_EQ(out.substr(out.size() - std::string(kPrompt).size()), kPrompt) << "nothing after the prompt: " << c.input;
+      EXPECT_EQ(out.substr(out.size() - std::string(kPrompt).size()), kPrompt)
+          << "nothing after the prompt: " << c.input;
     }
   }
 }
@@ -70,7 +72,8 @@ TEST(StartUp, ConfigurationFailuresEndWithOneLine) {
       {"empty object", "{}", "[E00101] missing field `protocol` at line 1 column 2"},
       {"port as text", R"({"protocol":{"keeper_port":"1"},"daemon":{"port":1},"webdav":{"port":1}})",
        "[E00101] invalid type: string \"1\", expected u16 at line 1 column 30"},
-      {"port too large", R"([[1],[70000],[3]])", "[E00101] invalid value: integer `70000`, expected u16 at line 1 column 11"},
+      {"port too large", R"([[1],[70000],[3]])",
+       "[E00101] invalid value: integer `70000`, expected u16 at line 1 column 11"},
       {"byte-order mark", "\xEF\xBB\xBF[[1],[2],[3]]", "[E00101] expected value at line 1 column 1"},
       {"invalid UTF-8", "{\"\xc3\x28\":1}", "[E00101] invalid unicode code point at line 1 column 4"},
       {"deep nesting", "{\"x\":" + std::string(300, '['), "[E00101] recursion limit exceeded at line 1 column 132"},
@@ -86,7 +89,8 @@ TEST(StartUp, ConfigurationFailuresEndWithOneLine) {
     daemon.write_input("y\n");
     EXPECT_EQ(daemon.wait_exit(), 1) << c.name;
     const std::string out = daemon.output();
-    EXPECT_NE(out.find("\nDaemon | Zarnu v0.1.0\nDaemon | " + c.line + "\n"), std::string::npos) << c.name << "\n" << out;
+    EXPECT_NE(out.find("\nDaemon | Zarnu v0.1.0\nDaemon | " + c.line + "\n"), std::string::npos) << c.name << "\n"
+                                                                                                 << out;
     EXPECT_EQ(out.substr(out.size() - c.line.size() - 1), c.line + "\n") << c.name;
   }
 }
@@ -115,7 +119,8 @@ TEST(StartUp, PortInUse) {
   DaemonProcess daemon(dir.path());
   daemon.write_input("y\n");
   EXPECT_EQ(daemon.wait_exit(), 1);
-  EXPECT_NE(daemon.output().find("Daemon | [E10001] Networking or low-level protocol error: Address already in use (os error 98)\n"),
+  EXPECT_NE(daemon.output().find(
+                "Daemon | [E10001] Networking or low-level protocol error: Address already in use (os error 98)\n"),
             std::string::npos)
       << daemon.output();
 }
@@ -127,11 +132,9 @@ TEST(StartUp, ColourMatrix) {
     bool colours;
   };
   const Case cases[] = {
-      {false, {}, {}, {}, false},   {true, {}, {}, {}, true},
-      {true, "1", {}, {}, false},   {false, "1", {}, {}, false},
-      {true, {}, "0", {}, false},   {true, {}, "1", {}, true},
-      {false, {}, {}, "1", true},   {true, "1", "0", "1", true},
-      {false, {}, {}, "0", false},  {true, "", {}, "0", false},
+      {false, {}, {}, {}, false},  {true, {}, {}, {}, true},   {true, "1", {}, {}, false}, {false, "1", {}, {}, false},
+      {true, {}, "0", {}, false},  {true, {}, "1", {}, true},  {false, {}, {}, "1", true}, {true, "1", "0", "1", true},
+      {false, {}, {}, "0", false}, {true, "", {}, "0", false},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -145,10 +148,12 @@ TEST(StartUp, ColourMatrix) {
     EXPECT_EQ(daemon.wait_exit(), 1);
     const std::string out = daemon.output();
     const std::string orange = "\x1b[38;2;255;140;000mThis is an alpha release";
-    const std::string banner = "\x1b[1m\x1b[38;2;000;128;128mDaemon\x1b[0m \x1b[1m\x1b[38;2;000;128;128m|\x1b[0m Zarnu v0.1.0";
+    const std::string banner =
+        "\x1b[1m\x1b[38;2;000;128;128mDaemon\x1b[0m \x1b[1m\x1b[38;2;000;128;128m|\x1b[0m Zarnu v0.1.0";
     const std::string red = "\x1b[1m\x1b[38;2;128;000;000m[E00101] missing field `protocol`";
     const std::string trace = std::string(c.terminal ? "tty" : "pipe") + " NO_COLOR=" + c.no_color.value_or("-") +
-                              " CLICOLOR=" + c.clicolor.value_or("-") + " CLICOLOR_FORCE=" + c.clicolor_force.value_or("-");
+                              " CLICOLOR=" + c.clicolor.value_or("-") +
+                              " CLICOLOR_FORCE=" + c.clicolor_force.value_or("-");
     if (c.colours) {
       EXPECT_EQ(out.rfind(orange, 0), 0u) << trace;
       EXPECT_NE(out.find(banner), std::string::npos) << trace;
@@ -183,9 +188,18 @@ TEST_F(Serving, RefusesWhatABrowserPageCouldSend) {
   };
   const Case cases[] = {
       {"own host", "POST", {{"Host", host}, {"Content-Type", "application/json"}}, 200},
-      {"localhost", "POST", {{"Host", "localhost:" + std::to_string(ports_.daemon)}, {"Content-Type", "application/json; charset=utf-8"}}, 200},
-      {"rebound name", "POST", {{"Host", "evil.example:" + std::to_string(ports_.daemon)}, {"Content-Type", "application/json"}}, 403},
-      {"foreign origin", "POST", {{"Host", host}, {"Origin", "http://evil.example"}, {"Content-Type", "application/json"}}, 403},
+      {"localhost",
+       "POST",
+       {{"Host", "localhost:" + std::to_string(ports_.daemon)}, {"Content-Type", "application/json; charset=utf-8"}},
+       200},
+      {"rebound name",
+       "POST",
+       {{"Host", "evil.example:" + std::to_string(ports_.daemon)}, {"Content-Type", "application/json"}},
+       403},
+      {"foreign origin",
+       "POST",
+       {{"Host", host}, {"Origin", "http://evil.example"}, {"Content-Type", "application/json"}},
+       403},
       {"own origin", "POST", {{"Host", host}, {"Origin", "http://" + host}, {"Content-Type", "application/json"}}, 200},
       {"form post", "POST", {{"Host", host}, {"Content-Type", "text/plain"}}, 415},
       {"get", "GET", {{"Host", host}}, 405},

@@ -134,14 +134,20 @@ TEST(Libp2pMessages, IdentifyAndSignedRecordsWriteTheirFieldNumbers) {
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->agent_version(), "zarnu/0.1.0");
   EXPECT_EQ(to_hex(encode(*read)),
-            "0a016b" "12016c" "1a0c2f7a61726e752f302e312e30" "22016f" "2a0a697066732f302e312e30"
-            "320b7a61726e752f302e312e30" "420172");
+            "0a016b"
+            "12016c"
+            "1a0c2f7a61726e752f302e312e30"
+            "22016f"
+            "2a0a697066732f302e312e30"
+            "320b7a61726e752f302e312e30"
+            "420172");
 
   // A peer's agent text that is not UTF-8 is refused, not passed on.
   auto bad = decode<identify::Identify>(H("3201ff"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(),
-            "failed to decode Protobuf message: Identify.agent_version: invalid string value: data is not UTF-8 encoded");
+  EXPECT_EQ(
+      bad.error().message(),
+      "failed to decode Protobuf message: Identify.agent_version: invalid string value: data is not UTF-8 encoded");
 
   record::Envelope envelope;
   envelope.set_public_key("k");

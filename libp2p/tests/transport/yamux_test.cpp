@@ -163,7 +163,8 @@ TEST_F(YamuxTest, AnIdOpenedAgainOutlivesTheOldStream) {
     co_await send(*peer, hdr(FrameType::Data, flag::kFin, 1, 5), world);
     Bytes read(10);
     if (co_await transport::read_exact(**again, read)) co_return "read failed";
-    if (std::string(read.begin(), read.end()) != "helloworld") co_return "read " + std::string(read.begin(), read.end());
+    if (std::string(read.begin(), read.end()) != "helloworld")
+      co_return "read " + std::string(read.begin(), read.end());
     co_return "ok";
   };
   EXPECT_EQ(testing::run(context, task(), std::chrono::seconds(10)), "ok");

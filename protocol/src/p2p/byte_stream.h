@@ -14,7 +14,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -29,7 +29,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -74,9 +73,9 @@ class Codec {
   boost::asio::awaitable<zarnu_common::Result<Request, CodecError>> read_request(ByteStream& stream) const;
   boost::asio::awaitable<zarnu_common::Result<Response, CodecError>> read_response(ByteStream& stream) const;
   boost::asio::awaitable<zarnu_common::Status<CodecError>> write_request(ByteStream& stream,
-                                                                          const Request& request) const;
+                                                                         const Request& request) const;
   boost::asio::awaitable<zarnu_common::Status<CodecError>> write_response(ByteStream& stream,
-                                                                           const Response& response) const;
+                                                                          const Response& response) const;
 };
 
 }  // namespace zarnu_protocol::p2p

@@ -55,7 +55,8 @@ std::string value_form(const Message& message, const FieldDescriptor& field, int
       std::string scratch;
       const std::string& text = repeated ? r.GetRepeatedStringReference(message, &field, index, &scratch)
                                          : r.GetStringReference(message, &field, &scratch);
-      if (field.type() == FieldDescriptor::TYPE_BYTES) return debug::of(std::vector<std::uint8_t>(text.begin(), text.end()));
+      if (field.type() == FieldDescriptor::TYPE_BYTES)
+        return debug::of(std::vector<std::uint8_t>(text.begin(), text.end()));
       return debug::quoted(text);
     }
     case FieldDescriptor::CPPTYPE_BOOL:

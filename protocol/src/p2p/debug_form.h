@@ -1,6 +1,7 @@
 // The one-line debug form of a protobuf message, as an event loop's console
 // lines print requests and responses:
-//   Pull { permissions: Some(Permissions { share: [1, 2, 3], presentation: [4, 5] }), action: 2, timestamp: 300, batch: 1 }
+//   Pull { permissions: Some(Permissions { share: [1, 2, 3], presentation: [4, 5] }), action: 2, timestamp: 300, batch:
+//   1 }
 // The message name, then every field in field-number order; a message type
 // without fields is its bare name. Bytes are lists of decimal values,
 // strings quoted and escaped, lists bracketed; a nested message and a field

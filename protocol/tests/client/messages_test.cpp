@@ -62,8 +62,7 @@ TEST(ClientMessages, EncodeToTheirBytes) {
   const Case cases[] = {
       {"Distribution", distribution, "0a0161 120101"},
       // No field 3 (empty cid) and no field 5 (size 0).
-      {"Change without cid and size",
-       event,
+      {"Change without cid and size", event,
        "0a4a 0a042f702f61 12084162436431323334 2220" + std::string(64, '1') + " 3210" + std::string(32, '2') +
            " 3880e2cfaa06"},
       {"Event with an empty Change", empty_change, "0a00"},

@@ -60,7 +60,8 @@ TEST(KeeperIdentity, Decodes) {
   const Case faults[] = {
       {"addr not UTF-8", "0a01ff", "Identity.addr: invalid string value: data is not UTF-8 encoded"},
       {"id not UTF-8", "1a02c0af", "Identity.id: invalid string value: data is not UTF-8 encoded"},
-      {"relay with the wrong wire type", "1200", "Identity.relay: invalid wire type: LengthDelimited (expected Varint)"},
+      {"relay with the wrong wire type", "1200",
+       "Identity.relay: invalid wire type: LengthDelimited (expected Varint)"},
       {"params cut short", "2205 01", "Identity.params: buffer underflow"},
       {"relay varint cut short", "1080", "Identity.relay: invalid varint"},
   };

@@ -89,12 +89,9 @@ TEST(WireMessages, EncodeToTheirBytesAndReadBack) {
   event->set_timestamp(301);
 
   const ResponseCase responses[] = {
-      {"no content", Response{}, ""},
-      {"PassAccept", accept, "3a00"},
-      {"PassReject", reject, "4200"},
-      {"Push", push, "5200"},
-      {"Error with empty desc", error, "0a00"},
-      {"Pull with one event", pull, "5a0c 0a0a 0a026162 120109 18ad02"},
+      {"no content", Response{}, ""},           {"PassAccept", accept, "3a00"},
+      {"PassReject", reject, "4200"},           {"Push", push, "5200"},
+      {"Error with empty desc", error, "0a00"}, {"Pull with one event", pull, "5a0c 0a0a 0a026162 120109 18ad02"},
   };
   for (const auto& c : responses) {
     const Bytes bytes = encode(c.message);
@@ -127,13 +124,15 @@ TEST(WireMessages, DebugForms) {
   EXPECT_EQ(debug_form(full_pull().pull()),
             "Pull { permissions: Some(Permissions { share: [1, 2, 3], presentation: [4, 5] }), action: 2, timestamp: "
             "300, batch: 1 }");
-  EXPECT_EQ(debug_form(push),
-            "Request { content: Some(Push(Push { permissions: None, events: [Event { sender: \"a\\\"b\\n\", content: [0, "
-            "255], action: 2 }] })) }");
+  EXPECT_EQ(
+      debug_form(push),
+      "Request { content: Some(Push(Push { permissions: None, events: [Event { sender: \"a\\\"b\\n\", content: [0, "
+      "255], action: 2 }] })) }");
   EXPECT_EQ(debug_form(Request::Credential{}), "Credential");
   EXPECT_EQ(debug_form(error), "Response { content: Some(Error(Error { desc: \"[E32206] pass not found\" })) }");
-  EXPECT_EQ(debug_form(list),
-            "Response { content: Some(PassList(PassList { pass: [PassInfo { id: [1], key: [], content: [2, 3] }] })) }");
+  EXPECT_EQ(
+      debug_form(list),
+      "Response { content: Some(PassList(PassList { pass: [PassInfo { id: [1], key: [], content: [2, 3] }] })) }");
   EXPECT_EQ(debug_form(accept), "Response { content: Some(PassAccept(PassAccept)) }");
   EXPECT_EQ(debug_form(Response{}), "Response { content: None }");
 }
@@ -206,9 +205,10 @@ TEST(WireMessages, DecodeFaultsNameTheirFields) {
   EXPECT_EQ(read_response("0a03 0a01ff"),
             "failed to decode Protobuf message: Error.desc: Response.content: invalid string value: data is not UTF-8 "
             "encoded");
-  EXPECT_EQ(read_response("5a05 0a03 0a01c3"),
-            "failed to decode Protobuf message: Event.sender: Pull.events: Response.content: invalid string value: data "
-            "is not UTF-8 encoded");
+  EXPECT_EQ(
+      read_response("5a05 0a03 0a01c3"),
+      "failed to decode Protobuf message: Event.sender: Pull.events: Response.content: invalid string value: data "
+      "is not UTF-8 encoded");
 }
 
 TEST(WireMessages, NestingCountsFromTheTopMessage) {

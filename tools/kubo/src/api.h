@@ -9,12 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
-#include <variant>
-#include <string>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "tools/kubo/src/dag_pb.h"
 #include "tools/kubo/src/multipart.h"
@@ -71,7 +70,7 @@ using Handler = std::function<void(Node&, Request&, Responder&)>;
 
 struct CommandSpec {
   std::string path;  // "files/write"
-  std::string arg;  // name of the positional argument, "" when none
+  std::string arg;   // name of the positional argument, "" when none
   bool arg_required = false;
   std::string file_arg;  // name of the file argument, "" when none
   std::vector<OptionDef> options;

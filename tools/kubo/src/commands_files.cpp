@@ -151,22 +151,15 @@ void add_files_commands(std::vector<CommandSpec>& table) {
                     flush},
                    run_write});
   table.push_back({"files/flush", "path", false, "", {flush}, run_flush});
-  table.push_back({"files/stat",
-                   "path",
-                   true,
-                   "",
-                   {{"format", {}, T::String},
-                    {"hash", {}, T::Bool},
-                    {"size", {}, T::Bool},
-                    {"with-local", {}, T::Bool},
-                    flush},
-                   run_stat});
-  table.push_back({"files/rm",
-                   "path",
-                   true,
-                   "",
-                   {{"recursive", {"r"}, T::Bool}, {"force", {}, T::Bool}, flush},
-                   run_rm});
+  table.push_back(
+      {"files/stat",
+       "path",
+       true,
+       "",
+       {{"format", {}, T::String}, {"hash", {}, T::Bool}, {"size", {}, T::Bool}, {"with-local", {}, T::Bool}, flush},
+       run_stat});
+  table.push_back(
+      {"files/rm", "path", true, "", {{"recursive", {"r"}, T::Bool}, {"force", {}, T::Bool}, flush}, run_rm});
 }
 
 }  // namespace zarnu_kubo

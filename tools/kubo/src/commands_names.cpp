@@ -20,11 +20,17 @@ constexpr std::int64_t kDefaultTtlNs = 3600LL * 1000 * 1000 * 1000;
 std::string key_id(const libp2p::PeerId& id, const Options& options) {
   const std::string base = options.text("ipns-base").value_or("base36");
   if (base == "b58mh" || base == "v0") return id.to_base58();
-  static const std::pair<const char*, Base> kBases[] = {
-      {"base16", Base::Base16},       {"base16upper", Base::Base16Upper}, {"base32", Base::Base32},
-      {"base32upper", Base::Base32Upper}, {"base36", Base::Base36},       {"base36upper", Base::Base36Upper},
-      {"base58btc", Base::Base58Btc}, {"base64", Base::Base64},           {"base64pad", Base::Base64Pad},
-      {"base64url", Base::Base64Url}, {"base64urlpad", Base::Base64UrlPad}};
+  static const std::pair<const char*, Base> kBases[] = {{"base16", Base::Base16},
+                                                        {"base16upper", Base::Base16Upper},
+                                                        {"base32", Base::Base32},
+                                                        {"base32upper", Base::Base32Upper},
+                                                        {"base36", Base::Base36},
+                                                        {"base36upper", Base::Base36Upper},
+                                                        {"base58btc", Base::Base58Btc},
+                                                        {"base64", Base::Base64},
+                                                        {"base64pad", Base::Base64Pad},
+                                                        {"base64url", Base::Base64Url},
+                                                        {"base64urlpad", Base::Base64UrlPad}};
   for (const auto& [name, value] : kBases) {
     if (base == name) return id.to_cid_string(value);
   }
@@ -48,7 +54,8 @@ void run_key_list(Node& node, Request& request, Responder& out) {
   auto keys = ojson::array();
   keys.push_back(ojson{{"Name", "self"}, {"Id", key_id(node.peer_id(), request.options)}});
   for (const auto& [name, key] : node.keys().list()) {
-    keys.push_back(ojson{{"Name", name}, {"Id", key_id(libp2p::PeerId::from_public_key(key.public_key()), request.options)}});
+    keys.push_back(
+        ojson{{"Name", name}, {"Id", key_id(libp2p::PeerId::from_public_key(key.public_key()), request.options)}});
   }
   out.value(ojson{{"Keys", keys}});
 }
@@ -76,8 +83,7 @@ void run_publish(Node& node, Request& request, Responder& out) {
   const std::string& arg = request.args.at(0);
   const auto key = find_key(node, request.options.text("key").value_or("self"));
   const std::int64_t lifetime = duration_option(request.options, "lifetime", kDefaultLifetime);
-  const std::int64_t ttl =
-      request.options.has("ttl") ? duration_option(request.options, "ttl", "") : kDefaultTtlNs;
+  const std::int64_t ttl = request.options.has("ttl") ? duration_option(request.options, "ttl", "") : kDefaultTtlNs;
   auto path = parse_content_path(arg);
   if (!path) throw CommandError(path.error());
   if (request.options.flag("resolve", true)) {
@@ -99,8 +105,8 @@ void run_resolve(Node& node, Request& request, Responder& out) {
 void add_name_commands(std::vector<CommandSpec>& table) {
   using T = OptionType;
   const OptionDef base{"ipns-base", {}, T::String};
-  table.push_back({"key/gen", "name", true, "", {{"type", {"t"}, T::String}, {"size", {"s"}, T::Int64}, base},
-                   run_key_gen});
+  table.push_back(
+      {"key/gen", "name", true, "", {{"type", {"t"}, T::String}, {"size", {"s"}, T::Int64}, base}, run_key_gen});
   table.push_back({"key/list", "", false, "", {{"l", {}, T::Bool}, base}, run_key_list});
   table.push_back({"key/ls", "", false, "", {{"l", {}, T::Bool}, base}, run_key_list});
   table.push_back({"name/publish",

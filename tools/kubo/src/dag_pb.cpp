@@ -58,20 +58,17 @@ class WireReader {
     std::uint64_t ignored;
     BytesView span;
     switch (wire) {
-      case 0:
-        return varint(ignored);
+      case 0: return varint(ignored);
       case 1:
         if (in_.size() - at_ < 8) return false;
         at_ += 8;
         return true;
-      case 2:
-        return bytes(span);
+      case 2: return bytes(span);
       case 5:
         if (in_.size() - at_ < 4) return false;
         at_ += 4;
         return true;
-      default:
-        return false;
+      default: return false;
     }
   }
 

@@ -1,10 +1,9 @@
 #include "tools/kubo/src/http_server.h"
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -50,22 +49,14 @@ std::string http_date() {
 
 const char* reason(int status) {
   switch (status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 431:
-      return "Request Header Fields Too Large";
-    default:
-      return "Internal Server Error";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Internal Server Error";
   }
 }
 
@@ -146,7 +137,8 @@ class HttpResponder final : public Responder {
     std::string last = "0\r\n";
     if (error) {
       std::string clean = *error;
-      std::replace_if(clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      std::replace_if(
+          clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
       last += "X-Stream-Error: " + clean + "\r\n";
     }
     send(socket_, last + "\r\n");
@@ -218,22 +210,18 @@ struct OptionMatch {
 
 std::string type_name(OptionType type) {
   switch (type) {
-    case OptionType::Bool:
-      return "bool";
-    case OptionType::Int64:
-      return "int64";
-    case OptionType::Uint64:
-      return "uint64";
-    default:
-      return "string";
+    case OptionType::Bool: return "bool";
+    case OptionType::Int64: return "int64";
+    case OptionType::Uint64: return "uint64";
+    default: return "string";
   }
 }
 
 // Options every command takes.
 const std::vector<OptionDef>& global_options() {
   static const std::vector<OptionDef> options = {{"timeout", {}, OptionType::String},
-                                                  {"encoding", {"enc"}, OptionType::String},
-                                                  {"stream-channels", {}, OptionType::Bool}};
+                                                 {"encoding", {"enc"}, OptionType::String},
+                                                 {"stream-channels", {}, OptionType::Bool}};
   return options;
 }
 
@@ -300,9 +288,7 @@ std::optional<std::string> read_options(const CommandSpec& command,
         request.options.set(name, static_cast<std::uint64_t>(*i));
         break;
       }
-      case OptionType::String:
-        request.options.set(name, value);
-        break;
+      case OptionType::String: request.options.set(name, value); break;
     }
   }
   return std::nullopt;
@@ -505,8 +491,7 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] == '+') {
         out += ' ';
-      } else if (text[i] == '%' && i + 2 < text.size() &&
-                 std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+      } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
                  std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
         out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
         i += 2;

@@ -12,10 +12,9 @@
 // shape. Bodies stream through; at most kMaxConnections are served at once.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>

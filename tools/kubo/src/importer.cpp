@@ -69,9 +69,9 @@ DagRef FileImporter::finish() {
   // Close every partial level upwards; a lower partial node becomes the
   // last child of the level above, as the balanced layout fills it.
   for (std::size_t level = 0;; ++level) {
-    const bool top = level + 1 >= levels_.size() ||
-                     std::all_of(levels_.begin() + static_cast<std::ptrdiff_t>(level) + 1, levels_.end(),
-                                 [](const auto& l) { return l.empty(); });
+    const bool top =
+        level + 1 >= levels_.size() || std::all_of(levels_.begin() + static_cast<std::ptrdiff_t>(level) + 1,
+                                                   levels_.end(), [](const auto& l) { return l.empty(); });
     auto& nodes = levels_[level];
     if (top && nodes.size() == 1) return nodes.front();
     if (nodes.empty()) continue;

@@ -103,7 +103,8 @@ void Mfs::open_checks(const std::string& path, const MfsWrite& options) {
   if (options.parents) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) throw CommandError(ec == std::errc::not_a_directory || ec == std::errc::file_exists ? kNotExist : ec.message());
+    if (ec)
+      throw CommandError(ec == std::errc::not_a_directory || ec == std::errc::file_exists ? kNotExist : ec.message());
   } else if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     throw CommandError(kNotExist);
   }
@@ -128,14 +129,15 @@ void Mfs::write(const std::string& path, const MfsWrite& options, int source, st
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail_os(path);
   // Writing past the end leaves a hole that reads as zeros.
-  if (static_cast<std::uint64_t>(st.st_size) < options.offset && ::ftruncate(fd.get(), static_cast<off_t>(options.offset)) != 0) {
+  if (static_cast<std::uint64_t>(st.st_size) < options.offset &&
+      ::ftruncate(fd.get(), static_cast<off_t>(options.offset)) != 0) {
     fail_os(path);
   }
   std::vector<char> buffer(256 * 1024);
   std::uint64_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(source, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - done),
-                              static_cast<off_t>(done));
+    const ssize_t n =
+        ::pread(source, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - done), static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) fail_os("read received data");
     try {

@@ -22,9 +22,9 @@ class ByteSource {
 
 struct PartHeader {
   bool has_disposition = false;
-  std::string name;  // the form field name
+  std::string name;                     // the form field name
   std::optional<std::string> filename;  // percent-decoded
-  std::string content_type;  // lower-case media type without parameters
+  std::string content_type;             // lower-case media type without parameters
 };
 
 // The boundary of a "multipart/form-data" content type; nothing for any

@@ -98,16 +98,17 @@ std::optional<NameRecord> NameSystem::best(const libp2p::PeerId& name, bool vali
   return best;
 }
 
-NameRecord NameSystem::publish(const libp2p::Ed25519PrivateKey& key, const std::string& value,
-                               std::int64_t lifetime_ns, std::int64_t ttl_ns) {
+NameRecord NameSystem::publish(const libp2p::Ed25519PrivateKey& key, const std::string& value, std::int64_t lifetime_ns,
+                               std::int64_t ttl_ns) {
   const std::lock_guard lock(publish_mutex_);
   const auto name = libp2p::PeerId::from_public_key(key.public_key());
   NameRecord record;
   record.value = value;
   if (auto previous = best(name, false)) record.sequence = previous->sequence + 1;
   const std::int64_t now = now_ns();
-  record.eol_ns = lifetime_ns > std::numeric_limits<std::int64_t>::max() - now ? std::numeric_limits<std::int64_t>::max()
-                                                                               : now + lifetime_ns;
+  record.eol_ns = lifetime_ns > std::numeric_limits<std::int64_t>::max() - now
+                      ? std::numeric_limits<std::int64_t>::max()
+                      : now + lifetime_ns;
   record.ttl_ns = ttl_ns;
   const std::string text = encode_record(record, key);
   try {

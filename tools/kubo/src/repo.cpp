@@ -25,36 +25,35 @@ std::string default_config(const libp2p::Ed25519PrivateKey& identity) {
   ojson c;
   c["Identity"] = {{"PeerID", peer.to_base58()},
                    {"PrivKey", libp2p::multibase::encode_raw(libp2p::multibase::Base::Base64Pad, identity.encode())}};
-  c["Datastore"] = {
-      {"StorageMax", "10GB"},
-      {"StorageGCWatermark", 90},
-      {"GCPeriod", "1h"},
-      {"Spec",
-       {{"mounts", ojson::array({ojson{{"mountpoint", "/blocks"},
-                                       {"path", "blocks"},
-                                       {"prefix", "flatfs.datastore"},
-                                       {"shardFunc", "/repo/flatfs/shard/v1/next-to-last/2"},
-                                       {"sync", false},
-                                       {"type", "flatfs"}},
-                                 ojson{{"compression", "none"},
-                                       {"mountpoint", "/"},
-                                       {"path", "datastore"},
-                                       {"prefix", "leveldb.datastore"},
-                                       {"type", "levelds"}}})},
-        {"type", "mount"}}},
-      {"HashOnRead", false},
-      {"BloomFilterSize", 0},
-      {"BlockKeyCacheSize", nullptr}};
-  c["Addresses"] = {{"Swarm", ojson::array({"/ip4/0.0.0.0/tcp/4001", "/ip6/::/tcp/4001",
-                                            "/ip4/0.0.0.0/udp/4001/webrtc-direct", "/ip4/0.0.0.0/udp/4001/quic-v1",
-                                            "/ip4/0.0.0.0/udp/4001/quic-v1/webtransport",
-                                            "/ip6/::/udp/4001/webrtc-direct", "/ip6/::/udp/4001/quic-v1",
-                                            "/ip6/::/udp/4001/quic-v1/webtransport"})},
-                    {"Announce", ojson::array()},
-                    {"AppendAnnounce", ojson::array()},
-                    {"NoAnnounce", ojson::array()},
-                    {"API", "/ip4/127.0.0.1/tcp/5001"},
-                    {"Gateway", "/ip4/127.0.0.1/tcp/8080"}};
+  c["Datastore"] = {{"StorageMax", "10GB"},
+                    {"StorageGCWatermark", 90},
+                    {"GCPeriod", "1h"},
+                    {"Spec",
+                     {{"mounts", ojson::array({ojson{{"mountpoint", "/blocks"},
+                                                     {"path", "blocks"},
+                                                     {"prefix", "flatfs.datastore"},
+                                                     {"shardFunc", "/repo/flatfs/shard/v1/next-to-last/2"},
+                                                     {"sync", false},
+                                                     {"type", "flatfs"}},
+                                               ojson{{"compression", "none"},
+                                                     {"mountpoint", "/"},
+                                                     {"path", "datastore"},
+                                                     {"prefix", "leveldb.datastore"},
+                                                     {"type", "levelds"}}})},
+                      {"type", "mount"}}},
+                    {"HashOnRead", false},
+                    {"BloomFilterSize", 0},
+                    {"BlockKeyCacheSize", nullptr}};
+  c["Addresses"] = {
+      {"Swarm", ojson::array({"/ip4/0.0.0.0/tcp/4001", "/ip6/::/tcp/4001", "/ip4/0.0.0.0/udp/4001/webrtc-direct",
+                              "/ip4/0.0.0.0/udp/4001/quic-v1", "/ip4/0.0.0.0/udp/4001/quic-v1/webtransport",
+                              "/ip6/::/udp/4001/webrtc-direct", "/ip6/::/udp/4001/quic-v1",
+                              "/ip6/::/udp/4001/quic-v1/webtransport"})},
+      {"Announce", ojson::array()},
+      {"AppendAnnounce", ojson::array()},
+      {"NoAnnounce", ojson::array()},
+      {"API", "/ip4/127.0.0.1/tcp/5001"},
+      {"Gateway", "/ip4/127.0.0.1/tcp/8080"}};
   c["Mounts"] = {{"IPFS", "/ipfs"}, {"IPNS", "/ipns"}, {"MFS", "/mfs"}, {"FuseAllowOther", false}};
   c["Discovery"] = {{"MDNS", {{"Enabled", true}}}};
   c["Routing"] = ojson::object();
@@ -77,15 +76,15 @@ std::string default_config(const libp2p::Ed25519PrivateKey& identity) {
                   {"PublicGateways", nullptr},
                   {"ExposeRoutingAPI", nullptr}};
   c["API"] = {{"HTTPHeaders", ojson::object()}};
-  c["Swarm"] = {{"AddrFilters", nullptr},
-                {"DisableBandwidthMetrics", false},
-                {"DisableNatPortMap", false},
-                {"RelayClient", ojson::object()},
-                {"RelayService", ojson::object()},
-                {"Transports",
-                 {{"Network", ojson::object()}, {"Security", ojson::object()}, {"Multiplexers", ojson::object()}}},
-                {"ConnMgr", ojson::object()},
-                {"ResourceMgr", ojson::object()}};
+  c["Swarm"] = {
+      {"AddrFilters", nullptr},
+      {"DisableBandwidthMetrics", false},
+      {"DisableNatPortMap", false},
+      {"RelayClient", ojson::object()},
+      {"RelayService", ojson::object()},
+      {"Transports", {{"Network", ojson::object()}, {"Security", ojson::object()}, {"Multiplexers", ojson::object()}}},
+      {"ConnMgr", ojson::object()},
+      {"ResourceMgr", ojson::object()}};
   c["AutoNAT"] = ojson::object();
   c["AutoTLS"] = ojson::object();
   c["Pubsub"] = {{"Router", ""}, {"DisableSigning", false}};
@@ -125,7 +124,8 @@ void init_repo(const fs::path& dir, const libp2p::Ed25519PrivateKey& identity) {
       if (errno == EACCES || errno == EROFS || errno == EPERM) {
         throw RepoError(dir.string() + " is not writeable by the current user");
       }
-      throw RepoError("unexpected error while checking writeablility of repo root: " + std::string(std::strerror(errno)));
+      throw RepoError("unexpected error while checking writeablility of repo root: " +
+                      std::string(std::strerror(errno)));
     }
     ::unlink(probe.c_str());
   } else if (::mkdir(dir.c_str(), 0775) != 0) {
@@ -195,7 +195,8 @@ RepoConfig read_config(const fs::path& dir, const std::string& shown) {
   }
   for (const auto& text_addr : api) {
     auto addr = libp2p::Multiaddr::parse(text_addr);
-    if (!addr) throw RepoError("serveHTTPApi: invalid API address: \"" + text_addr + "\" (err: " + addr.error().message() + ")");
+    if (!addr)
+      throw RepoError("serveHTTPApi: invalid API address: \"" + text_addr + "\" (err: " + addr.error().message() + ")");
     out.api.push_back(std::move(*addr));
   }
   if (addresses.is_object() && addresses.contains("Swarm") && addresses["Swarm"].is_array()) {

@@ -112,8 +112,8 @@ libp2p::Cid UnixfsReader::walk(const libp2p::Cid& root, const std::vector<std::s
       }
       throw CommandError("sharded directories are not supported by this node");
     }
-    const auto link = std::find_if(d.node.links.begin(), d.node.links.end(),
-                                   [&](const PbLink& l) { return l.name == name; });
+    const auto link =
+        std::find_if(d.node.links.begin(), d.node.links.end(), [&](const PbLink& l) { return l.name == name; });
     if (link == d.node.links.end()) throw CommandError("no link named \"" + name + "\" under " + at.to_string());
     at = link_cid(*link);
   }

@@ -47,9 +47,12 @@ TEST(Importer, ReproducesKuboCids) {
       {"", "QmbFMke1KXqnYyBBWxB74N4c5SBnJMVAiMNRcGu6x1AwQH", 6},
       {"hello world", "Qmf412jQZiuVUtdgnB36FXFX7xg5V6KEbSJ4dpQuhkLyfD", 19},
       {"Hello Worlds!\n", "QmVr26fY1tKyspEJBniVhqxQeEjhF78XerGiqWAwraVLQH", 22},
-      {zarnu_kubo::testing::chacha_bytes(262144, "chunk-v0-seed"), "QmWmRj3dFDZdb6ABvbmKhEL6TmPbAfBZ1t5BxsEyJrcZhE", 262158},
-      {zarnu_kubo::testing::chacha_bytes(262145, "chunk-v0-seed"), "QmYyLxtzZyW22zpoVAtKANLRHpDjZtNeDjQdJrcQNWoRkJ", 262267},
-      {zarnu_kubo::testing::chacha_bytes(174 * 262144, "v0-seed"), "QmUbBALi174SnogsUzLpYbD4xPiBSFANF4iztWCsHbMKh2", 45623854},
+      {zarnu_kubo::testing::chacha_bytes(262144, "chunk-v0-seed"), "QmWmRj3dFDZdb6ABvbmKhEL6TmPbAfBZ1t5BxsEyJrcZhE",
+       262158},
+      {zarnu_kubo::testing::chacha_bytes(262145, "chunk-v0-seed"), "QmYyLxtzZyW22zpoVAtKANLRHpDjZtNeDjQdJrcQNWoRkJ",
+       262267},
+      {zarnu_kubo::testing::chacha_bytes(174 * 262144, "v0-seed"), "QmUbBALi174SnogsUzLpYbD4xPiBSFANF4iztWCsHbMKh2",
+       45623854},
       {zarnu_kubo::testing::chacha_bytes(174 * 262144 + 1, "v0-seed"), "QmV81WL765sC8DXsRhE5fJv2rwhS4icHRaf3J9Zk5FdRnW",
        45624016},
   };
@@ -71,8 +74,8 @@ TEST(Importer, DeepTreeMatchesRecursiveLayout) {
   const std::size_t chunks = 174 * 174 + 1;
   const std::string data = zarnu_kubo::testing::chacha_bytes(chunk * chunks, "deep");
   std::map<std::string, Bytes> blocks;
-  FileImporter importer([&](const libp2p::Cid& cid, BytesView b) { blocks[cid.to_string()] = Bytes(b.begin(), b.end()); },
-                        chunk);
+  FileImporter importer(
+      [&](const libp2p::Cid& cid, BytesView b) { blocks[cid.to_string()] = Bytes(b.begin(), b.end()); }, chunk);
   importer.write(libp2p::as_bytes(data));
   const auto root = importer.finish();
   // Walk the tree: depth 3, children 2 at the root, the last branch a
@@ -105,11 +108,11 @@ TEST(DagPb, RoundTripAndHostileInput) {
   EXPECT_EQ(*back->data, *node.data);
 
   const std::vector<Bytes> bad = {
-      {0x0a, 0x05, 1},                                      // data longer than the block
-      {0x12, 0x02, 0x12, 0x00},                             // link without hash
-      {0x0b},                                               // group wire type
+      {0x0a, 0x05, 1},                                                           // data longer than the block
+      {0x12, 0x02, 0x12, 0x00},                                                  // link without hash
+      {0x0b},                                                                    // group wire type
       {0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01},  // varint too long
-      {0x12, 0x80},                                         // cut length
+      {0x12, 0x80},                                                              // cut length
   };
   for (const auto& b : bad) EXPECT_FALSE(decode_node(b).ok()) << libp2p::to_hex(b);
   EXPECT_FALSE(decode_unixfs(Bytes{0x08, 0x09}).ok());  // unknown type
@@ -152,10 +155,12 @@ std::vector<std::pair<PartHeader, std::string>> read_parts(const std::string& bo
 TEST(Multipart, PartsArriveWholeWhateverTheReadSizes) {
   // Data that holds a near-delimiter and CRLFs must pass unchanged.
   const std::string tricky = "a\r\n--b0undar\r\n--boun\r\nz\r\n-";
-  const std::string body = "preamble\r\n--bound\r\nContent-Disposition: form-data; name=\"path\"\r\n"
-                           "Content-Type: application/octet-stream\r\n\r\n" + tricky +
-                           "\r\n--bound  \r\ncontent-disposition: form-data; name=\"file\"; filename=\"dir%2Fa.txt\"\r\n"
-                           "Content-Type: Application/X-Directory; x=y\r\n\r\n\r\n--bound--\r\nepilogue";
+  const std::string body =
+      "preamble\r\n--bound\r\nContent-Disposition: form-data; name=\"path\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      tricky +
+      "\r\n--bound  \r\ncontent-disposition: form-data; name=\"file\"; filename=\"dir%2Fa.txt\"\r\n"
+      "Content-Type: Application/X-Directory; x=y\r\n\r\n\r\n--bound--\r\nepilogue";
   for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
     const auto parts = read_parts(body, "bound", piece);
     ASSERT_EQ(parts.size(), 2u);
@@ -191,9 +196,14 @@ TEST(GoText, JsonEscapesAsGo) {
 }
 
 TEST(GoText, Durations) {
-  const std::pair<const char*, std::int64_t> ok[] = {
-      {"24h", 86400000000000}, {"1h30m", 5400000000000}, {"1.5s", 1500000000}, {"300ms", 300000000},
-      {"0", 0},                {"-2m", -120000000000},   {"1us", 1000},        {"1\xc2\xb5s", 1000}};
+  const std::pair<const char*, std::int64_t> ok[] = {{"24h", 86400000000000},
+                                                     {"1h30m", 5400000000000},
+                                                     {"1.5s", 1500000000},
+                                                     {"300ms", 300000000},
+                                                     {"0", 0},
+                                                     {"-2m", -120000000000},
+                                                     {"1us", 1000},
+                                                     {"1\xc2\xb5s", 1000}};
   for (const auto& [text, ns] : ok) {
     auto got = parse_go_duration(text);
     ASSERT_TRUE(got.ok()) << text;

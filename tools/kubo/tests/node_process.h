@@ -9,20 +9,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
 namespace zarnu_kubo::testing {
 
-using zarnu::testing::TempDir;
 using zarnu::testing::free_port;
+using zarnu::testing::TempDir;
 std::string read_text(const std::filesystem::path& path);
 
 struct CliResult {
@@ -38,7 +37,7 @@ CliResult run_cli(const std::vector<std::string>& args, const std::filesystem::p
 struct HttpReply {
   int status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;  // chunked encoding removed
+  std::string body;                            // chunked encoding removed
   std::map<std::string, std::string> trailers;
   bool chunked = false;
   std::string header(const std::string& name) const;

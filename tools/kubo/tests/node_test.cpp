@@ -25,8 +25,8 @@ TEST(Cli, InitWritesAKuboRepositoryOnce) {
   // Kubo's three lines; the peer id is the config's.
   const auto config = json::parse(read_text(dir.path() / "repo" / "config"));
   const std::string peer = config["Identity"]["PeerID"];
-  EXPECT_EQ(first.out, "generating ED25519 keypair...done\npeer identity: " + peer +
-                           "\ninitializing IPFS node at repo\n");
+  EXPECT_EQ(first.out,
+            "generating ED25519 keypair...done\npeer identity: " + peer + "\ninitializing IPFS node at repo\n");
   EXPECT_EQ(peer.rfind("12D3KooW", 0), 0u);
   EXPECT_EQ(peer.size(), 52u);
   EXPECT_EQ(config["Addresses"]["API"], "/ip4/127.0.0.1/tcp/5001");
@@ -51,8 +51,7 @@ TEST(Cli, InitWritesAKuboRepositoryOnce) {
   const auto before = read_text(dir.path() / "repo" / "config");
   const auto second = run_cli({"--repo-dir", "repo", "init"}, dir.path());
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err,
-            "Error: ipfs configuration file already exists!\nReinitializing would overwrite your keys\n\n");
+  EXPECT_EQ(second.err, "Error: ipfs configuration file already exists!\nReinitializing would overwrite your keys\n\n");
   EXPECT_EQ(read_text(dir.path() / "repo" / "config"), before);
 }
 
@@ -66,8 +65,7 @@ TEST(Cli, DaemonRefusalsExitWithKubosErrors) {
   node.start();
   const auto second = run_cli({"--repo-dir", "repo", "daemon"}, dir.path());
   EXPECT_EQ(second.status, 1);
-  EXPECT_NE(second.err.find("Error: lock repo/repo.lock: someone else has the lock"), std::string::npos)
-      << second.err;
+  EXPECT_NE(second.err.find("Error: lock repo/repo.lock: someone else has the lock"), std::string::npos) << second.err;
   const auto init = run_cli({"--repo-dir", "repo", "init"}, dir.path());
   EXPECT_EQ(init.status, 1);
   EXPECT_NE(init.err.find("ipfs daemon is running"), std::string::npos);
@@ -126,7 +124,9 @@ TEST_F(Api, TransportRefusalsAreKubos) {
        {"POST", "/api/v0/cat?arg=x&offset=", {}, ""},
        400,
        "could not convert empty value to type \"int64\" (for option \"-offset\")\n"},
-      {"twice", {"POST", hello + "&offset=1&offset=2", {}, ""}, 400,
+      {"twice",
+       {"POST", hello + "&offset=1&offset=2", {}, ""},
+       400,
        "expected key offset to have only a single value, received [1 2]\n"},
       {"missing arg", {"POST", "/api/v0/cat?", {}, ""}, 400, "argument \"ipfs-path\" is required\n"},
       {"missing key name", {"POST", "/api/v0/key/gen?", {}, ""}, 400, "argument \"name\" is required\n"},
@@ -150,7 +150,8 @@ TEST_F(Api, TransportRefusalsAreKubos) {
 
 TEST_F(Api, ReplyHeadersAndExpectContinue) {
   auto [type, body] = multipart({{"path", std::nullopt, "hello world"}});
-  const auto reply = http_call(node_.port(), {"POST", "/api/v0/add?", {{"Content-Type", type}, {"Expect", "100-continue"}}, body});
+  const auto reply =
+      http_call(node_.port(), {"POST", "/api/v0/add?", {{"Content-Type", type}, {"Expect", "100-continue"}}, body});
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-type"), "application/json");
   EXPECT_EQ(reply.header("x-chunked-output"), "1");
@@ -176,10 +177,8 @@ TEST_F(Api, AddGivesKubosCidsAndOneLinePerFile) {
       {"", std::nullopt, "QmbFMke1KXqnYyBBWxB74N4c5SBnJMVAiMNRcGu6x1AwQH", "6"},
       {"hello world", std::nullopt, kHelloCid, "19"},
       {"hello world", "a.txt", kHelloCid, "19"},
-      {chacha_bytes(262144, "chunk-v0-seed"), std::nullopt, "QmWmRj3dFDZdb6ABvbmKhEL6TmPbAfBZ1t5BxsEyJrcZhE",
-       "262158"},
-      {chacha_bytes(262145, "chunk-v0-seed"), std::nullopt, "QmYyLxtzZyW22zpoVAtKANLRHpDjZtNeDjQdJrcQNWoRkJ",
-       "262267"},
+      {chacha_bytes(262144, "chunk-v0-seed"), std::nullopt, "QmWmRj3dFDZdb6ABvbmKhEL6TmPbAfBZ1t5BxsEyJrcZhE", "262158"},
+      {chacha_bytes(262145, "chunk-v0-seed"), std::nullopt, "QmYyLxtzZyW22zpoVAtKANLRHpDjZtNeDjQdJrcQNWoRkJ", "262267"},
   };
   for (const auto& c : cases) {
     const auto reply = node_.post("add?", {{"path", c.filename, c.data}});
@@ -197,8 +196,8 @@ TEST_F(Api, AddGivesKubosCidsAndOneLinePerFile) {
   EXPECT_EQ(node_.cat("%2Fipfs%2F" + last["Hash"].get<std::string>() + "%2Fa.txt"), "hello world");
 
   EXPECT_EQ(node_.post("add?", {}).status, 400);
-  const auto nothing = http_call(node_.port(), {"POST", "/api/v0/add?",
-                                                {{"Content-Type", "multipart/form-data; boundary=b"}}, "--b--\r\n"});
+  const auto nothing = http_call(
+      node_.port(), {"POST", "/api/v0/add?", {{"Content-Type", "multipart/form-data; boundary=b"}}, "--b--\r\n"});
   EXPECT_EQ(nothing.status, 500);
   EXPECT_EQ(json::parse(nothing.body)["Message"], "expected a file argument");
 }
@@ -287,8 +286,9 @@ TEST_F(Api, MfsWriteStatFlushRm) {
   const std::string big = chacha_bytes(3 * 1048592 + 100, "mfs");
   for (std::size_t i = 0; i * 1048592 < big.size(); ++i) {
     const auto piece = big.substr(i * 1048592, 1048592);
-    ASSERT_EQ(write("%2F42", piece, "&create=true&truncate=" + std::string(i == 0 ? "true" : "false") +
-                                        "&offset=" + std::to_string(i * 1048592) + "&flush=false")
+    ASSERT_EQ(write("%2F42", piece,
+                    "&create=true&truncate=" + std::string(i == 0 ? "true" : "false") +
+                        "&offset=" + std::to_string(i * 1048592) + "&flush=false")
                   .status,
               200);
   }
@@ -343,9 +343,10 @@ TEST_F(Api, ConcurrentRequestsAreSafe) {
       for (int i = 0; i < 10; ++i) {
         const std::string data = chacha_bytes(5000 + t * 100 + i, "c" + std::to_string(t));
         const std::string path = "%2Ff" + std::to_string(t);
-        if (node_.post("files/write?arg=" + path + "&create=true&truncate=true", {{"data", std::nullopt, data}}).status !=
-                200 ||
-            node_.cat(node_.post("files/stat?arg=" + path).json()["Hash"]) != data || node_.cat(node_.add(data)) != data) {
+        if (node_.post("files/write?arg=" + path + "&create=true&truncate=true", {{"data", std::nullopt, data}})
+                    .status != 200 ||
+            node_.cat(node_.post("files/stat?arg=" + path).json()["Hash"]) != data ||
+            node_.cat(node_.add(data)) != data) {
           ++failures;
         }
       }
@@ -374,10 +375,9 @@ TEST(Crash, SigkillLosesNothingAcknowledged) {
         try {
           const std::string cid = node.add(data);
           const std::string path = "%2Fc" + std::to_string(t) + "_" + std::to_string(i);
-          const bool ok =
-              node.post("files/write?arg=" + path + "&create=true&truncate=true&offset=0&flush=false",
-                        {{"data", std::nullopt, data}})
-                  .status == 200;
+          const bool ok = node.post("files/write?arg=" + path + "&create=true&truncate=true&offset=0&flush=false",
+                                    {{"data", std::nullopt, data}})
+                              .status == 200;
           const std::lock_guard lock(mutex);
           acknowledged.emplace_back(cid, data);
           if (ok) written.emplace_back(path, data);

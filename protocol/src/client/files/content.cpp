@@ -1,13 +1,12 @@
 #include "protocol/src/client/files/content.h"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <mutex>
 
 namespace zarnu_protocol::client::files::content {
@@ -85,9 +84,8 @@ struct ReadAhead::Shared {
           : handler(std::move(h)), work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
       void resume() override {
         auto executor = work.get_executor();
-        boost::asio::post(executor, [handler = std::move(handler), work = std::move(work)]() mutable {
-          std::move(handler)();
-        });
+        boost::asio::post(executor,
+                          [handler = std::move(handler), work = std::move(work)]() mutable { std::move(handler)(); });
       }
       Handler handler;
       decltype(boost::asio::make_work_guard(boost::asio::get_associated_executor(std::declval<Handler&>()))) work;

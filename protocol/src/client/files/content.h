@@ -14,10 +14,8 @@
 // its own, callable from any coroutine.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <boost/asio/any_io_executor.hpp>
-
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -11,8 +11,8 @@
 namespace zarnu_protocol::client::files {
 namespace {
 
-using zarnu_common::Err;
 using sealing::kChunkSize;
+using zarnu_common::Err;
 
 // Chunks a sequential reader has fetched ahead of it: enough to keep the
 // node busy while the caller works, two chunks of memory each.
@@ -113,8 +113,8 @@ class Table {
       }
     }
     while (rest.size() >= kChunkSize) {
-      auto sealed =
-          co_await content::write_chunk(ipfs_, writer->version.eid, writer->version.key, index, rest.substr(0, kChunkSize));
+      auto sealed = co_await content::write_chunk(ipfs_, writer->version.eid, writer->version.key, index,
+                                                  rest.substr(0, kChunkSize));
       if (!sealed) co_return Err(from_content(std::move(sealed.error())));
       ++index;
       rest.remove_prefix(kChunkSize);
@@ -205,8 +205,8 @@ class Table {
         const bool started = std::any_of(reader->ahead.begin(), reader->ahead.end(),
                                          [index](const auto& a) { return a->index() == index; });
         if (!started) {
-          reader->ahead.push_back(content::ReadAhead::start(executor, ipfs_, reader->version.cid, reader->version.key,
-                                                            size, index));
+          reader->ahead.push_back(
+              content::ReadAhead::start(executor, ipfs_, reader->version.cid, reader->version.key, size, index));
         }
       }
     }
@@ -228,8 +228,8 @@ class Table {
   // Chunk `index` of the reader's version, from its read-ahead when that
   // holds it.
   Reply<std::string> fetch(Reader& reader, std::uint64_t index) {
-    const auto found = std::find_if(reader.ahead.begin(), reader.ahead.end(),
-                                    [index](const auto& a) { return a->index() == index; });
+    const auto found =
+        std::find_if(reader.ahead.begin(), reader.ahead.end(), [index](const auto& a) { return a->index() == index; });
     if (found != reader.ahead.end()) {
       auto ahead = std::move(*found);
       reader.ahead.erase(found);
@@ -311,9 +311,9 @@ class Table {
     }
     auto updated = entries::update(done.entry, version, size, fixed->cid);
     if (!updated) co_return Err(std::move(updated.error()));
-    zarnu_common::console::log(zarnu_common::console::Tag::Client,
-                               "Flush - path: " + path + "   cid: " + fixed->cid +
-                                   "   size: " + std::to_string(fixed->sealed_size));
+    zarnu_common::console::log(
+        zarnu_common::console::Tag::Client,
+        "Flush - path: " + path + "   cid: " + fixed->cid + "   size: " + std::to_string(fixed->sealed_size));
     co_return Done{};
   }
 

@@ -25,9 +25,10 @@ std::optional<std::string> seal(const Key& key, std::uint64_t index, std::string
   const auto nonce = chunk_nonce(key, index);
   std::string sealed(plaintext.size() + kTagSize, '\0');
   unsigned long long length = 0;
-  const int rc = crypto_aead_chacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(sealed.data()), &length, reinterpret_cast<const unsigned char*>(plaintext.data()),
-      plaintext.size(), nullptr, 0, nullptr, nonce.data(), key.data());
+  const int rc =
+      crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(sealed.data()), &length,
+                                                reinterpret_cast<const unsigned char*>(plaintext.data()),
+                                                plaintext.size(), nullptr, 0, nullptr, nonce.data(), key.data());
   if (rc != 0 || length != sealed.size()) return std::nullopt;
   return sealed;
 }
@@ -51,7 +52,9 @@ std::uint64_t plaintext_size(std::uint64_t sealed_size) {
   return sealed_size - kTagSize * chunks;
 }
 
-std::uint64_t sealed_size(std::uint64_t plaintext_size) { return plaintext_size + kTagSize * chunk_count(plaintext_size); }
+std::uint64_t sealed_size(std::uint64_t plaintext_size) {
+  return plaintext_size + kTagSize * chunk_count(plaintext_size);
+}
 
 std::optional<std::uint64_t> chunk_length(std::uint64_t plaintext_size, std::uint64_t index) {
   const std::uint64_t full = plaintext_size / kChunkSize;

@@ -36,9 +36,7 @@ Result<MyDistribution, DecodeError> decode_my_distribution(BytesView bytes) {
   return libp2p::pb::decode<MyDistribution>(bytes);
 }
 
-Result<PassContent, DecodeError> decode_pass_content(BytesView bytes) {
-  return libp2p::pb::decode<PassContent>(bytes);
-}
+Result<PassContent, DecodeError> decode_pass_content(BytesView bytes) { return libp2p::pb::decode<PassContent>(bytes); }
 
 Result<Invite, DecodeError> decode_invite(BytesView bytes) { return libp2p::pb::decode<Invite>(bytes); }
 
