@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   libboost1.81-dev libboost-json1.81-dev
   nlohmann-json3-dev
   libsqlite3-dev

@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+# The tree keeps one formatting; a file that clang-format would change fails
+# the run before anything is built.
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
 # The js-libp2p peer that the libp2p transport tests talk to, as pinned by
 # its package-lock.json.
 (cd libp2p/interop && npm ci --no-audit --no-fund --loglevel=error)
