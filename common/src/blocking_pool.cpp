@@ -64,9 +64,4 @@ std::size_t BlockingPool::thread_count() const {
   return state_->threads;
 }
 
-std::size_t BlockingPool::idle_count() const {
-  std::lock_guard guard(state_->lock);
-  return state_->idle;
-}
-
 }  // namespace zarnu_common

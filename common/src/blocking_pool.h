@@ -44,9 +44,8 @@ class BlockingPool {
     post(std::make_unique<FnJob>(std::move(f)));
   }
 
-  // Threads alive and idle now (for tests and diagnostics).
+  // Threads alive now (for tests and diagnostics).
   std::size_t thread_count() const;
-  std::size_t idle_count() const;
 
   struct State;
 
