@@ -1,13 +1,9 @@
 #include "common/src/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <limits>
 
-#include "common/src/os_error.h"
+#include "common/src/read_file.h"
 
 namespace zarnu_common::config {
 namespace {
@@ -43,13 +39,9 @@ Config read_config(json::Reader& reader) {
   return config;
 }
 
-// Closes the descriptor on every path out of load_file.
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+// Far beyond any real configuration; what is larger is no configuration,
+// or a device that never ends.
+constexpr std::size_t kLargestConfig = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -62,36 +54,17 @@ Result<Config, json::Error> Config::parse(std::string_view text) {
 Result<Config, Error> Config::load() { return load_file("config"); }
 
 Result<Config, Error> Config::load_file(const std::string& path) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return Err(Error{Error::Kind::Io, os_error_text(errno)});
-  std::string text;
-  std::array<char, 65536> buf;
-  while (true) {
-    const ssize_t n = ::read(file.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A read error ends parsing where it happened: only the very first
-      // read has no position.
-      json::Error e{os_error_text(errno)};
-      if (!text.empty()) {
-        std::size_t line = 1, column = 0;
-        for (char c : text) {
-          if (c == '\n') {
-            ++line;
-            column = 0;
-          } else {
-            ++column;
-          }
-        }
-        e.line = line;
-        e.column = column;
-      }
-      return Err(Error{Error::Kind::Json, e.text()});
-    }
-    if (n == 0) break;
-    text.append(buf.data(), static_cast<std::size_t>(n));
+  auto text = read_file(path, kLargestConfig);
+  if (!text) {
+    const ReadFileError& failure = text.error();
+    if (failure.step == ReadFileError::Step::Open) return Err(Error{Error::Kind::Io, failure.text()});
+    // A read error ends parsing where it happened: only the very first
+    // read has no position.
+    json::Error e{failure.text()};
+    if (!failure.partial.empty()) e.line = json::line_of(failure.partial, failure.partial.size(), &e.column);
+    return Err(Error{Error::Kind::Json, e.text()});
   }
-  auto config = parse(text);
+  auto config = parse(*text);
   if (!config) return Err(Error{Error::Kind::Json, config.error().text()});
   return *config;
 }

@@ -41,7 +41,8 @@ struct Config {
 
   // Reads "config" relative to the working directory.
   static Result<Config, Error> load();
-  // Reads a configuration from `path` (start-up uses "config").
+  // Reads a configuration from `path` (start-up uses "config"). A file
+  // over 16 MiB is refused as a read error ("File too large").
   static Result<Config, Error> load_file(const std::string& path);
   // Reads a configuration from JSON text.
   static Result<Config, json::Error> parse(std::string_view text);

@@ -65,11 +65,11 @@ std::string describe_number(const Number& n) {
   return fmt::format("floating point `{}`", float_text(std::get<double>(n)));
 }
 
-std::size_t Reader::line_of(std::size_t index, std::size_t* column) const {
+std::size_t line_of(std::string_view text, std::size_t index, std::size_t* column) {
   std::size_t line = 1;
   std::size_t col = 0;
-  for (std::size_t i = 0; i < index && i < text_.size(); ++i) {
-    if (text_[i] == '\n') {
+  for (std::size_t i = 0; i < index && i < text.size(); ++i) {
+    if (text[i] == '\n') {
       ++line;
       col = 0;
     } else {
@@ -82,13 +82,13 @@ std::size_t Reader::line_of(std::size_t index, std::size_t* column) const {
 
 void Reader::fail(std::string message) const {
   Error e{std::move(message)};
-  e.line = line_of(at_, &e.column);
+  e.line = line_of(text_, at_, &e.column);
   throw ReadError(std::move(e));
 }
 
 void Reader::fail_peek(std::string message) const {
   Error e{std::move(message)};
-  e.line = line_of(std::min(text_.size(), at_ + 1), &e.column);
+  e.line = line_of(text_, std::min(text_.size(), at_ + 1), &e.column);
   throw ReadError(std::move(e));
 }
 

@@ -40,6 +40,10 @@ struct Error {
   std::string text() const;
 };
 
+// The line (from 1) of byte `index` of `text`, and in `column` how many
+// bytes of that line come before it: the position in reading errors.
+std::size_t line_of(std::string_view text, std::size_t index, std::size_t* column);
+
 class ReadError : public std::runtime_error {
  public:
   explicit ReadError(Error e) : std::runtime_error(e.text()), error(std::move(e)) {}
@@ -110,7 +114,6 @@ class Reader {
   void parse_ident(std::string_view rest);
   void parse_colon();
   void end_seq();
-  std::size_t line_of(std::size_t index, std::size_t* column) const;
 
   std::string_view text_;
   std::size_t at_ = 0;

@@ -125,6 +125,12 @@ TEST_F(ConfigFile, UnreadableFileIsAnIoError) {
   EXPECT_EQ(result.error().text(), "[E00100] Permission denied (os error 13)");
 }
 
+TEST(ConfigDevice, OneThatNeverEndsIsRefusedWhereReadingStopped) {
+  auto result = Config::load_file("/dev/zero");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text(), "[E00101] File too large (os error 27) at line 1 column 16777217");
+}
+
 TEST_F(ConfigFile, GarbageOfTenMegabytesIsRefusedCleanly) {
   std::string garbage(10 * 1024 * 1024, '\0');
   std::uint32_t x = 12345;

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "common/src/file_descriptor.h"
 #include "common/src/json_reader.h"
 #include "common/src/os_error.h"
+#include "common/src/read_file.h"
 
 namespace zarnu_ipfs::config {
 namespace {
@@ -16,30 +18,19 @@ namespace {
 using zarnu_common::Err;
 using Json = nlohmann::json;
 
-// Closes on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+// Kubo's own configuration is a few kilobytes; the stand-in node reads it
+// with the same cap.
+constexpr std::size_t kLargestConfig = 64 * 1024 * 1024;
 
 zarnu_common::Result<Json, Error> read(const std::string& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return Err(Error::io(errno));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(Error::json(zarnu_common::os_error_text(errno)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  auto text = zarnu_common::read_file(path, kLargestConfig);
+  if (!text) {
+    const auto& failure = text.error();
+    if (failure.step == zarnu_common::ReadFileError::Step::Open) return Err(Error::io(failure.error_number));
+    return Err(Error::json(failure.text()));
   }
   // Kubo's configuration is free-form: a repeated key keeps its last value.
-  auto document = zarnu_common::json::parse(text, true);
+  auto document = zarnu_common::json::parse(*text, true);
   if (!document) return Err(Error::json(document.error().text()));
   return std::move(*document);
 }
@@ -99,9 +90,9 @@ zarnu_common::Status<Error> setup(const std::string& path) {
   if (::stat(path.c_str(), &old_stat) != 0) return Err(Error::io(errno));
   const std::string temporary = path + ".zarnu-tmp";
   {
-    Fd out{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-    if (out.fd < 0) return Err(Error::io(errno));
-    if (::fchmod(out.fd, old_stat.st_mode & 07777) != 0 || !write_all(out.fd, text) || ::fsync(out.fd) != 0) {
+    zarnu_common::FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out) return Err(Error::io(errno));
+    if (::fchmod(out.get(), old_stat.st_mode & 07777) != 0 || !write_all(out.get(), text) || ::fsync(out.get()) != 0) {
       const int failure = errno;
       ::unlink(temporary.c_str());
       return Err(Error::json(zarnu_common::os_error_text(failure)));

@@ -1,6 +1,7 @@
 // Kubo's repository configuration "repo/config": the one rewrite after
 // init, and the two values the daemon reads from it (the API address and
-// the bootstrap list). Every call reads the file anew and keeps nothing.
+// the bootstrap list). Every call reads the file anew and keeps nothing; a
+// file over 64 MiB is refused as a read error.
 #pragma once
 
 #include <string>

@@ -85,8 +85,8 @@ boost::asio::awaitable<void> Ipfs::register_commands(const zarnu_common::command
   co_await commands.add(std::make_unique<commands::daemon_stop::DaemonStop>(daemon_, slot_));
 }
 
-void helper::print_out(process::UniqueFd pipe, bool is_error) {
-  auto fd = std::make_shared<process::UniqueFd>(std::move(pipe));
+void helper::print_out(zarnu_common::FileDescriptor pipe, bool is_error) {
+  auto fd = std::make_shared<zarnu_common::FileDescriptor>(std::move(pipe));
   zarnu_common::BlockingPool::instance().post_fn([fd, is_error] {
     // Lines longer than this are shown in pieces rather than held whole.
     constexpr std::size_t kLongestLine = 64 * 1024;

@@ -76,7 +76,7 @@ class IpfsBuilder {
 namespace helper {
 // Echoes the lines of one pipe of a child as "IPFS" console lines (in dark
 // red for its standard error) on the blocking pool, until the pipe ends.
-void print_out(process::UniqueFd pipe, bool is_error);
+void print_out(zarnu_common::FileDescriptor pipe, bool is_error);
 }  // namespace helper
 
 }  // namespace zarnu_ipfs

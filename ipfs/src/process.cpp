@@ -15,18 +15,7 @@ extern char** environ;
 namespace zarnu_ipfs::process {
 
 using zarnu_common::Err;
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
+using zarnu_common::FileDescriptor;
 
 namespace {
 
@@ -49,15 +38,15 @@ struct SpawnSetup {
 zarnu_common::Result<Child, int> spawn(const std::string& program, const std::vector<std::string>& arguments,
                                        Streams output) {
   SpawnSetup setup;
-  UniqueFd out_read, out_write, err_read, err_write;
+  FileDescriptor out_read, out_write, err_read, err_write;
   if (output == Streams::Pipe) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return Err(errno);
-    out_read = UniqueFd(out[0]);
-    out_write = UniqueFd(out[1]);
+    out_read = FileDescriptor(out[0]);
+    out_write = FileDescriptor(out[1]);
     if (::pipe2(err, O_CLOEXEC) != 0) return Err(errno);
-    err_read = UniqueFd(err[0]);
-    err_write = UniqueFd(err[1]);
+    err_read = FileDescriptor(err[0]);
+    err_write = FileDescriptor(err[1]);
     posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
   }
@@ -86,7 +75,7 @@ zarnu_common::Result<Child, int> spawn(const std::string& program, const std::ve
   child.pid = pid;
   // Called through syscall(): this C library's header declares them
   // without C linkage.
-  child.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  child.pidfd = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!child.pidfd) {
     // Without its handle the child could be neither watched nor stopped.
     const int error = errno;

@@ -12,31 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "common/src/file_descriptor.h"
 #include "common/src/result.h"
 
 namespace zarnu_ipfs::process {
 
-// A file descriptor, closed with the object.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 struct Child {
   pid_t pid = -1;
-  UniqueFd pidfd;
+  zarnu_common::FileDescriptor pidfd;
   // The read ends of the child's standard output and error, when piped.
-  UniqueFd out, err;
+  zarnu_common::FileDescriptor out, err;
 };
 
 enum class Streams { Inherit, Pipe };

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "common/src/file_descriptor.h"
 #include "tools/kubo/src/api.h"
 #include "tools/kubo/src/errors.h"
 #include "tools/kubo/src/files_util.h"
@@ -15,6 +16,7 @@ namespace zarnu_kubo {
 namespace {
 
 using ojson = nlohmann::ordered_json;
+using zarnu_common::FileDescriptor;
 
 std::string mfs_path(const std::string& arg) {
   auto path = Mfs::clean_path(arg);
@@ -24,11 +26,11 @@ std::string mfs_path(const std::string& arg) {
 
 // An unnamed file for a request body; where the file system has no
 // unnamed files, a named one removed at once.
-Fd open_spool(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+FileDescriptor open_spool(const std::filesystem::path& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     const auto path = dir / ("body-" + unique_suffix());
-    fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    fd = FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd) ::unlink(path.c_str());
   }
   if (!fd) throw CommandError(std::system_error(errno, std::generic_category(), "spool").what());
@@ -56,7 +58,7 @@ void run_write(Node& node, Request& request, Responder& out) {
   if (!part) throw CommandError("expected a file argument");
   // The body is received into an unnamed file first: the MFS lock is not
   // held while a slow client sends, and a cut body changes nothing.
-  Fd spool = open_spool(node.spool());
+  FileDescriptor spool = open_spool(node.spool());
   const std::uint64_t limit = count ? static_cast<std::uint64_t>(*count) : UINT64_MAX;
   std::uint64_t size = 0;
   std::vector<char> buffer(64 * 1024);

@@ -10,19 +10,10 @@
 #include <system_error>
 #include <thread>
 
+#include "common/src/file_descriptor.h"
+#include "common/src/read_file.h"
+
 namespace zarnu_kubo {
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -49,7 +40,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
   auto temp = path;
   temp += ".tmp-" + unique_suffix();
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    zarnu_common::FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd) throw_errno("open " + temp.string());
     try {
       write_all_at(fd.get(), content, 0);
@@ -67,29 +58,16 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw_errno("open " + path.string());
+  auto text = zarnu_common::read_file(path, limit);
+  if (text) return std::move(*text);
+  const auto& failure = text.error();
+  const int error = failure.error_number;
+  if (failure.step == zarnu_common::ReadFileError::Step::Open) {
+    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+    throw std::system_error(error, std::generic_category(), "open " + path.string());
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_errno("stat " + path.string());
-  if (static_cast<std::uint64_t>(st.st_size) > limit) {
-    throw std::system_error(EFBIG, std::generic_category(), path.string());
-  }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("read " + path.string());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) throw std::system_error(EFBIG, std::generic_category(), path.string());
-  }
-  return out;
+  if (error == EFBIG) throw std::system_error(EFBIG, std::generic_category(), path.string());
+  throw std::system_error(error, std::generic_category(), "read " + path.string());
 }
 
 }  // namespace zarnu_kubo

@@ -26,28 +26,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::siz
 // A name no other writer picks: pid, thread and a random part.
 std::string unique_suffix();
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // Throws std::system_error with errno and `what`.
 [[noreturn]] void throw_errno(const std::string& what);
 

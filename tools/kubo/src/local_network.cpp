@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/src/file_descriptor.h"
 #include "tools/kubo/src/block_store.h"
 #include "tools/kubo/src/files_util.h"
 
 namespace zarnu_kubo {
 
 namespace fs = std::filesystem;
+using zarnu_common::FileDescriptor;
 
 std::optional<LocalNetwork> LocalNetwork::from_environment() {
   const char* dir = std::getenv(kVariable);
@@ -28,7 +30,7 @@ void LocalNetwork::join(const libp2p::PeerId& self, const fs::path& repo) const 
 }
 
 bool repository_in_use(const fs::path& repo) {
-  Fd fd(::open((repo / "repo.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(::open((repo / "repo.lock").c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
     ::flock(fd.get(), LOCK_UN);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/src/file_descriptor.h"
 #include "tools/kubo/src/http_server.h"
 #include "tools/kubo/src/local_network.h"
 #include "tools/kubo/src/node.h"
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zarnu_kubo;
+using zarnu_common::FileDescriptor;
 
 constexpr const char* kUsage =
     "USAGE\n"
@@ -64,7 +66,7 @@ int run_daemon(const fs::path& repo, const std::string& shown) {
 
   std::cout << "Initializing daemon..." << std::endl;
   std::optional<RepoConfig> config;
-  Fd lock;
+  FileDescriptor lock;
   std::optional<Node> node;
   std::optional<ApiServer> server;
   try {

@@ -8,12 +8,14 @@
 #include <system_error>
 #include <vector>
 
+#include "common/src/file_descriptor.h"
 #include "tools/kubo/src/errors.h"
 #include "tools/kubo/src/files_util.h"
 
 namespace zarnu_kubo {
 
 namespace fs = std::filesystem;
+using zarnu_common::FileDescriptor;
 
 namespace {
 
@@ -108,7 +110,7 @@ void Mfs::open_checks(const std::string& path, const MfsWrite& options) {
   } else if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     throw CommandError(kNotExist);
   }
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) fail_os(path);
   invalidate(path);
 }
@@ -122,7 +124,7 @@ void Mfs::write(const std::string& path, const MfsWrite& options, int source, st
   const std::lock_guard lock(mutex_);
   // The file may have gone while the body arrived.
   open_checks(path, options);
-  Fd fd(::open(local(path).c_str(), O_WRONLY | O_CLOEXEC));
+  FileDescriptor fd(::open(local(path).c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) fail_os(path);
   invalidate(path);
   if (options.truncate && ::ftruncate(fd.get(), 0) != 0) fail_os(path);
@@ -176,7 +178,7 @@ MfsNode Mfs::compute(const std::string& path) {
     if (ec) throw CommandError(ec.message());
     ref = make_directory(std::move(entries), sink);
   } else {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) fail_os(path);
     FileImporter importer(sink);
     std::vector<std::uint8_t> buffer(kDefaultChunkSize);

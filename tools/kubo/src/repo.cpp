@@ -18,6 +18,7 @@
 namespace zarnu_kubo {
 
 namespace fs = std::filesystem;
+using zarnu_common::FileDescriptor;
 using ojson = nlohmann::ordered_json;
 
 std::string default_config(const libp2p::Ed25519PrivateKey& identity) {
@@ -119,7 +120,7 @@ void init_repo(const fs::path& dir, const libp2p::Ed25519PrivateKey& identity) {
   if (fs::exists(dir, ec)) {
     if (repository_in_use(dir)) throw RepoError("ipfs daemon is running. please stop it to run this command");
     const auto probe = dir / "test";
-    Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    FileDescriptor fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) {
       if (errno == EACCES || errno == EROFS || errno == EPERM) {
         throw RepoError(dir.string() + " is not writeable by the current user");
@@ -209,9 +210,9 @@ RepoConfig read_config(const fs::path& dir, const std::string& shown) {
   return out;
 }
 
-Fd lock_repo(const fs::path& dir, const std::string& shown) {
+FileDescriptor lock_repo(const fs::path& dir, const std::string& shown) {
   const auto path = dir / "repo.lock";
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) throw RepoError("lock " + (fs::path(shown) / "repo.lock").string() + ": " + std::strerror(errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     throw RepoError("lock " + (fs::path(shown) / "repo.lock").string() + ": someone else has the lock");

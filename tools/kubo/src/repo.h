@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/src/file_descriptor.h"
 #include "libp2p/src/keys.h"
 #include "libp2p/src/multiaddr.h"
 #include "libp2p/src/peer_id.h"
@@ -46,6 +47,6 @@ void init_repo(const std::filesystem::path& dir, const libp2p::Ed25519PrivateKey
 RepoConfig read_config(const std::filesystem::path& dir, const std::string& shown);
 
 // Takes DIR/repo.lock for the life of the returned descriptor.
-Fd lock_repo(const std::filesystem::path& dir, const std::string& shown);
+zarnu_common::FileDescriptor lock_repo(const std::filesystem::path& dir, const std::string& shown);
 
 }  // namespace zarnu_kubo

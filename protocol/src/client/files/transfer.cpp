@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "common/src/blocking_pool.h"
+#include "common/src/file_descriptor.h"
 #include "common/src/random.h"
 #include "protocol/src/client/data/data.h"
 #include "protocol/src/client/files/entries.h"
@@ -22,24 +23,9 @@ namespace zarnu_protocol::client::files {
 namespace {
 
 using zarnu_common::Err;
+using zarnu_common::FileDescriptor;
 using zarnu_common::run_blocking;
 using namespace boost::asio::experimental::awaitable_operators;
-
-// A local file descriptor, closed on destruction unless closed before.
-class LocalFile {
- public:
-  explicit LocalFile(int fd) : fd_(fd) {}
-  LocalFile(LocalFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  LocalFile& operator=(LocalFile&&) = delete;
-  ~LocalFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
 
 // Blocking file work goes to the blocking pool.
 boost::asio::awaitable<int> open_local(std::string path, int flags) {
@@ -54,7 +40,7 @@ boost::asio::awaitable<int> open_local(std::string path, int flags) {
 // (a device, a pipe), or one beside which no file can be made, is written
 // directly.
 struct Destination {
-  LocalFile file;
+  FileDescriptor file;
   // Empty while the destination itself is written.
   std::string temporary;
   // The file that a whole temporary replaces: the destination, or the file
@@ -64,7 +50,7 @@ struct Destination {
 
 Destination open_destination(const std::string& dest) {
   auto direct = [&] {
-    return Destination{LocalFile(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)), "", dest};
+    return Destination{FileDescriptor(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)), "", dest};
   };
   std::string target = dest;
   struct stat st {};
@@ -90,7 +76,7 @@ Destination open_destination(const std::string& dest) {
   if (fd < 0) return direct();
   // The replacement keeps the permissions of the file it replaces.
   if (exists) (void)::fchmod(fd, st.st_mode & 07777);
-  return Destination{LocalFile(fd), std::move(temporary), std::move(target)};
+  return Destination{FileDescriptor(fd), std::move(temporary), std::move(target)};
 }
 
 // Up to one chunk; none at the end; -1 on a read error.
@@ -161,9 +147,9 @@ Reply<Done> Files::add(std::string source, std::string dest) const {
   auto target = add_target(source, dest);
   if (!target) co_return Err(std::move(target.error()));
   // The local file first: a missing one changes nothing in the tree.
-  LocalFile local(co_await open_local(source, O_RDONLY));
-  if (local.fd() < 0) co_return Err(Error::no_such_file_or_directory(source));
-  const auto size_at_open = co_await local_size(local.fd());
+  FileDescriptor local(co_await open_local(source, O_RDONLY));
+  if (!local) co_return Err(Error::no_such_file_or_directory(source));
+  const auto size_at_open = co_await local_size(local.get());
   OpenFlags flags;
   flags.write = true;
   auto opened = co_await open_handle(*target, flags);
@@ -177,7 +163,7 @@ Reply<Done> Files::add(std::string source, std::string dest) const {
   };
   // The next block is read from the local file while the current one is
   // sealed and written.
-  auto block = co_await read_block(local.fd());
+  auto block = co_await read_block(local.get());
   for (std::uint64_t position = 0;;) {
     if (!block) co_return co_await fail(Error::file_read(source));
     if (block->empty()) {
@@ -185,7 +171,7 @@ Reply<Done> Files::add(std::string source, std::string dest) const {
       break;
     }
     const std::uint64_t length = block->size();
-    auto [written, next] = co_await (write(handle, position, std::move(*block)) && read_block(local.fd()));
+    auto [written, next] = co_await (write(handle, position, std::move(*block)) && read_block(local.get()));
     if (!written) co_return co_await fail(std::move(written.error()));
     position += length;
     block = std::move(next);
@@ -208,8 +194,8 @@ Reply<Done> Files::get(std::string source, std::string dest) const {
   const std::uint64_t size = opened->entry.size;
   auto opening = [dest] { return std::make_shared<Destination>(open_destination(dest)); };
   auto out = co_await run_blocking(std::move(opening));
-  LocalFile& local = out->file;
-  if (local.fd() < 0) {
+  FileDescriptor& local = out->file;
+  if (!local) {
     co_await discard(handle);
     co_return Err(Error::file_creation(dest));
   }
@@ -227,11 +213,11 @@ Reply<Done> Files::get(std::string source, std::string dest) const {
     Result<std::string> next = std::string();
     bool written = true;
     if (position < size && in_hand) {
-      std::tie(next, written) = co_await (read(handle, position, count) && write_all(local.fd(), std::move(*in_hand)));
+      std::tie(next, written) = co_await (read(handle, position, count) && write_all(local.get(), std::move(*in_hand)));
     } else if (position < size) {
       next = co_await read(handle, position, count);
     } else {
-      written = co_await write_all(local.fd(), std::move(*in_hand));
+      written = co_await write_all(local.get(), std::move(*in_hand));
     }
     in_hand.reset();
     if (!written || !next) {
@@ -246,8 +232,8 @@ Reply<Done> Files::get(std::string source, std::string dest) const {
   co_await discard(handle);
   // Whole on disk before it takes the destination's place.
   auto finishing = [out] {
-    if (out->temporary.empty()) return out->file.close();
-    if (::fsync(out->file.fd()) != 0 || !out->file.close()) return false;
+    if (out->temporary.empty()) return out->file.close().ok();
+    if (::fsync(out->file.get()) != 0 || !out->file.close()) return false;
     if (::rename(out->temporary.c_str(), out->final_path.c_str()) != 0) return false;
     out->temporary.clear();
     return true;
