@@ -43,10 +43,10 @@ FsEntry reader_view(const Reader& reader) {
   return view;
 }
 
-// The part of the work done under the table lock.
-class Table {
+// The open-file table: the work done on it under its lock.
+class OpenFileTable {
  public:
-  Table(const zarnu_ipfs::Ipfs& ipfs, State& state) : ipfs_(ipfs), state_(state) {}
+  OpenFileTable(const zarnu_ipfs::Ipfs& ipfs, State& state) : ipfs_(ipfs), state_(state) {}
 
   Reply<Opened> open(const std::string& path, OpenFlags flags) {
     auto found = entries::find(path);
@@ -326,40 +326,40 @@ class Table {
 std::uint64_t state::Writer::taken() const { return chunk_index * kChunkSize + pending.size(); }
 
 Reply<Opened> Files::open_handle(std::string path, OpenFlags flags) const {
-  auto guard = co_await state_->lock.write();
-  co_return co_await Table(ipfs_, *state_).open(normalise(path), flags);
+  auto guard = co_await state_->mutex.lock();
+  co_return co_await OpenFileTable(ipfs_, *state_).open(normalise(path), flags);
 }
 
 Reply<Done> Files::write(Handle handle, std::uint64_t position, std::string data) const {
-  auto guard = co_await state_->lock.write();
-  co_return co_await Table(ipfs_, *state_).write(handle, position, std::move(data));
+  auto guard = co_await state_->mutex.lock();
+  co_return co_await OpenFileTable(ipfs_, *state_).write(handle, position, std::move(data));
 }
 
 Reply<Done> Files::flush(Handle handle) const {
-  auto guard = co_await state_->lock.write();
-  co_return co_await Table(ipfs_, *state_).flush(handle);
+  auto guard = co_await state_->mutex.lock();
+  co_return co_await OpenFileTable(ipfs_, *state_).flush(handle);
 }
 
 Reply<std::string> Files::read(Handle handle, std::uint64_t position, std::uint64_t count) const {
-  auto guard = co_await state_->lock.write();
-  co_return co_await Table(ipfs_, *state_).read(handle, position, count);
+  auto guard = co_await state_->mutex.lock();
+  co_return co_await OpenFileTable(ipfs_, *state_).read(handle, position, count);
 }
 
 boost::asio::awaitable<void> Files::discard(Handle handle) const {
-  auto guard = co_await state_->lock.write();
-  co_await Table(ipfs_, *state_).discard(handle);
+  auto guard = co_await state_->mutex.lock();
+  co_await OpenFileTable(ipfs_, *state_).discard(handle);
 }
 
 Reply<FsEntry> Files::open(std::string path, OpenFlags flags) const {
   path = normalise(path);
-  auto guard = co_await state_->lock.write();
-  Table table(ipfs_, *state_);
+  auto guard = co_await state_->mutex.lock();
+  OpenFileTable table(ipfs_, *state_);
   auto& slots = state_->paths[path];
   const auto held = flags.writes() ? slots.writer : slots.reader;
   if (held) {
     // A path reader is shared by every path open that reads; a writer is not.
     if (flags.writes()) co_return Err(Error::open_for_writing(path));
-    co_return Table::view_of(*table.file_of(Handle{*held}));
+    co_return OpenFileTable::view_of(*table.file_of(Handle{*held}));
   }
   auto opened = co_await table.open(path, flags);
   if (!opened) {
@@ -381,29 +381,28 @@ std::optional<Handle> path_handle(const State& state, const std::string& path, b
 }
 }  // namespace
 
-Reply<Done> Files::write(std::string path, std::uint64_t position, bool truncate, std::string data) const {
-  (void)truncate;
+Reply<Done> Files::write(std::string path, std::uint64_t position, std::string data) const {
   path = normalise(path);
-  auto guard = co_await state_->lock.write();
+  auto guard = co_await state_->mutex.lock();
   const auto handle = path_handle(*state_, path, true);
   if (!handle) co_return Err(Error::buffer());
-  co_return co_await Table(ipfs_, *state_).write(*handle, position, std::move(data));
+  co_return co_await OpenFileTable(ipfs_, *state_).write(*handle, position, std::move(data));
 }
 
 Reply<Done> Files::flush(std::string path) const {
   path = normalise(path);
-  auto guard = co_await state_->lock.write();
+  auto guard = co_await state_->mutex.lock();
   const auto handle = path_handle(*state_, path, true);
   if (!handle) co_return Err(Error::buffer());
-  co_return co_await Table(ipfs_, *state_).flush(*handle);
+  co_return co_await OpenFileTable(ipfs_, *state_).flush(*handle);
 }
 
 Reply<std::string> Files::read(std::string path, std::uint64_t position, std::uint64_t count) const {
   path = normalise(path);
-  auto guard = co_await state_->lock.write();
+  auto guard = co_await state_->mutex.lock();
   const auto handle = path_handle(*state_, path, false);
   if (!handle) co_return Err(Error::buffer());
-  Table table(ipfs_, *state_);
+  OpenFileTable table(ipfs_, *state_);
   auto out = co_await table.read(*handle, position, count);
   if (out) {
     // The read that reaches the end of the content ends a path reader.
@@ -415,8 +414,8 @@ Reply<std::string> Files::read(std::string path, std::uint64_t position, std::ui
 
 boost::asio::awaitable<void> Files::discard(std::string path) const {
   path = normalise(path);
-  auto guard = co_await state_->lock.write();
-  Table table(ipfs_, *state_);
+  auto guard = co_await state_->mutex.lock();
+  OpenFileTable table(ipfs_, *state_);
   for (const bool writer : {true, false}) {
     if (const auto handle = path_handle(*state_, path, writer)) co_await table.discard(*handle);
   }
@@ -433,7 +432,7 @@ Reply<Done> Files::write_chunk(const data::Version& version, std::uint64_t index
 }
 
 boost::asio::awaitable<std::size_t> Files::open_count() const {
-  auto guard = co_await state_->lock.write();
+  auto guard = co_await state_->mutex.lock();
   co_return state_->files.size();
 }
 

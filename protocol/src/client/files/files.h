@@ -31,11 +31,10 @@
 // removes a writer's MFS file, so a failed or abandoned transfer never
 // leaks into the next one.
 //
-// Clones share one table behind one asynchronous readers-writer lock. Every
-// operation that touches the table holds it in write mode for its whole
-// run, store and IPFS calls included, so such calls run one at a time
-// across all clones; the transfers of different callers interleave between
-// calls.
+// Clones share one table behind one asynchronous mutex. Every operation
+// that touches the table holds it for its whole run, store and IPFS calls
+// included, so such calls run one at a time across all clones; the
+// transfers of different callers interleave between calls.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -134,7 +133,7 @@ struct PathSlots {
 };
 
 struct State {
-  zarnu_common::AsyncRwLock lock;
+  zarnu_common::AsyncMutex mutex;
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, OpenFile> files;
   std::unordered_map<std::uint64_t, std::uint64_t> writers;  // entry id -> open file
@@ -163,9 +162,9 @@ class Files {
 
   // --- By path ---
   Reply<FsEntry> open(std::string path, OpenFlags flags) const;
-  // `position` must continue the content; `truncate` is accepted and has
-  // no effect (a version's content is always rewritten whole).
-  Reply<Done> write(std::string path, std::uint64_t position, bool truncate, std::string data) const;
+  // `position` must continue the content. There is nothing to truncate: a
+  // writer always writes its version's content whole, from the first byte.
+  Reply<Done> write(std::string path, std::uint64_t position, std::string data) const;
   Reply<Done> flush(std::string path) const;
   Reply<std::string> read(std::string path, std::uint64_t position, std::uint64_t count) const;
   boost::asio::awaitable<void> discard(std::string path) const;

@@ -188,10 +188,10 @@ TEST_F(OpenFiles, DirectoriesAreNoFiles) {
 TEST_F(OpenFiles, PathRecordsFollowTheirCalls) {
   auto opened = run(files_.open("/x/", writing()));
   ASSERT_TRUE(opened) << failure(opened);
-  ASSERT_TRUE(run(files_.write("/x", 0, false, "hello")));
+  ASSERT_TRUE(run(files_.write("/x", 0, "hello")));
   EXPECT_EQ(failure(run(files_.read("/x", 0, 5))), "[E30211] buffer error");
   ASSERT_TRUE(run(files_.flush("/x/")));
-  EXPECT_EQ(failure(run(files_.write("/x", 5, false, "more"))), "[E30211] buffer error");
+  EXPECT_EQ(failure(run(files_.write("/x", 5, "more"))), "[E30211] buffer error");
   EXPECT_EQ(failure(run(files_.flush("/x"))), "[E30211] buffer error");
   // Readers of one path text share a record until one of them reaches the end.
   ASSERT_TRUE(run(files_.open("/x", reading())));
@@ -202,7 +202,7 @@ TEST_F(OpenFiles, PathRecordsFollowTheirCalls) {
   // discard ends both roles of a path and drops the writer's MFS file.
   ASSERT_TRUE(run(files_.open("/x", reading())));
   ASSERT_TRUE(run(files_.open("/x", writing())));
-  ASSERT_TRUE(run(files_.write("/x", 0, true, zarnu_kubo::testing::chacha_bytes(kChunkSize, "x"))));
+  ASSERT_TRUE(run(files_.write("/x", 0, zarnu_kubo::testing::chacha_bytes(kChunkSize, "x"))));
   const auto mfs = "files/stat?arg=%2F" + std::to_string(entry_at("/x")->id);
   EXPECT_EQ(node().post(mfs).status, 200);
   run(files_.discard("/x"));
