@@ -48,7 +48,6 @@ class MasterKey {
   static MasterKey read(zarnu_common::compact::Reader& r) { return MasterKey(r.array<kSize>()); }
 
   const std::array<std::uint8_t, kSize>& bytes() const { return key_.bytes(); }
-  const groupcred::GroupMasterKey& group_master_key() const { return key_; }
   // The share's (or invite's) group secret parameters, derived from the key.
   groupcred::GroupSecretParams derive_params() const { return groupcred::GroupSecretParams::derive(key_); }
   bool operator==(const MasterKey& other) const { return key_ == other.key_; }
