@@ -282,6 +282,14 @@ TEST_F(FilesRpc, EveryErrorOnce) {
        "Failure: [E30212] cannot copy or move an entry into its own subtree"},
       {"moving the root", "files_mv", pair_record("FilesMv", "/", "/x"),
        "Failure: [E30213] cannot copy or move the root"},
+      {"a \".\" piece in a path to make",
+       "files_mkdir",
+       {{"FilesMkdir", {{"path", "/docs/./b"}, {"recursive", true}}}},
+       "Failure: [E30217] invalid name `/docs/./b`"},
+      {"a \".\" piece ending a destination", "files_add", pair_record("FilesAdd", local("e.txt", "e"), "/docs/."),
+       "Failure: [E30217] invalid name `/docs/.`"},
+      {"a \"..\" piece in a source", "files_cp", pair_record("FilesCp", "/docs/sub/../a.txt", "/docs/b.txt"),
+       "Failure: [E30217] invalid name `/docs/sub/../a.txt`"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.method, c.record), c.answer) << c.what;
   // None of them left anything behind.

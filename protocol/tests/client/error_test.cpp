@@ -29,6 +29,9 @@ TEST(ErrorTest, FilesErrorTexts) {
       {files::Error::into_own_subtree(), "[E30212] cannot copy or move an entry into its own subtree"},
       {files::Error::root_not_movable(), "[E30213] cannot copy or move the root"},
       {files::Error::invalid_version_key(), "[E30214] version key is not 32 bytes"},
+      {files::Error::open_for_writing("/f"), "[E30215] file is already open for writing `/f`"},
+      {files::Error::write_out_of_order("/f"), "[E30216] write does not continue at the end of the file `/f`"},
+      {files::Error::invalid_name("/d/."), "[E30217] invalid name `/d/.`"},
       {zarnu_ipfs::error::Error::not_started(), "[E20003] start ipfs daemon process first"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);

@@ -7,6 +7,7 @@
 #include "common/src/random.h"
 #include "protocol/src/client/data/author.h"
 #include "protocol/src/client/data/data.h"
+#include "protocol/src/client/files/paths.h"
 #include "protocol/src/helper/helper.h"
 
 namespace zarnu_protocol::client::files::entries {
@@ -80,17 +81,6 @@ data::Result<std::optional<Entry>> child(std::uint64_t parent, std::string_view 
   });
 }
 
-std::vector<std::string_view> pieces(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto end = std::min(path.find('/', start), path.size());
-    if (end > start) out.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 Version local_version(std::uint64_t eid) {
   return Version{.vid = zarnu_common::random_alphanumeric(kVidLength),
                  .eid = eid,
@@ -143,38 +133,49 @@ Result<Unit> copy_tree(std::uint64_t new_parent, const Entry& source) {
 
 }  // namespace
 
-Result<Found> find(std::string_view path) {
+Result<Walk> walk(std::string_view path) {
+  auto names = tree_names(path);
+  if (!names) return Err(std::move(names).error());
   auto start = root();
   if (!start) return Err(std::move(start).error());
-  Entry parent = *start;
-  Entry entry = std::move(*start);
-  const auto names = pieces(path);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    parent = std::move(entry);
-    auto next = child(parent.id, names[i]);
+  Walk out{std::move(*names), {std::move(*start)}};
+  for (const auto name : out.names) {
+    auto next = child(out.entries.back().id, name);
     if (!next) return Err(std::move(next).error());
-    if (!*next) {
-      // A file holds no entries: nothing may be made below one.
-      const bool last = i + 1 == names.size() && parent.kind != EntryKind::File;
-      return Found(last ? std::optional<Entry>(std::move(parent)) : std::nullopt, std::nullopt);
-    }
-    entry = std::move(**next);
+    if (!*next) break;
+    out.entries.push_back(std::move(**next));
   }
-  return Found(std::move(parent), std::move(entry));
+  return out;
+}
+
+Result<Found> find(std::string_view path) {
+  auto walked = walk(path);
+  if (!walked) return Err(std::move(walked).error());
+  auto& [names, chain] = *walked;
+  Found out;
+  if (!names.empty()) out.name = std::string(names.back());
+  if (walked->found() == names.size()) {
+    out.entry = std::move(chain.back());
+    out.parent = chain.size() >= 2 ? std::move(chain[chain.size() - 2]) : *out.entry;
+  } else if (walked->found() + 1 == names.size() && chain.back().kind != EntryKind::File) {
+    // A file holds no entries: nothing may be made below one.
+    out.parent = std::move(chain.back());
+  }
+  return out;
 }
 
 Result<Entry> get(std::string_view path) {
   auto found = find(path);
   if (!found) return Err(std::move(found).error());
-  if (!found->second) return Err(Error::entry_not_found(std::string(path)));
-  return std::move(*found->second);
+  if (!found->entry) return Err(Error::entry_not_found(std::string(path)));
+  return std::move(*found->entry);
 }
 
 Result<Entry> get_parent(std::string_view path) {
   auto found = find(path);
   if (!found) return Err(std::move(found).error());
-  if (!found->first) return Err(Error::entry_not_found(std::string(path)));
-  return std::move(*found->first);
+  if (!found->parent) return Err(Error::entry_not_found(std::string(path)));
+  return std::move(*found->parent);
 }
 
 Result<std::string> get_path(std::uint64_t id) {

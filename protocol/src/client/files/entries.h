@@ -12,9 +12,10 @@
 // block the calling thread while the database works.
 //
 // Paths: empty pieces are skipped, so "/", "" and "//" name the root and
-// "//a///b/" is "/a/b"; every other piece, "." and ".." included, is a
-// literal name. Only live entries are found. Two live siblings may share a
-// name; a lookup then takes the first row the database returns.
+// "//a///b/" is "/a/b"; a "." or ".." piece names no entry and the path is
+// refused (InvalidName). Only live entries are found. Two live siblings
+// may share a name; a lookup then takes the first row the database
+// returns.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "protocol/src/client/data/entry.h"
 #include "protocol/src/client/data/version.h"
@@ -32,10 +34,29 @@ namespace zarnu_protocol::client::files::entries {
 
 using zarnu_common::Unit;
 
-// (parent, entry): both the root for "/"; (parent, none) when only the last
-// piece is missing; (none, none) when an earlier piece is missing. The
-// pieces below a file are looked up among the file's children.
-using Found = std::pair<std::optional<data::Entry>, std::optional<data::Entry>>;
+// One walk down a tree path from the root: the path's names (views into
+// the path walked) and the live entries they lead to, the root first, as
+// far as they exist. One query per name up to the first missing one; the
+// names below a file are looked up among the file's children.
+struct Walk {
+  std::vector<std::string_view> names;
+  std::vector<data::Entry> entries;
+
+  // How many names lead to a live entry.
+  std::size_t found() const { return entries.size() - 1; }
+};
+Result<Walk> walk(std::string_view path);
+
+// What a path names, from one walk: the entry that holds, or would hold,
+// its last name, and the entry there. parent and entry are both the root
+// for "/"; entry is none when only the last name is missing; both are none
+// when an earlier name is missing, or when the last one would go below a
+// file.
+struct Found {
+  std::optional<data::Entry> parent;
+  std::optional<data::Entry> entry;
+  std::string name;  // the last name; empty for the root
+};
 Result<Found> find(std::string_view path);
 // The entry at the path, or EntryNotFound with the path as passed.
 Result<data::Entry> get(std::string_view path);

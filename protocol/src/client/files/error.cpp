@@ -32,6 +32,7 @@ std::string Error::text() const {
     case Kind::InvalidVersionKey: return "[E30214] version key is not 32 bytes";
     case Kind::OpenForWriting: return with_path("[E30215] file is already open for writing ", p);
     case Kind::WriteOutOfOrder: return with_path("[E30216] write does not continue at the end of the file ", p);
+    case Kind::InvalidName: return with_path("[E30217] invalid name ", p);
   }
   return {};
 }

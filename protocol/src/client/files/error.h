@@ -38,6 +38,7 @@ class Error {
     InvalidVersionKey,      // E30214
     OpenForWriting,         // E30215
     WriteOutOfOrder,        // E30216
+    InvalidName,            // E30217
   };
 
   // Implicit: wherever the files API passes a store or IPFS failure on.
@@ -70,6 +71,9 @@ class Error {
   // A version's content is written whole, in order: a write elsewhere than
   // at the end of what the writer has taken would be misplaced.
   static Error write_out_of_order(std::string path) { return Error(Kind::WriteOutOfOrder, std::move(path)); }
+  // The tree has no "." or ".." entries: a path with such a piece would
+  // name one thing to the lookup and another to the name taken from it.
+  static Error invalid_name(std::string path) { return Error(Kind::InvalidName, std::move(path)); }
 
   Kind kind() const { return kind_; }
   std::string text() const;

@@ -27,13 +27,11 @@ zarnu_library(zarnu_files
   SOURCES
     src/client/files/files.cpp
     src/client/files/fs_entry.cpp
-    src/client/files/paths.cpp
     src/client/files/transfer.cpp
   DEPS zarnu_files_content zarnu_protocol_store)
 
 zarnu_unit_test(files_tests
   SOURCES
-    tests/client/files/paths_test.cpp
     tests/client/files/files_test.cpp
     tests/client/files/transfer_test.cpp
   DEPS zarnu_files zarnu_files_node_fixture)

@@ -51,14 +51,12 @@ class OpenFileTable {
   Reply<Opened> open(const std::string& path, OpenFlags flags) {
     auto found = entries::find(path);
     if (!found) co_return Err(std::move(found.error()));
-    auto [parent, entry] = std::move(*found);
+    auto& [parent, entry, name] = *found;
     OpenFile file{path, false, Reader{}};
     const bool made = !entry;
     if (!entry) {
       if (!flags.creates() || !parent) co_return Err(Error::entry_not_found(path));
-      auto name = get_file_name(path);
-      if (!name) co_return Err(std::move(name.error()));
-      auto created = entries::create_file(parent->id, *name);
+      auto created = entries::create_file(parent->id, std::move(name));
       if (!created) co_return Err(std::move(created.error()));
       auto [new_entry, version] = std::move(*created);
       if (flags.writes()) {

@@ -1,12 +1,24 @@
 #include "protocol/src/client/files/paths.h"
 
-#include <vector>
+#include <algorithm>
 
 namespace zarnu_protocol::client::files {
 
 std::string normalise(std::string_view path) {
   if (path.size() >= 2 && path.back() == '/') path.remove_suffix(1);
   return std::string(path);
+}
+
+Result<std::vector<std::string_view>> tree_names(std::string_view path) {
+  std::vector<std::string_view> names;
+  for (std::size_t start = 0; start <= path.size();) {
+    const auto end = std::min(path.find('/', start), path.size());
+    const auto piece = path.substr(start, end - start);
+    if (piece == "." || piece == "..") return zarnu_common::Err(Error::invalid_name(std::string(path)));
+    if (!piece.empty()) names.push_back(piece);
+    start = end + 1;
+  }
+  return names;
 }
 
 Result<std::string> get_file_name(std::string_view path) {
@@ -28,7 +40,9 @@ Result<std::string> get_file_name(std::string_view path) {
 }
 
 Result<std::string> add_target(const std::string& source, const std::string& dest) {
-  if (get_file_name(dest)) return dest;
+  auto names = tree_names(dest);
+  if (!names) return zarnu_common::Err(std::move(names).error());
+  if (!names->empty()) return dest;
   auto name = get_file_name(source);
   if (!name) return zarnu_common::Err(Error::no_such_file_or_directory(source));
   std::string joined = dest;

@@ -17,41 +17,17 @@ struct Relocation {
 };
 
 Result<Relocation> relocation(std::string_view source, std::string_view dest) {
-  auto parent = entries::get_parent(dest);
-  if (!parent) return Err(std::move(parent).error());
+  auto at = entries::find(dest);
+  if (!at) return Err(std::move(at).error());
+  if (!at->parent) return Err(Error::entry_not_found(std::string(dest)));
   auto entry = entries::get(source);
   if (!entry) return Err(std::move(entry).error());
-  auto name = get_file_name(dest);
-  if (!name) return Err(std::move(name).error());
-  entry->name = std::move(*name);
-  return Relocation{std::move(*parent), std::move(*entry)};
+  if (at->name.empty()) return Err(Error::no_such_file_or_directory(std::string(dest)));
+  entry->name = std::move(at->name);
+  return Relocation{std::move(*at->parent), std::move(*entry)};
 }
 
 }  // namespace
-
-std::optional<std::string> parent_path(std::string_view path) {
-  // The start of the last component: pieces between "/", empty ones and
-  // "." ones (but a leading ".") not counted.
-  std::optional<std::size_t> last;
-  for (std::size_t start = 0; start <= path.size();) {
-    const auto end = std::min(path.find('/', start), path.size());
-    const auto piece = path.substr(start, end - start);
-    if (!piece.empty() && (piece != "." || start == 0)) last = start;
-    start = end + 1;
-  }
-  if (!last) return std::nullopt;
-  std::string_view prefix = path.substr(0, *last);
-  for (;;) {
-    if (prefix.size() > 1 && prefix.back() == '/') {
-      prefix.remove_suffix(1);
-    } else if (prefix.size() >= 2 && prefix.ends_with("/.")) {
-      prefix.remove_suffix(1);
-    } else {
-      break;
-    }
-  }
-  return std::string(prefix);
-}
 
 Result<std::vector<FsEntry>> ls(std::string_view path) {
   const auto trimmed = normalise(path);
@@ -72,32 +48,28 @@ Result<FsEntry> stat(std::string_view path) {
 }
 
 Result<Unit> mkdir(std::string_view path, bool recursive) {
-  // The paths to make, innermost first: each one whose parent is missing
-  // adds that parent (recursive only). A loop, not a recursion: a caller's
-  // path may be deeper than the thread's stack would allow. Every parent
-  // is a prefix of the path, so a length stands for it.
   const std::string full = normalise(path);
-  std::vector<std::size_t> missing{full.size()};
-  for (;;) {
-    const std::string innermost = full.substr(0, missing.back());
-    auto found = entries::find(innermost);
-    if (!found) return Err(std::move(found).error());
-    if (found->first) break;
-    if (!recursive) return Err(Error::entry_not_found(innermost));
-    auto parent = parent_path(innermost);
-    if (!parent) return Err(Error::entry_not_found(innermost));
-    missing.push_back(normalise(*parent).size());
+  auto walked = entries::walk(full);
+  if (!walked) return Err(std::move(walked).error());
+  const auto& names = walked->names;
+  const std::size_t found = walked->found();
+  if (found == names.size()) return Err(Error::directory_exists(full));
+  const data::Entry& deepest = walked->entries.back();
+  if (deepest.kind == data::EntryKind::File) {
+    if (!recursive) return Err(Error::entry_not_found(full));
+    // Nothing is made below a file: it stands where the first directory
+    // to make would go. (The root is no file, so a name led to it.)
+    const auto& file = names[found - 1];
+    return Err(Error::directory_exists(full.substr(0, file.data() + file.size() - full.data())));
   }
-  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-    const std::string trimmed = full.substr(0, *level);
-    auto found = entries::find(trimmed);
-    if (!found) return Err(std::move(found).error());
-    if (!found->first) return Err(Error::entry_not_found(trimmed));
-    if (found->second) return Err(Error::directory_exists(trimmed));
-    auto name = get_file_name(trimmed);
-    if (!name) return Err(std::move(name).error());
-    auto made = entries::create_dir(found->first->id, std::move(*name));
+  if (!recursive && found + 1 < names.size()) return Err(Error::entry_not_found(full));
+  // Below the first missing name nothing exists yet: each directory made
+  // holds the next one, without a lookup.
+  std::uint64_t parent = deepest.id;
+  for (std::size_t i = found; i < names.size(); ++i) {
+    auto made = entries::create_dir(parent, std::string(names[i]));
     if (!made) return Err(std::move(made).error());
+    parent = made->id;
   }
   return Unit{};
 }

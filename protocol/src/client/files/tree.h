@@ -6,13 +6,14 @@
 //
 // ls, stat and mkdir drop one trailing "/" from a path of two or more bytes
 // and name that text in their errors; the others name the path as passed.
+// A path with a "." or ".." piece names nothing and is refused
+// (InvalidName) before anything is looked up or made.
 // The destination of cp and mv is the entry's full new path, never a
 // directory to copy or move into, and nothing already there is replaced:
 // the directory may then hold two entries of one name.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,8 @@ Result<std::vector<FsEntry>> ls(std::string_view path);
 Result<FsEntry> stat(std::string_view path);
 // Makes the directory at the path. A live entry of any kind already there
 // is DirectoryExists (so "/" always is). A missing parent is EntryNotFound,
-// or, with `recursive`, made first, outermost first.
+// or, with `recursive`, made first, outermost first, in one walk down the
+// path.
 Result<Unit> mkdir(std::string_view path, bool recursive);
 // Copies the entry at `source` (a file with its current version, a
 // directory with its live subtree) to the new path `dest`. Checked in this
@@ -44,10 +46,5 @@ Result<Unit> mv(std::string_view source, std::string_view dest);
 // tree, and the next lookup makes a new root.
 Result<Unit> rm(std::string_view path);
 Result<std::uint64_t> get_eid(std::string_view path);
-
-// The path up to its last component, without the separators and "."
-// pieces that then end it, keeping a leading "/": /a/b/c and /a/b/./c give
-// /a/b, a/b gives a, /a gives "/", a gives "". "/" and "" have none.
-std::optional<std::string> parent_path(std::string_view path);
 
 }  // namespace zarnu_protocol::client::files

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -141,6 +143,92 @@ TEST_F(FileCommands, EveryCommandRefusesAMissingParamOrOneOfAnotherType) {
   }
   // Nothing was touched.
   EXPECT_EQ(count("client_entry"), 0u);
+}
+
+// Every place where a tree path enters refuses "." and ".." pieces and
+// makes nothing: they once named one entry to the lookup and another to
+// the name taken from the path, so that opening /d/. to write made /d/d.
+TEST_F(FileCommands, DotAndDotDotPiecesAreRefusedWhereverATreePathEnters) {
+  client::Client client(zarnu_ipfs::IpfsBuilder().build());
+  zarnu_common::commands::Commands commands;
+  zarnu_common::block_on([&] { return client.register_commands(commands); });
+  mkdirs({"/d/e"});
+  touch("/d/f");
+  { std::ofstream("local.txt") << "local content"; }
+  // Every row of the tree and of its versions, as text.
+  auto rows = [this] {
+    auto c = raw();
+    auto entries = c.query_all("SELECT id, parent, name, rtime, kind, status FROM client_entry ORDER BY id", {},
+                               [](zarnu_common::sqlite::Row& r) {
+                                 return std::to_string(r.u64(0)) + " " + std::to_string(r.u64(1)) + " " + r.text(2) +
+                                        " " + std::to_string(r.u64(3)) + " " + std::to_string(r.u64(4)) + " " +
+                                        std::to_string(r.u64(5));
+                               });
+    auto versions = c.query_all(
+        "SELECT vid, eid, cid FROM client_version ORDER BY vid", {},
+        [](zarnu_common::sqlite::Row& r) { return r.text(0) + " " + std::to_string(r.u64(1)) + " " + r.text(2); });
+    EXPECT_TRUE(entries.ok() && versions.ok());
+    std::vector<std::string> out = entries.ok() ? *entries : std::vector<std::string>{};
+    if (versions.ok()) out.insert(out.end(), versions->begin(), versions->end());
+    return out;
+  };
+  const auto before = rows();
+
+  auto two = [](auto record, std::string source, std::string dest) -> std::unique_ptr<Param> {
+    auto p = std::make_unique<decltype(record)>();
+    p->source = std::move(source);
+    p->dest = std::move(dest);
+    return p;
+  };
+  auto mkdir = [](std::string path, bool recursive) -> std::unique_ptr<Param> {
+    auto p = std::make_unique<params::FilesMkdir>();
+    p->path = std::move(path);
+    p->recursive = recursive;
+    return p;
+  };
+  struct Case {
+    std::string command;
+    std::unique_ptr<Param> param;
+    std::string path;  // the one refused
+  };
+  std::vector<Case> cases;
+  for (const std::string bad : {"/d/.", "/d/..", "/d/./e", "/d/e/../f", "/./d", "/.."}) {
+    cases.push_back({"files_mkdir", mkdir(bad, false), bad});
+    cases.push_back({"files_mkdir", mkdir(bad + "/x/y", true), bad + "/x/y"});
+    cases.push_back({"files_cp", two(params::FilesCp{}, "/d/f", bad), bad});
+    cases.push_back({"files_cp", two(params::FilesCp{}, bad, "/d/copy"), bad});
+    cases.push_back({"files_mv", two(params::FilesMv{}, "/d/f", bad), bad});
+    cases.push_back({"files_mv", two(params::FilesMv{}, bad, "/d/moved"), bad});
+    cases.push_back({"files_add", two(params::FilesAdd{}, "local.txt", bad), bad});
+    cases.push_back({"files_get", two(params::FilesGet{}, bad, "out.txt"), bad});
+    cases.push_back({"files_rm", path_param<params::FilesRm>(bad), bad});
+    cases.push_back({"files_ls", path_param<params::FilesLs>(bad), bad});
+    cases.push_back({"files_stat", path_param<params::FilesStat>(bad), bad});
+    cases.push_back({"files_version_ls", path_param<params::FilesVersionLs>(bad), bad});
+    cases.push_back({"files_diff", path_param<params::FilesDiff>(bad), bad});
+  }
+  for (const auto& c : cases) {
+    auto result = zarnu_common::block_on([&] { return commands.execute(c.command, c.param.get()); });
+    EXPECT_EQ(result.ok() ? "carried out" : result.error().text(), "[E30217] invalid name `" + c.path + "`")
+        << c.command;
+  }
+  // The files handle's own opens, for writing and for reading, by path and
+  // by handle.
+  files::OpenFlags writing;
+  writing.write = true;
+  files::OpenFlags reading;
+  reading.read = true;
+  for (const std::string bad : {"/d/.", "/d/..", "/d/./g", "/d/e/.."}) {
+    for (const auto& flags : {writing, reading}) {
+      auto by_path = zarnu_common::block_on([&] { return client.files().open(bad, flags); });
+      EXPECT_EQ(by_path.ok() ? "opened" : by_path.error().text(), "[E30217] invalid name `" + bad + "`");
+      auto by_handle = zarnu_common::block_on([&] { return client.files().open_handle(bad, flags); });
+      EXPECT_EQ(by_handle.ok() ? "opened" : by_handle.error().text(), "[E30217] invalid name `" + bad + "`");
+    }
+  }
+  EXPECT_EQ(zarnu_common::block_on([&] { return client.files().open_count(); }), 0u);
+  EXPECT_EQ(rows(), before);
+  EXPECT_FALSE(std::filesystem::exists("out.txt"));
 }
 
 TEST_F(FileCommands, DiffListsWhatIsNotInStep) {

@@ -52,9 +52,10 @@ class EntriesTest : public StoreTest {
 TEST_F(EntriesTest, FirstLookupMakesOneRoot) {
   auto found = entries::find("/");
   ASSERT_TRUE(found.ok());
-  ASSERT_TRUE(found->first && found->second);
-  EXPECT_EQ(*found->first, *found->second);
-  const Entry& r = *found->second;
+  ASSERT_TRUE(found->parent && found->entry);
+  EXPECT_EQ(*found->parent, *found->entry);
+  EXPECT_EQ(found->name, "");
+  const Entry& r = *found->entry;
   EXPECT_EQ(r.name, "ROOT");
   EXPECT_EQ(r.parent, 0u);
   EXPECT_EQ(r.kind, EntryKind::Root);
@@ -71,7 +72,7 @@ TEST_F(EntriesTest, ConcurrentFirstLookupsMakeOneRoot) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&ids, i] {
       auto r = entries::find("/a");
-      ids[i] = r.ok() && r->first ? r->first->id : 0;
+      ids[i] = r.ok() && r->parent ? r->parent->id : 0;
     });
   }
   for (auto& t : threads) t.join();
@@ -85,6 +86,7 @@ TEST_F(EntriesTest, PathResolution) {
   const auto a = dir(r, "a");
   dir(a, "b");
   file(r, "f");
+  // Rows of these names, which no path may reach.
   dir(r, ".");
   dir(r, "..");
   struct Case {
@@ -93,17 +95,24 @@ TEST_F(EntriesTest, PathResolution) {
     const char* entry;
   };
   const Case cases[] = {
-      {"/", "ROOT", "ROOT"},  {"", "ROOT", "ROOT"},  {"///", "ROOT", "ROOT"}, {"/a/b", "a", "b"},
-      {"//a///b/", "a", "b"}, {"a/b", "a", "b"},     {"/a/x", "a", "-"},      {"/a/x/y", "-", "-"},
-      {"/x/b", "-", "-"},     {"/f/x", "-", "-"},    {"/.", "ROOT", "."},     {"/..", "ROOT", ".."},
-      {"/a/./b", "-", "-"},   {"/a/../a", "-", "-"}, {"/a/b/..", "b", "-"},
+      {"/", "ROOT", "ROOT"}, {"", "ROOT", "ROOT"}, {"///", "ROOT", "ROOT"}, {"/a/b", "a", "b"}, {"//a///b/", "a", "b"},
+      {"a/b", "a", "b"},     {"/a/x", "a", "-"},   {"/a/x/y", "-", "-"},    {"/x/b", "-", "-"}, {"/f/x", "-", "-"},
   };
   for (const auto& k : cases) {
     auto found = entries::find(k.path);
     ASSERT_TRUE(found.ok()) << k.path;
-    EXPECT_EQ(name_of(found->first), k.parent) << k.path;
-    EXPECT_EQ(name_of(found->second), k.entry) << k.path;
+    EXPECT_EQ(name_of(found->parent), k.parent) << k.path;
+    EXPECT_EQ(name_of(found->entry), k.entry) << k.path;
   }
+  EXPECT_EQ(must(entries::find("//a///x/")).name, "x");
+  // "." and ".." are no names, wherever they stand.
+  for (const char* path : {"/.", "/..", ".", "/a/./b", "/a/../a", "/a/b/..", "/a/b/.", "./a", "/a/.//"}) {
+    auto found = entries::find(path);
+    ASSERT_FALSE(found.ok()) << path;
+    EXPECT_EQ(found.error().text(), std::string("[E30217] invalid name `") + path + "`");
+  }
+  EXPECT_EQ(entries::get("/a/b/.").error().text(), "[E30217] invalid name `/a/b/.`");
+  EXPECT_EQ(entries::get_parent("/a/b/..").error().text(), "[E30217] invalid name `/a/b/..`");
   auto missing = entries::get("/x");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "[E30203] entry not found `/x`");

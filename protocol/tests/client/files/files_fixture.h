@@ -42,7 +42,7 @@ class FilesFixture : public NodeFixture {
   static std::optional<data::Entry> entry_at(const std::string& path) {
     auto found = entries::find(path);
     if (!found) throw std::runtime_error(found.error().text());
-    return found->second;
+    return found->entry;
   }
   static data::Version current_version(std::uint64_t eid) {
     auto version = data::version::select_current(eid);

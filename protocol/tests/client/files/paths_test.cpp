@@ -14,6 +14,28 @@ TEST(Paths, NormaliseDropsOneTrailingSlashFromPathsOfTwoOrMoreBytes) {
   EXPECT_EQ(normalise("//a"), "//a");
 }
 
+TEST(Paths, TreeNamesSkipEmptyPiecesAndRefuseDotAndDotDot) {
+  const std::pair<const char*, std::vector<std::string_view>> named[] = {
+      {"/", {}},
+      {"", {}},
+      {"//", {}},
+      {"/a/b", {"a", "b"}},
+      {"//a///b/", {"a", "b"}},
+      {"a/b", {"a", "b"}},
+      {"/.a/..b/a.", {".a", "..b", "a."}},
+  };
+  for (const auto& [path, names] : named) {
+    auto got = tree_names(path);
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ(*got, names) << path;
+  }
+  for (const char* path : {".", "..", "/.", "/..", "/a/.", "/a/..", "/a/./b", "/a/../b", "./a", "/a/.//", "a/../"}) {
+    auto got = tree_names(path);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().text(), std::string("[E30217] invalid name `") + path + "`");
+  }
+}
+
 TEST(Paths, FileNameIsTheLastOrdinaryComponent) {
   const std::pair<const char*, const char*> named[] = {
       {"/a/b", "b"}, {"/a/b/", "b"}, {"/a/b/.", "b"}, {"a", "a"}, {"//a.txt", "a.txt"}, {"/a/./b", "b"}, {"./x", "x"},
@@ -41,12 +63,17 @@ TEST(Paths, AddTargetKeepsTheLocalNameUnderADestWithoutOne) {
       {"/tmp/a.txt", "/", "//a.txt"},
       {"/tmp/a.txt", "", "/a.txt"},
       {"/tmp/a.txt", "/docs", "/docs"},
-      {"/tmp/a.txt", "/docs/..", "//docs/../a.txt"},
   };
   for (const auto& c : cases) {
     auto got = add_target(c.source, c.dest);
     ASSERT_TRUE(got) << c.dest;
     EXPECT_EQ(*got, c.target) << c.dest;
+  }
+  // A dest that names no tree entry has no name to give either.
+  for (const char* dest : {"/docs/.", "/docs/..", "/./docs"}) {
+    auto refused = add_target("/tmp/a.txt", dest);
+    ASSERT_FALSE(refused) << dest;
+    EXPECT_EQ(refused.error().text(), std::string("[E30217] invalid name `") + dest + "`");
   }
   auto none = add_target("/", "/");
   ASSERT_FALSE(none);

@@ -40,15 +40,6 @@ class TreeTest : public StoreTest {
   }
 };
 
-TEST_F(TreeTest, ParentPaths) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"/a/b/c", "/a/b"}, {"/a/b/./c", "/a/b"}, {"a/b", "a"},       {"/a", "/"},
-      {"a", ""},          {"/a/b/", "/a"},      {"//a//b", "//a"},  {"./a", "."},
-      {"/a/..", "/a"},    {"/", std::nullopt},  {"", std::nullopt}, {"/./", std::nullopt},
-  };
-  for (const auto& [path, parent] : cases) EXPECT_EQ(files::parent_path(path), parent) << path;
-}
-
 TEST_F(TreeTest, LsAndStat) {
   mkdirs({"/docs/sub"});
   touch("/docs/a.txt");
@@ -95,9 +86,9 @@ TEST_F(TreeTest, Mkdir) {
       {"/a/b/c/", true, nullptr},
       {"/a/b/", false, "[E30202] directory already exists `/a/b`"},
       {"/x/y/z", true, nullptr},
-      {"/a/b/..", false, "[E30204] no such file or directory `/a/b/..`"},
+      {"/a/b/..", false, "[E30217] invalid name `/a/b/..`"},
       {"rel/dir", true, nullptr},
-      {"/a/./q/r", true, "[E30202] directory already exists `/a`"},
+      {"/a/./q/r", true, "[E30217] invalid name `/a/./q/r`"},
       // Nothing is made below a file.
       {"/a/file/sub", false, "[E30203] entry not found `/a/file/sub`"},
       {"/a/file/sub/deeper", true, "[E30202] directory already exists `/a/file`"},
@@ -139,7 +130,8 @@ TEST_F(TreeTest, CopyAndMoveErrorsComeInTheirOrder) {
       {"/x", "/y/z", "[E30203] entry not found `/y/z`"},  // the destination's parent first
       {"/x", "/b/z", "[E30203] entry not found `/x`"},
       {"/a", "/", "[E30204] no such file or directory `/`"},
-      {"/a", "/b/..", "[E30204] no such file or directory `/b/..`"},
+      {"/a", "/b/..", "[E30217] invalid name `/b/..`"},
+      {"/./a", "/b/z", "[E30217] invalid name `/./a`"},
       {"/", "/b/root", "[E30213] cannot copy or move the root"},
       {"/b", "/b/inner", "[E30212] cannot copy or move an entry into its own subtree"},
       {"/b", "/a/inner", "[E30203] entry not found `/a/inner`"},  // a file holds nothing
