@@ -17,8 +17,13 @@ class ScriptedStream final : public transport::ByteStream {
   ScriptedStream(boost::asio::io_context& context, BytesView input)
       : executor_(context.get_executor()), input_(input) {}
 
+  // The most bytes one read was ready to take: what the reader had set
+  // aside for them at once.
+  std::size_t largest_read() const { return largest_read_; }
+
   boost::asio::any_io_executor get_executor() override { return executor_; }
   transport::Awaitable<transport::IoResult<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    largest_read_ = std::max(largest_read_, out.size());
     if (aborted_) co_return Err(make_error_code(boost::asio::error::operation_aborted));
     if (input_.empty()) co_return Err(make_error_code(boost::asio::error::eof));
     // Odd piece sizes, so that frames straddle reads.
@@ -38,6 +43,7 @@ class ScriptedStream final : public transport::ByteStream {
   boost::asio::any_io_executor executor_;
   BytesView input_;
   std::size_t reads_ = 0;
+  std::size_t largest_read_ = 0;
   std::size_t written_ = 0;
   bool aborted_ = false;
 };

@@ -357,47 +357,52 @@ Awaitable<error_code> Session::drain(std::uint32_t length) {
 Awaitable<error_code> Session::on_stream_frame(const Header& header) {
   const std::uint32_t id = header.stream_id;
   const bool data = header.type == FrameType::Data;
-  // No stream may be sent more than its whole window in one go.
-  if (data && header.length > kInitialWindow) co_return make_error_code(Errc::message_too_large);
   if (id == 0) co_return make_error_code(Errc::protocol_violation);
 
   if (header.flags & flag::kSyn) {
     if (!inbound_id(id) || streams_.contains(id)) co_return make_error_code(Errc::protocol_violation);
     if (local_go_away_ || streams_.size() >= config_.max_streams || backlog_.size() >= config_.accept_backlog) {
+      // Refused: its data is read past like that of any unknown stream.
       enqueue({FrameType::WindowUpdate, flag::kRst, id, 0});
-      co_return data ? co_await drain(header.length) : error_code{};
+    } else {
+      auto stream = std::make_shared<Stream>(shared_from_this(), id);
+      streams_.emplace(id, stream.get());
+      enqueue({FrameType::WindowUpdate, flag::kAck, id, stream->widen()});
+      backlog_.push_back(std::move(stream));
+      accept_notifier_.notify();
     }
-    auto stream = std::make_shared<Stream>(shared_from_this(), id);
-    streams_.emplace(id, stream.get());
-    enqueue({FrameType::WindowUpdate, flag::kAck, id, stream->widen()});
-    backlog_.push_back(std::move(stream));
-    accept_notifier_.notify();
-  }
-
-  // The payload is read before the stream is looked up: the stream may go
-  // while we wait for its bytes.
-  Bytes payload;
-  if (data && header.length > 0) {
-    payload.resize(header.length);
-    if (auto ec = co_await transport::read_exact(*channel_, payload)) co_return ec;
   }
 
   auto it = streams_.find(id);
-  if (it == streams_.end()) co_return error_code{};  // closed or unknown: ignored
-  Stream& stream = *it->second;
+  if (it == streams_.end()) {
+    // Closed, refused or never opened: ignored. No stream was ever granted
+    // more than the configured window, so a longer frame is a lie; a
+    // shorter one is read past in pieces, never held whole.
+    if (!data) co_return error_code{};
+    if (header.length > config_.receive_window) co_return make_error_code(Errc::message_too_large);
+    co_return co_await drain(header.length);
+  }
+  Bytes payload;
   if (data) {
-    if (header.length > stream.receive_window_) co_return make_error_code(Errc::window_exceeded);
-    stream.receive_window_ -= header.length;
-    if (!stream.reset_ && !stream.remote_fin_ && !payload.empty()) {
-      if (stream.buffer_begin_ > 0 && stream.buffer_begin_ >= stream.buffer_.size() / 2) {
-        stream.buffer_.erase(stream.buffer_.begin(), stream.buffer_.begin() + stream.buffer_begin_);
-        stream.buffer_begin_ = 0;
-      }
-      stream.buffer_.insert(stream.buffer_.end(), payload.begin(), payload.end());
-    }
-  } else {
+    // The peer may spend the stream's whole window in one frame.
+    if (header.length > it->second->receive_window_) co_return make_error_code(Errc::window_exceeded);
+    it->second->receive_window_ -= header.length;
+    payload.resize(header.length);
+    if (auto ec = co_await transport::read_exact(*channel_, payload)) co_return ec;
+    // The stream may have gone while we waited for its bytes.
+    it = streams_.find(id);
+    if (it == streams_.end()) co_return error_code{};
+  }
+  Stream& stream = *it->second;
+  if (!data) {
     stream.send_window_ += header.length;
     if (stream.send_window_ > kMaxSendWindow) co_return make_error_code(Errc::protocol_violation);
+  } else if (!stream.reset_ && !stream.remote_fin_ && !payload.empty()) {
+    if (stream.buffer_begin_ > 0 && stream.buffer_begin_ >= stream.buffer_.size() / 2) {
+      stream.buffer_.erase(stream.buffer_.begin(), stream.buffer_.begin() + stream.buffer_begin_);
+      stream.buffer_begin_ = 0;
+    }
+    stream.buffer_.insert(stream.buffer_.end(), payload.begin(), payload.end());
   }
   if (header.flags & flag::kRst) {
     stream.reset_ = true;

@@ -8,10 +8,14 @@
 // throws; failures are error codes.
 //
 // Memory: each stream buffers at most its receive window
-// (`Config::receive_window`, 256 KiB unless set), a session holds at most
-// `max_streams` streams, and it queues at most about `write_queue_limit`
-// bytes of outgoing frames before stream writers wait. A peer that breaks the rules (bad header, unknown type,
-// wrong stream parity, data beyond the window) ends its own session only.
+// (`Config::receive_window`, 256 KiB unless set); the session holds whole
+// only the one Data frame on its way in, which is no longer than its
+// stream's window, and reads past one for a stream it does not hold in
+// small pieces. A session holds at
+// most `max_streams` streams, and it queues at most about
+// `write_queue_limit` bytes of outgoing frames before stream writers wait.
+// A peer that breaks the rules (bad header, unknown type, wrong stream
+// parity, data beyond the window) ends its own session only.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -130,7 +134,6 @@ class Session final : public std::enable_shared_from_this<Session> {
   // Waits until the session has ended.
   transport::Awaitable<void> wait_closed();
 
-  std::size_t stream_count() const { return streams_.size(); }
   // Bytes of frames waiting to go out.
   std::size_t queued_bytes() const { return queued_bytes_; }
 

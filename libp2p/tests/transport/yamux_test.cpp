@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <cstring>
 
+#include "libp2p/fuzz/scripted_stream.h"
 #include "libp2p/src/transport/errors.h"
 #include "libp2p/tests/transport/transport_test_util.h"
 
@@ -55,19 +56,22 @@ Awaitable<std::optional<Frame>> receive_until(transport::ByteStream& peer, Pred 
   }
 }
 
-class YamuxTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+// Our session (the listener) and, at the other end of a loopback
+// connection, the peer a test scripts frame by frame.
+struct ScriptedPeer {
+  explicit ScriptedPeer(Config config = {}) {
     auto [a, b] = testing::tcp_pair(context);
     peer = std::move(a);
-    session = Session::start(std::move(b), Session::Role::Server);
+    session = Session::start(std::move(b), Session::Role::Server, config);
   }
-  void TearDown() override { session->close(); }
+  ~ScriptedPeer() { session->close(); }
 
   boost::asio::io_context context;
   std::unique_ptr<transport::TcpStream> peer;
   std::shared_ptr<Session> session;
 };
+
+class YamuxTest : public ::testing::Test, protected ScriptedPeer {};
 
 TEST_F(YamuxTest, AnswersPingsWithTheSameValue) {
   auto task = [&]() -> Awaitable<std::uint32_t> {
@@ -170,19 +174,128 @@ TEST_F(YamuxTest, AnIdOpenedAgainOutlivesTheOldStream) {
   EXPECT_EQ(testing::run(context, task(), std::chrono::seconds(10)), "ok");
 }
 
-// Rule breaking ends the session with a go-away naming a protocol error.
-TEST_F(YamuxTest, DataBeyondTheWindowEndsTheSession) {
-  auto task = [&]() -> Awaitable<std::string> {
-    Bytes chunk(kInitialWindow, 1);
-    co_await send(*peer, hdr(FrameType::Data, flag::kSyn, 1, kInitialWindow), chunk);
-    const Bytes one_more(1, 1);
-    co_await send(*peer, hdr(FrameType::Data, 0, 1, 1), one_more);
-    auto bye = co_await receive_until(*peer, [](const Frame& f) { return f.header.type == FrameType::GoAway; });
-    if (!bye || bye->header.length != go_away::kProtocolError) co_return "no go-away";
-    co_await session->wait_closed();
-    co_return session->close_reason().message();
+// A peer may spend a stream's whole window in one frame, be it the window
+// every stream starts with or the wider one the swarm grants; a byte past
+// it ends the session with a go-away naming a protocol error.
+TEST(YamuxWindow, APeerMaySpendTheWholeWindowAndNoMore) {
+  const std::uint32_t mib = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::uint32_t window;
+    std::vector<std::uint32_t> frames;
+    std::string outcome;
   };
-  EXPECT_EQ(testing::run(context, task()), "receive window exceeded");
+  const Case cases[] = {
+      {"one frame fills a wide window", mib, {mib}, "delivered"},
+      {"one frame fills the first window", kInitialWindow, {kInitialWindow}, "delivered"},
+      {"one frame past a wide window", mib, {mib + 1}, "receive window exceeded"},
+      {"a byte after a wide window is full", mib, {mib, 1}, "receive window exceeded"},
+      {"a byte after the first window is full", kInitialWindow, {kInitialWindow, 1}, "receive window exceeded"},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.receive_window = c.window;
+    ScriptedPeer scripted(config);
+    auto& peer = *scripted.peer;
+    auto& session = scripted.session;
+    auto task = [&]() -> Awaitable<std::string> {
+      co_await send(peer, hdr(FrameType::WindowUpdate, flag::kSyn, 1, 0));
+      auto ack = co_await receive(peer);
+      if (!ack || ack->header.flags != flag::kAck || ack->header.length != c.window - kInitialWindow)
+        co_return "no ack granting the window";
+      auto stream = co_await session->accept_stream();
+      if (!stream) co_return "no stream";
+      Bytes sent;
+      for (std::size_t i = 0; i < c.frames.size(); ++i) {
+        Bytes chunk(c.frames[i]);
+        for (std::size_t j = 0; j < chunk.size(); ++j) {
+          const std::size_t at = sent.size() + j;
+          chunk[j] = static_cast<std::uint8_t>(at * 131 + at / 997);
+        }
+        const bool last = i + 1 == c.frames.size();
+        co_await send(peer, hdr(FrameType::Data, last ? flag::kFin : 0, 1, c.frames[i]), chunk);
+        sent.insert(sent.end(), chunk.begin(), chunk.end());
+      }
+      // The ping's answer comes once every frame before it was taken; the
+      // stream is read only then, so no window comes back in between.
+      co_await send(peer, hdr(FrameType::Ping, flag::kSyn, 0, 1));
+      auto reply = co_await receive_until(
+          peer, [](const Frame& f) { return f.header.type == FrameType::Ping || f.header.type == FrameType::GoAway; });
+      if (!reply) co_return "connection ended";
+      if (reply->header.type == FrameType::GoAway) {
+        if (reply->header.length != go_away::kProtocolError) co_return "go-away without a protocol error";
+        co_await session->wait_closed();
+        co_return session->close_reason().message();
+      }
+      Bytes got(sent.size());
+      if (co_await transport::read_exact(**stream, got)) co_return "read failed";
+      std::uint8_t more;
+      auto after = co_await (*stream)->read_some(std::span(&more, 1));
+      if (after || after.error() != boost::asio::error::eof) co_return "no end after the data";
+      co_return got == sent ? "delivered" : "delivered other bytes";
+    };
+    EXPECT_EQ(testing::run(scripted.context, task()), c.outcome) << c.name;
+  }
+}
+
+// A Data frame for a stream we do not hold (never opened, reset, refused)
+// is read past when it is no longer than the window we grant, and ends the
+// session at its header when it is longer. The peer supplies only the bytes
+// listed and then hangs up: a session that waited for a declared length
+// would end on the missing bytes (the hang-up) instead, and one that set
+// aside room for a whole frame shows in the largest read.
+TEST(YamuxWindow, FramesForStreamsWeDoNotHold) {
+  const std::uint32_t window = 1024 * 1024;
+  auto frame = [](Header header, std::size_t supplied) {
+    auto head = encode(header);
+    Bytes out(head.begin(), head.end());
+    out.resize(out.size() + supplied, 0x77);
+    return out;
+  };
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const Bytes open_one = frame(hdr(FrameType::WindowUpdate, flag::kSyn, 1, 0), 0);
+  const Bytes ping = frame(hdr(FrameType::Ping, flag::kSyn, 0, 7), 0);
+  struct Case {
+    const char* name;
+    Bytes input;
+    // session_closed: the session read to the peer's hang-up.
+    Errc reason;
+  };
+  const Case cases[] = {
+      {"4 GiB declared on a stream never opened", frame(hdr(FrameType::Data, 0, 1, 0xffffffffu), 8),
+       Errc::message_too_large},
+      {"4 GiB declared opening a stream", frame(hdr(FrameType::Data, flag::kSyn, 1, 0xffffffffu), 8),
+       Errc::window_exceeded},
+      {"4 GiB declared opening a stream we refuse",
+       join({open_one, frame(hdr(FrameType::Data, flag::kSyn, 3, 0xffffffffu), 8)}), Errc::message_too_large},
+      {"a byte more than the window on a stream never opened",
+       frame(hdr(FrameType::Data, 0, 1, window + 1), window + 1), Errc::message_too_large},
+      {"the whole window on a stream never opened", join({frame(hdr(FrameType::Data, 0, 1, window), window), ping}),
+       Errc::session_closed},
+      {"the whole window on a reset stream",
+       join({open_one, frame(hdr(FrameType::WindowUpdate, flag::kRst, 1, 0), 0),
+             frame(hdr(FrameType::Data, 0, 1, window), window), ping}),
+       Errc::session_closed},
+      {"the whole window opening a stream we refuse",
+       join({open_one, frame(hdr(FrameType::Data, flag::kSyn, 3, window), window), ping}), Errc::session_closed},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context context;
+    auto scripted = std::make_unique<fuzzing::ScriptedStream>(context, c.input);
+    auto* peer = scripted.get();
+    Config config;
+    config.receive_window = window;
+    config.max_streams = 1;
+    auto session = Session::start(std::move(scripted), Session::Role::Server, config);
+    context.run();
+    EXPECT_TRUE(session->is_closed()) << c.name;
+    EXPECT_EQ(session->close_reason().message(), make_error_code(c.reason).message()) << c.name;
+    EXPECT_LE(peer->largest_read(), 64 * 1024u) << c.name;
+  }
 }
 
 TEST_F(YamuxTest, GoAwayStopsNewStreamsOnly) {
