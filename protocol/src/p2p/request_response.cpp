@@ -114,7 +114,6 @@ RequestResponse::RequestResponse(std::shared_ptr<libp2p::swarm::Swarm> swarm, Re
 
 RequestId RequestResponse::send_request(const libp2p::PeerId& peer, Request request) {
   RequestId id = next_id_++;
-  ++pending_outbound_;
   asio::co_spawn(swarm_->get_executor(), run_outbound(shared_from_this(), peer, id, std::move(request)),
                  asio::detached);
   return id;
@@ -125,7 +124,6 @@ void RequestResponse::emit(RequestResponseEvent event) { events_.push(std::move(
 asio::awaitable<void> RequestResponse::run_outbound(std::shared_ptr<RequestResponse> /*alive*/, libp2p::PeerId peer,
                                                     RequestId id, Request request) {
   auto fail = [&](OutboundFailureKind kind, const std::string& detail = {}) {
-    --pending_outbound_;
     emit(OutboundFailure{peer, id, kind, std::string(failure_text(kind)) + detail});
   };
 
@@ -191,7 +189,6 @@ asio::awaitable<void> RequestResponse::run_outbound(std::shared_ptr<RequestRespo
   }
   // The answer is whole: it goes to the requester now, and the rest of the
   // substream is read after, within the request's time.
-  --pending_outbound_;
   emit(ResponseReceived{peer, id, std::move(*response)});
   co_await drain(substream);
 }

@@ -125,8 +125,6 @@ class RequestResponse final : public std::enable_shared_from_this<RequestRespons
   const std::shared_ptr<libp2p::swarm::Swarm>& swarm() const { return swarm_; }
 
   RequestId send_request(const libp2p::PeerId& peer, Request request);
-  // Requests sent and not yet ended by an event.
-  std::size_t pending_outbound() const { return pending_outbound_; }
 
   // Nothing is dropped: every request sent ends in an event here.
   boost::asio::awaitable<RequestResponseEvent> next_event() { return events_.next(); }
@@ -142,7 +140,6 @@ class RequestResponse final : public std::enable_shared_from_this<RequestRespons
   std::shared_ptr<libp2p::swarm::Swarm> swarm_;
   RequestResponseConfig config_;
   RequestId next_id_ = 1;
-  std::size_t pending_outbound_ = 0;
   std::unordered_map<const libp2p::transport::Connection*, std::size_t> inbound_;
   libp2p::swarm::EventQueue<RequestResponseEvent> events_;
 };
