@@ -1,8 +1,10 @@
-// key/gen, key/list, name/publish and name/resolve: keys and IPNS.
+// id, key/gen, key/list, name/publish and name/resolve: the node's
+// identity, keys and IPNS.
 #include "tools/kubo/src/api.h"
 #include "tools/kubo/src/errors.h"
 #include "tools/kubo/src/go_text.h"
 #include "tools/kubo/src/node.h"
+#include "tools/kubo/src/repo.h"
 #include "tools/kubo/src/resolve.h"
 #include "tools/kubo/src/unixfs_reader.h"
 
@@ -38,6 +40,19 @@ std::string key_id(const libp2p::PeerId& id, const Options& options) {
 }
 
 std::string ipns_name(const libp2p::PeerId& id) { return id.to_cid_string(Base::Base36); }
+
+// The node itself; it knows no other peers to describe.
+void run_id(Node& node, Request& request, Responder& out) {
+  const std::string self = node.peer_id().to_base58();
+  if (!request.args.empty() && request.args.front() != self) {
+    throw CommandError("this node knows no peer other than itself");
+  }
+  out.value(ojson{{"ID", self},
+                  {"PublicKey", libp2p::multibase::encode_raw(Base::Base64Pad, node.identity().public_key().encode())},
+                  {"Addresses", nullptr},
+                  {"AgentVersion", std::string("kubo/") + kKuboVersion + "/"},
+                  {"Protocols", nullptr}});
+}
 
 void run_key_gen(Node& node, Request& request, Responder& out) {
   const std::string& name = request.args.at(0);
@@ -105,6 +120,7 @@ void run_resolve(Node& node, Request& request, Responder& out) {
 void add_name_commands(std::vector<CommandSpec>& table) {
   using T = OptionType;
   const OptionDef base{"ipns-base", {}, T::String};
+  table.push_back({"id", "peerid", false, "", {{"format", {"f"}, T::String}, {"peerid-base", {}, T::String}}, run_id});
   table.push_back(
       {"key/gen", "name", true, "", {{"type", {"t"}, T::String}, {"size", {"s"}, T::Int64}, base}, run_key_gen});
   table.push_back({"key/list", "", false, "", {{"l", {}, T::Bool}, base}, run_key_list});

@@ -1,5 +1,5 @@
-// Keys and IPNS names on one node, and a local network of nodes that see
-// each other's blocks and records.
+// The node's identity, keys and IPNS names on one node, and a local
+// network of nodes that see each other's blocks and records.
 #include <gtest/gtest.h>
 
 #include "tools/kubo/tests/node_process.h"
@@ -10,6 +10,26 @@ namespace {
 using nlohmann::json;
 
 std::string message(const HttpReply& reply) { return json::parse(reply.body)["Message"]; }
+
+// `id` names the node of the repository's configuration, which is how the
+// daemon tells its own node from another one at the same address.
+TEST(Identity, IdIsTheRepositorysPeer) {
+  TempDir dir;
+  Node node(dir.path());
+  node.start();
+  const std::string peer = json::parse(read_text(node.repo() / "config"))["Identity"]["PeerID"];
+  const auto id = node.post("id?");
+  ASSERT_EQ(id.status, 200) << id.body;
+  EXPECT_EQ(id.json()["ID"], peer);
+  EXPECT_EQ(id.json()["AgentVersion"], "kubo/0.36.0/");
+  // The public key protobuf of an ed25519 key: 08 01 12 20 and 32 bytes.
+  EXPECT_EQ(id.json()["PublicKey"].get<std::string>().rfind("CAESI", 0), 0u);
+  EXPECT_EQ(node.post("id?arg=" + peer).body, id.body);
+
+  const auto other = node.post("id?arg=12D3KooWSzRuSFHgLsKr6jJboAPdP7xMga2YBgBspYuErxswcgvt");
+  EXPECT_EQ(other.status, 500);
+  EXPECT_EQ(message(other), "this node knows no peer other than itself");
+}
 
 TEST(Keys, GenListAndKubosErrors) {
   TempDir dir;
