@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/src/blocking_pool.h"
+#include "ipfs/src/own_node.h"
 
 namespace zarnu_ipfs::commands {
 
@@ -39,12 +40,23 @@ asio::awaitable<CommandResult> init::Init::execute(const Param*) const {
 asio::awaitable<CommandResult> daemon_start::DaemonStart::execute(const Param*) const {
   auto made = peer::Peer::make();
   if (!made) co_return failure(error::Error::api_address(made.error()));
-  {
+  // Requests go only to a node that has shown itself to be the
+  // repository's own; after a failed start no node of ours runs.
+  auto fill_slot = [this](std::optional<peer::Peer> peer) {
     std::unique_lock guard(peer_->lock);
-    peer_->peer = std::move(*made);
-  }
+    peer_->peer = std::move(peer);
+  };
   auto started = daemon_.start();
-  if (!started) co_return failure(started.error());
+  if (!started) {
+    fill_slot(std::nullopt);
+    co_return failure(started.error());
+  }
+  auto answered = co_await daemon::await_own_node(daemon_, *started, made->base());
+  if (!answered) {
+    fill_slot(std::nullopt);
+    co_return failure(answered.error());
+  }
+  fill_slot(std::move(*made));
   co_return std::make_unique<Success>();
 }
 

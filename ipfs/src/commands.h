@@ -17,7 +17,9 @@ class Init final : public zarnu_common::commands::Command {
 }  // namespace init
 
 namespace daemon_start {
-// Makes the API client from "repo/config", then runs the Kubo daemon.
+// Makes the API client from "repo/config", runs the Kubo daemon unless
+// ours still runs, and puts the client in the slot once the node at the
+// API address has answered as the repository's own.
 class DaemonStart final : public zarnu_common::commands::Command {
  public:
   DaemonStart(daemon::Daemon daemon, std::shared_ptr<PeerSlot> peer)

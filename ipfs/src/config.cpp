@@ -116,6 +116,14 @@ zarnu_common::Result<libp2p::Multiaddr, Error> addresses_api(const std::string& 
   return std::move(*address);
 }
 
+zarnu_common::Result<std::string, Error> identity_peer_id(const std::string& path) {
+  auto document = read(path);
+  if (!document) return Err(std::move(document.error()));
+  const Json* id = find(*document, {"Identity", "PeerID"});
+  if (id == nullptr || !id->is_string()) return Err(Error::no_value());
+  return id->get<std::string>();
+}
+
 zarnu_common::Result<std::vector<libp2p::Multiaddr>, Error> bootstraps(const std::string& path) {
   auto document = read(path);
   if (!document) return Err(std::move(document.error()));

@@ -1,7 +1,7 @@
 // Kubo's repository configuration "repo/config": the one rewrite after
-// init, and the two values the daemon reads from it (the API address and
-// the bootstrap list). Every call reads the file anew and keeps nothing; a
-// file over 64 MiB is refused as a read error.
+// init, and the values the daemon reads from it (the API address, the
+// node's peer id and the bootstrap list). Every call reads the file anew
+// and keeps nothing; a file over 64 MiB is refused as a read error.
 #pragma once
 
 #include <string>
@@ -41,6 +41,10 @@ zarnu_common::Status<Error> setup(const std::string& path = kPath);
 
 // The multiaddress of Kubo's HTTP API ("Addresses" → "API").
 zarnu_common::Result<libp2p::Multiaddr, Error> addresses_api(const std::string& path = kPath);
+
+// The node's own peer id ("Identity" → "PeerID"), as text: what the node
+// at the API address must answer to be this repository's.
+zarnu_common::Result<std::string, Error> identity_peer_id(const std::string& path = kPath);
 
 // The entries of "Bootstrap" that are multiaddresses, in file order.
 zarnu_common::Result<std::vector<libp2p::Multiaddr>, Error> bootstraps(const std::string& path = kPath);

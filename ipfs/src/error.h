@@ -2,6 +2,8 @@
 // failures and through the errors of other parts that wrap it unchanged.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "ipfs/src/config.h"
@@ -12,7 +14,7 @@ namespace zarnu_ipfs::error {
 
 class Error {
  public:
-  enum class Kind { Config, ApiAddress, Io, ConfigExists, NotRunning, NotStarted, Api };
+  enum class Kind { Config, ApiAddress, Io, ConfigExists, NotRunning, NotStarted, Api, Exited, NoAnswer, Foreign };
 
   static Error config(const config::Error& e) { return Error(Kind::Config, e.text()); }
   static Error api_address(const peer::ApiAddressError& e) { return Error(Kind::ApiAddress, e.text()); }
@@ -21,6 +23,15 @@ class Error {
   static Error not_running() { return Error(Kind::NotRunning, "[E20002] ipfs daemon process is not running"); }
   static Error not_started() { return Error(Kind::NotStarted, "[E20003] start ipfs daemon process first"); }
   static Error api(const peer::Error& e) { return Error(Kind::Api, "[E20004] " + e.text()); }
+  // The node ended before its API answered: its exit status (or -signal,
+  // or nothing when unknown) and the last line it printed ("" for none).
+  static Error exited(std::optional<int> status, const std::string& last_line);
+  // Nothing answered at `address` within `bound`; `last_error` is the
+  // last attempt's client error.
+  static Error no_answer(std::chrono::seconds bound, const std::string& address, const peer::Error& last_error);
+  // The node answering at `address` has peer id `answered`, not the
+  // repository's `own`.
+  static Error foreign(const std::string& address, const std::string& answered, const std::string& own);
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }

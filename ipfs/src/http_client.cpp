@@ -92,8 +92,9 @@ HttpClient::HttpClient(BaseAddress base) : shared_(std::make_shared<Shared>()) {
 
 const BaseAddress& HttpClient::base() const { return shared_->base; }
 
-asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(std::string path_and_query,
-                                                                           std::optional<Part> part) const {
+asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(
+    std::string path_and_query, std::optional<Part> part,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
   auto shared = shared_;
   const BaseAddress& base = shared->base;
   if (base.scheme != "http") co_return Err(Error::transport("this client speaks plain HTTP only, not " + base.scheme));
@@ -123,11 +124,16 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(std::
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto stream = attempt == 0 ? shared->take_idle() : nullptr;
     const bool reused = stream != nullptr;
+    // The stream closes itself at the deadline, ending what waits on it.
+    auto arm = [&] {
+      if (deadline) stream->expires_at(*deadline);
+    };
     if (!stream) {
       stream = std::make_unique<beast::tcp_stream>(executor);
       tcp::resolver resolver(executor);
       auto [rec, endpoints] = co_await resolver.async_resolve(base.host, std::to_string(base.port), kTuple);
       if (rec) co_return Err(Error::transport(transport_text(rec)));
+      arm();
       auto [cec, endpoint] = co_await stream->async_connect(endpoints, kTuple);
       if (cec) co_return Err(Error::transport(transport_text(cec)));
       // A request is written whole and then waited for: Nagle's algorithm
@@ -135,6 +141,7 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(std::
       boost::system::error_code nodelay_error;
       stream->socket().set_option(tcp::no_delay(true), nodelay_error);
     }
+    arm();
     auto [wec, written] = co_await http::async_write(*stream, request, kTuple);
     if (wec) {
       if (reused) continue;
@@ -143,12 +150,14 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(std::
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
+    arm();
     auto [rec, read] = co_await http::async_read(*stream, buffer, parser, kTuple);
     if (rec) {
       if (reused && !parser.got_some()) continue;
       co_return Err(Error::transport(transport_text(rec)));
     }
     auto response = parser.release();
+    if (deadline) stream->expires_never();
     if (response.keep_alive()) shared->give_back(std::move(stream));
 
     if (response.result() != http::status::ok) {

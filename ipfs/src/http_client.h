@@ -3,12 +3,14 @@
 //
 // Bodies are read without a size limit (a cat returns what Kubo sends), and
 // the trailer "X-Stream-Error" that Kubo sends after a 200 when a stream
-// breaks is an error, not short data. No time-out and no retry of a
-// request that reached Kubo: a call waits as long as Kubo takes. Copies
-// may be used from any coroutine at the same time.
+// breaks is an error, not short data. No retry of a request that reached
+// Kubo, and no time-out unless the caller gives a deadline: a call waits
+// as long as Kubo takes. Copies may be used from any coroutine at the same
+// time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,9 +76,11 @@ class HttpClient {
 
   // POSTs to base + path + "?" + query (already encoded) and returns the
   // body of a 200 answer; any other status, a transport failure or a
-  // stream error becomes an Error (see the class comment).
-  boost::asio::awaitable<zarnu_common::Result<std::string, Error>> post(std::string path_and_query,
-                                                                        std::optional<Part> part) const;
+  // stream error becomes an Error (see the class comment). Past `deadline`
+  // the exchange is abandoned as a transport error.
+  boost::asio::awaitable<zarnu_common::Result<std::string, Error>> post(
+      std::string path_and_query, std::optional<Part> part,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
 
   struct Shared;
 

@@ -4,13 +4,16 @@
 // Clones share both. Ipfs::peer copies the client under a short read lock,
 // so no lock is held while anyone talks to Kubo. The node state's lock is
 // held only while the child is spawned or killed. No node runs until
-// ipfs_daemon_start.
+// ipfs_daemon_start, and the slot holds a client only once the node at the
+// API address has answered as the repository's own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 
 #include "common/src/commands.h"
 #include "common/src/result.h"
@@ -22,9 +25,44 @@ namespace zarnu_ipfs {
 
 namespace daemon {
 
+// What the daemon learns about one node process while it runs: the last
+// lines the node printed and, once it has ended and been reaped, how it
+// ended. The echo and reaper jobs write it; a start waiting for the node
+// reads it. Safe to use from any thread.
+class Run {
+ public:
+  void saw_line(const std::string& line, bool is_error);
+  void output_ended();
+  // Reaped, with its exit status or -signal (nothing when the wait failed).
+  void ended(std::optional<int> status);
+
+  // The last line of its standard error, where a node says why it stops,
+  // or else of its standard output ("" when it printed nothing). The two
+  // streams are echoed apart, so their lines have no common order.
+  std::string last_line() const;
+  // True once both of the node's output streams have ended.
+  bool output_done() const;
+  bool has_ended() const;
+  std::optional<int> status() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::string last_out_, last_error_;
+  int open_streams_ = 2;
+  bool ended_ = false;
+  std::optional<int> status_;
+};
+
 struct State {
   std::shared_mutex lock;
   std::optional<process::Child> child;
+  std::shared_ptr<Run> run;  // of `child`
+};
+
+// The node a start waits for.
+struct Started {
+  pid_t pid = -1;
+  std::shared_ptr<Run> run;
 };
 
 // The Kubo daemon process.
@@ -32,12 +70,15 @@ class Daemon {
  public:
   Daemon() : state_(std::make_shared<State>()) {}
 
-  // Spawns "kubo/ipfs --repo-dir repo daemon" with the daemon's standard
-  // streams, unless a node it started still runs.
-  zarnu_common::Status<error::Error> start() const;
+  // Spawns "kubo/ipfs --repo-dir repo daemon", its output echoed as IPFS
+  // console lines, unless a node it started still runs; either way, the
+  // node that now runs.
+  zarnu_common::Result<Started, error::Error> start() const;
   // Kills the node it started ("[E20002]" when there is none, or when it
   // has already ended).
   zarnu_common::Status<error::Error> stop() const;
+  // Kills `node` if it is still the one held: a start that gave up on it.
+  void kill(const Started& node) const;
 
  private:
   std::shared_ptr<State> state_;
@@ -75,8 +116,9 @@ class IpfsBuilder {
 
 namespace helper {
 // Echoes the lines of one pipe of a child as "IPFS" console lines (in dark
-// red for its standard error) on the blocking pool, until the pipe ends.
-void print_out(zarnu_common::FileDescriptor pipe, bool is_error);
+// red for its standard error) on the blocking pool, until the pipe ends;
+// tells `run`, when given, each line and the end.
+void print_out(zarnu_common::FileDescriptor pipe, bool is_error, std::shared_ptr<daemon::Run> run = nullptr);
 }  // namespace helper
 
 }  // namespace zarnu_ipfs

@@ -167,6 +167,20 @@ TEST_F(ConfigFile, ApiAddressCases) {
   }
 }
 
+TEST_F(ConfigFile, IdentityPeerIdCases) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"Identity": {"PeerID": "12D3KooWabc", "PrivKey": "CAESQ"}})", "12D3KooWabc"},
+      {R"({"Identity": {"PrivKey": "CAESQ"}})", "[E20102] expected some value"},
+      {R"({"Identity": {"PeerID": 7}})", "[E20102] expected some value"},
+      {R"({"Identity": "12D3KooWabc"})", "[E20102] expected some value"},
+  };
+  for (const auto& [file, expected] : cases) {
+    write(file);
+    auto id = identity_peer_id(path_);
+    EXPECT_EQ(id ? *id : id.error().text(), expected) << file;
+  }
+}
+
 TEST_F(ConfigFile, BootstrapKeepsValidAddressesInOrder) {
   write(R"({"Bootstrap": ["not an address", 7, "/ip4/10.0.0.1/tcp/4001", null, "/ip4/10.0.0.2/udp/4001/quic-v1"]})");
   auto list = bootstraps(path_);
@@ -192,6 +206,7 @@ TEST_F(ConfigFile, MissingFileAndTrailingCharacters) {
   EXPECT_EQ(setup(path_).error().text(), missing_text);
   EXPECT_EQ(addresses_api(path_).error().text(), missing_text);
   EXPECT_EQ(bootstraps(path_).error().text(), missing_text);
+  EXPECT_EQ(identity_peer_id(path_).error().text(), missing_text);
   EXPECT_FALSE(fs::exists(path_));
 
   write("{\"Bootstrap\": []}\n  x");

@@ -41,7 +41,7 @@ class FilesRpc : public ::testing::Test {
     ASSERT_TRUE(daemon_->start_serving()) << daemon_->output();
   }
 
-  // A node the daemon started outlives it, holding its output open.
+  // A node the daemon started would outlive it.
   void TearDown() override {
     if (node_started_) call("ipfs_daemon_stop");
   }
@@ -49,7 +49,7 @@ class FilesRpc : public ::testing::Test {
   void start_node() {
     node_started_ = true;
     ASSERT_EQ(call("ipfs_init"), "Success");
-    move_node_api(dir_.path());
+    move_node_ports(dir_.path());
     ASSERT_EQ(call("ipfs_daemon_start"), "Success");
     ASSERT_TRUE(daemon_->wait_for_output("Daemon is ready")) << daemon_->output();
   }

@@ -9,6 +9,7 @@
 
 #include "tests/blackbox/daemon_process.h"
 #include "tests/blackbox/kubo_node.h"
+#include "tools/kubo/tests/node_process.h"
 
 namespace zarnu::testing {
 namespace {
@@ -25,21 +26,45 @@ class Ipfs : public ::testing::Test {
 
   void install_node() { zarnu::testing::install_node(dir_.path()); }
 
-  // A node left running would keep the daemon's output open (it shares
-  // it) and outlive the test.
+  // A node the daemon started would outlive it.
   void TearDown() override {
     if (!daemon_) return;
     for (int pid : pids("Start process")) ::kill(pid, SIGKILL);
   }
 
-  void start_daemon() {
-    daemon_.emplace(dir_.path());
+  void start_daemon(DaemonProcess::Options options = {}) {
+    daemon_.emplace(dir_.path(), std::move(options));
     ASSERT_TRUE(daemon_->start_serving()) << daemon_->output();
   }
 
+  // A repository configuration with just what a start reads: the API on a
+  // port where nothing listens.
+  void write_bare_repo() {
+    fs::create_directories(dir_.path() / "repo");
+    dir_.write("repo/config", Json{{"Identity", {{"PeerID", "12D3KooWSzRuSFHgLsKr6jJboAPdP7xMga2YBgBspYuErxswcgvt"}}},
+                                   {"Addresses", {{"API", "/ip4/127.0.0.1/tcp/" + std::to_string(free_port())}}}}
+                                  .dump());
+  }
+
+  // A script in place of the node program.
+  void install_script(const std::string& body) {
+    fs::create_directories(dir_.path() / "kubo");
+    const fs::path program = dir_.path() / "kubo" / "ipfs";
+    fs::remove(program);
+    write_file(program, "#!/bin/sh\n" + body);
+    fs::permissions(program, fs::perms::owner_all);
+  }
+
+  std::string add(const std::string& name) {
+    const fs::path source = dir_.path() / name;
+    write_file(source, "content of " + name);
+    return call("files_add", {{"FilesAdd", {{"source", source.string()}, {"dest", "/" + name}}}});
+  }
+
   // The command's tagged output: "Success" or the failure's text.
-  std::string call(const std::string& method) {
-    const Json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
+  std::string call(const std::string& method, const Json& record = nullptr) {
+    Json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
+    if (!record.is_null()) request["params"] = {{"param", record}};
     auto answer = rpc_post(ports_.daemon, request.dump());
     EXPECT_EQ(answer.status, 200) << answer.body;
     const Json reply = Json::parse(answer.body);
@@ -105,7 +130,7 @@ TEST_F(Ipfs, InitStartStopScenario) {
   EXPECT_EQ(call("ipfs_init"), "[E20001] ipfs configuration file already exists");
   EXPECT_EQ(read_file(dir_.path() / "repo" / "config"), config);
 
-  move_node_api(dir_.path());
+  move_node_ports(dir_.path());
   EXPECT_EQ(call("ipfs_daemon_start"), "Success");
   ASSERT_TRUE(daemon_->wait_for_output("Daemon is ready")) << daemon_->output();
   // A second start while the node runs keeps that node.
@@ -125,10 +150,101 @@ TEST_F(Ipfs, InitStartStopScenario) {
   ASSERT_EQ(pids("Start process", 2).size(), 2u) << daemon_->output();
   const int second = pids("Start process")[1];
   EXPECT_NE(second, started[0]);
-  // A node that ended by itself is not running: stop says so.
-  ASSERT_TRUE(daemon_->wait_for_output("Daemon is ready"));
+  // A node that ended by itself is not running: stop says so, requests
+  // find nothing, and the next start runs a new node.
   ::kill(second, SIGKILL);
   EXPECT_TRUE(gone_soon(second));
+  EXPECT_EQ(add("a.txt").rfind("[E20004] ", 0), 0u);
+  EXPECT_EQ(call("ipfs_daemon_stop"), "[E20002] ipfs daemon process is not running");
+  EXPECT_EQ(call("ipfs_daemon_start"), "Success");
+  const auto all = pids("Start process", 3);
+  ASSERT_EQ(all.size(), 3u) << daemon_->output();
+  EXPECT_TRUE(running(all[2]));
+  EXPECT_EQ(add("a.txt"), "Success");
+}
+
+// The port of the API is taken by another node (a user's own Kubo has the
+// same default port): the daemon refuses to use it and sends it nothing,
+// until the port is free for its own node.
+TEST_F(Ipfs, ForeignNodeAtTheApiAddress) {
+  TempDir elsewhere;
+  zarnu_kubo::testing::Node foreign(elsewhere.path());
+  foreign.start();
+  const auto foreign_id = Json::parse(read_file(foreign.repo() / "config"))["Identity"]["PeerID"].get<std::string>();
+  // Every file of its repository, by path.
+  auto files = [&] {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(foreign.repo())) {
+      if (entry.is_regular_file()) found[entry.path().string()] = read_file(entry.path());
+    }
+    return found;
+  };
+  const auto before = files();
+
+  install_node();
+  start_daemon();
+  ASSERT_EQ(call("ipfs_init"), "Success");
+  move_node_ports(dir_.path(), foreign.port());
+  const auto own_id = Json::parse(read_file(dir_.path() / "repo" / "config"))["Identity"]["PeerID"].get<std::string>();
+
+  EXPECT_EQ(call("ipfs_daemon_start"),
+            "[E20007] another ipfs node answers at http://127.0.0.1:" + std::to_string(foreign.port()) +
+                "/api/v0: its peer id is " + foreign_id + ", the peer id in repo/config is " + own_id);
+  EXPECT_EQ(add("a.txt"), "[E20003] start ipfs daemon process first");
+  // Checked again at each start, and no node of ours is left running.
+  EXPECT_EQ(call("ipfs_daemon_start").rfind("[E20007] ", 0), 0u);
+  for (int pid : pids("Start process", 2)) EXPECT_TRUE(gone_soon(pid));
+  EXPECT_EQ(call("ipfs_daemon_stop"), "[E20002] ipfs daemon process is not running");
+  EXPECT_EQ(add("a.txt"), "[E20003] start ipfs daemon process first");
+  EXPECT_EQ(files(), before);
+
+  foreign.kill();
+  EXPECT_EQ(call("ipfs_daemon_start"), "Success");
+  EXPECT_EQ(add("a.txt"), "Success");
+}
+
+// A node that ends before its API answers: the answer names how it ended
+// and the last line it printed (also shown on the console).
+TEST_F(Ipfs, NodeThatEndsBeforeAnswering) {
+  start_daemon();
+  write_bare_repo();
+  struct Case {
+    const char* script;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"echo 'Initializing daemon...'\necho 'Error: cannot start here' >&2\nexit 1\n",
+       "[E20005] ipfs daemon process exited with status 1, its last line: Error: cannot start here"},
+      {"echo 'Initializing daemon...'\nkill -9 $$\n",
+       "[E20005] ipfs daemon process ended by signal 9, its last line: Initializing daemon..."},
+      {"exit 3\n", "[E20005] ipfs daemon process exited with status 3 without output"},
+  };
+  for (const auto& c : cases) {
+    install_script(c.script);
+    EXPECT_EQ(call("ipfs_daemon_start"), c.expected) << c.script;
+    EXPECT_EQ(call("ipfs_daemon_stop"), "[E20002] ipfs daemon process is not running") << c.script;
+    EXPECT_EQ(add("a.txt"), "[E20003] start ipfs daemon process first") << c.script;
+  }
+  EXPECT_TRUE(daemon_->wait_for_output("IPFS   | Error: cannot start here")) << daemon_->output();
+}
+
+// A node that never answers is given up after the bound (shortened here
+// through the daemon's test knob), killed and reaped.
+TEST_F(Ipfs, NodeThatNeverAnswers) {
+  start_daemon({.env = {{"ZARNU_TEST_IPFS_START_SECONDS", "1"}}});
+  write_bare_repo();
+  install_script("echo 'Initializing daemon...'\nexec sleep 600\n");
+  const std::string api = Json::parse(read_file(dir_.path() / "repo" / "config"))["Addresses"]["API"];
+  const std::string port = api.substr(api.rfind('/') + 1);
+  EXPECT_EQ(call("ipfs_daemon_start")
+                .rfind("[E20006] ipfs daemon process did not answer at http://127.0.0.1:" + port +
+                           "/api/v0 within 1 s and was killed; last try: transport error `",
+                       0),
+            0u);
+  const auto started = pids("Start process", 1);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_FALSE(running(started[0]));
+  EXPECT_EQ(pids("Kill process", 1), started);
   EXPECT_EQ(call("ipfs_daemon_stop"), "[E20002] ipfs daemon process is not running");
 }
 

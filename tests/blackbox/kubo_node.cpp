@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "tests/blackbox/daemon_process.h"
@@ -26,14 +27,21 @@ void install_node(const fs::path& working_dir) {
   fs::create_symlink(ZARNU_KUBO_BINARY, working_dir / "kubo" / "ipfs");
 }
 
-std::uint16_t move_node_api(const fs::path& working_dir) {
+std::uint16_t move_node_ports(const fs::path& working_dir, std::optional<std::uint16_t> api) {
   const fs::path path = working_dir / "repo" / "config";
   auto config = nlohmann::json::parse(read_file(path));
-  const std::uint16_t api = free_port();
-  config["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/" + std::to_string(api);
+  const std::uint16_t api_port = api ? *api : free_port();
+  config["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/" + std::to_string(api_port);
   config["Addresses"]["Gateway"] = "/ip4/127.0.0.1/tcp/" + std::to_string(free_port());
+  const std::string swarm_port = std::to_string(free_port());
+  const std::regex port("/(tcp|udp)/[0-9]+");
+  if (config["Addresses"].contains("Swarm")) {
+    for (auto& address : config["Addresses"]["Swarm"]) {
+      address = std::regex_replace(address.get<std::string>(), port, "/$1/" + swarm_port);
+    }
+  }
   write_file(path, config.dump(2));
-  return api;
+  return api_port;
 }
 
 }  // namespace zarnu::testing
