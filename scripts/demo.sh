@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the daemon and starts it in demo/, a ready working directory with a
 # "config" on free ports. The daemon asks for consent on this terminal;
-# drive it over JSON-RPC at the printed address (see README.md).
+# drive it over JSON-RPC at the printed address (see README.md). On the
+# first run the IPFS node's repository is made once the daemon listens,
+# with the node on free ports of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,4 +36,62 @@ if [ ! -e demo/kubo/ipfs ] || [ -L demo/kubo/ipfs ]; then
 fi
 echo "demo: working directory $(pwd)/demo"
 cd demo
+
+# Once the daemon listens (after the prompt), the node's repository is made
+# over JSON-RPC and given free API, gateway and swarm ports: Kubo's own
+# defaults (5001, 8080, 4001) belong to any Kubo that already runs on this
+# machine. The helper runs apart from the daemon and ends with it.
+if [ ! -e repo/config ]; then
+  daemon_pid=$$
+  (python3 - "$daemon_pid" <<'PY' &)
+import json, os, socket, sys, time, urllib.request
+
+daemon_pid = int(sys.argv[1])
+port = json.load(open("config"))["daemon"]["port"]
+
+def daemon_alive():
+    try:
+        os.kill(daemon_pid, 0)
+        return True
+    except OSError:
+        return False
+
+while True:
+    if not daemon_alive():
+        sys.exit(0)
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        break
+    except OSError:
+        time.sleep(0.2)
+
+request = urllib.request.Request(
+    f"http://127.0.0.1:{port}/",
+    data=json.dumps({"jsonrpc": "2.0", "id": 1, "method": "ipfs_init"}).encode(),
+    headers={"Content-Type": "application/json"})
+result = json.load(urllib.request.urlopen(request))["result"]
+if "Success" not in result:
+    print(f"demo: ipfs_init failed: {result}", flush=True)
+    sys.exit(1)
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+api, gateway, swarm = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM)
+with open("repo/config") as f:
+    config = json.load(f)
+addresses = config["Addresses"]
+addresses["API"] = f"/ip4/127.0.0.1/tcp/{api}"
+addresses["Gateway"] = f"/ip4/127.0.0.1/tcp/{gateway}"
+addresses["Swarm"] = [a.replace("/4001/", f"/{swarm}/") for a in addresses["Swarm"]]
+# Rewritten in place: the file keeps its private mode.
+with open("repo/config", "r+") as f:
+    f.truncate(0)
+    json.dump(config, f, indent=2, sort_keys=True, ensure_ascii=False)
+print(f"demo: node repository ready, API on 127.0.0.1:{api}, gateway on 127.0.0.1:{gateway}, "
+      f"swarm on UDP {swarm}; start the node with ipfs_daemon_start", flush=True)
+PY
+fi
 exec ../build/daemon/zarnu
