@@ -4,10 +4,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "common/src/file_descriptor.h"
 
 namespace zarnu_common::console {
 namespace {
@@ -75,17 +76,8 @@ std::string format_line(Tag tag, std::string_view message, bool alarm, bool colo
 
 void write_raw(std::string_view text) {
   std::lock_guard guard(line_lock());
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken standard output
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // Nowhere is left to report a broken standard output.
+  (void)write_all(STDOUT_FILENO, text);
 }
 
 void log(Tag tag, std::string_view message) { write_raw(format_line(tag, message, false, colours_enabled())); }

@@ -1,10 +1,13 @@
 // The one owner of an operating-system file descriptor in the daemon and its
-// tools: closed when the owner ends, handed on by move, never copied.
+// tools: closed when the owner ends, handed on by move, never copied. Beside
+// it, the one way to write a buffer whole to a descriptor.
 //
 // A FileDescriptor belongs to one thread at a time, like the descriptor it
 // holds; -1 stands for none.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "common/src/result.h"
@@ -34,5 +37,14 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `bytes` to `fd` at its offset, through interrupted and
+// partial writes. It blocks while the descriptor does. Failure: errno; the
+// bytes before the failure may have been written.
+Status<int> write_all(int fd, std::string_view bytes);
+
+// The same at `offset`, leaving the descriptor's own offset where it was
+// (for a file that several writers or readers address by position).
+Status<int> write_all_at(int fd, std::string_view bytes, std::uint64_t offset);
 
 }  // namespace zarnu_common

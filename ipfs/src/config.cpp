@@ -47,17 +47,12 @@ Json* find(Json& document, std::initializer_list<const char*> keys) {
   return at;
 }
 
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+// `text` whole on disk in the open file `out`, which takes `mode`.
+zarnu_common::Status<int> write_out(int out, mode_t mode, const std::string& text) {
+  if (::fchmod(out, mode) != 0) return Err(errno);
+  if (auto written = zarnu_common::write_all(out, text); !written) return written;
+  if (::fsync(out) != 0) return Err(errno);
+  return zarnu_common::Unit{};
 }
 
 }  // namespace
@@ -92,10 +87,9 @@ zarnu_common::Status<Error> setup(const std::string& path) {
   {
     zarnu_common::FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!out) return Err(Error::io(errno));
-    if (::fchmod(out.get(), old_stat.st_mode & 07777) != 0 || !write_all(out.get(), text) || ::fsync(out.get()) != 0) {
-      const int failure = errno;
+    if (auto written = write_out(out.get(), old_stat.st_mode & 07777, text); !written) {
       ::unlink(temporary.c_str());
-      return Err(Error::json(zarnu_common::os_error_text(failure)));
+      return Err(Error::json(zarnu_common::os_error_text(written.error())));
     }
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -2,7 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <system_error>
+#include <cerrno>
 
 #include "common/src/file_descriptor.h"
 #include "tools/kubo/src/api.h"
@@ -33,7 +33,7 @@ FileDescriptor open_spool(const std::filesystem::path& dir) {
     fd = FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd) ::unlink(path.c_str());
   }
-  if (!fd) throw CommandError(std::system_error(errno, std::generic_category(), "spool").what());
+  if (!fd) throw CommandError::os(errno, "spool");
   return fd;
 }
 
@@ -65,10 +65,8 @@ void run_write(Node& node, Request& request, Responder& out) {
   while (size < limit) {
     const std::size_t n = request.files->read(buffer.data(), std::min<std::uint64_t>(buffer.size(), limit - size));
     if (n == 0) break;
-    try {
-      write_all_at(spool.get(), std::string_view(buffer.data(), n), size);
-    } catch (const std::system_error& e) {
-      throw CommandError(e.what());
+    if (auto written = zarnu_common::write_all_at(spool.get(), std::string_view(buffer.data(), n), size); !written) {
+      throw CommandError::os(written.error(), "write");
     }
     size += n;
   }

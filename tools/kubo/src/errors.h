@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace zarnu_kubo {
 
@@ -14,6 +15,10 @@ class CommandError : public std::runtime_error {
  public:
   enum Code { Normal = 0, Client = 1, Implementation = 2 };
   explicit CommandError(const std::string& message, Code code = Normal) : std::runtime_error(message), code_(code) {}
+  // An operating system's refusal: "<what>: <its description>".
+  static CommandError os(int error_number, const std::string& what) {
+    return CommandError(std::system_error(error_number, std::generic_category(), what).what());
+  }
   Code code() const { return code_; }
 
  private:

@@ -24,29 +24,15 @@ std::string unique_suffix() {
   return out.str();
 }
 
-void write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("write");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-}
-
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, int mode) {
   auto temp = path;
   temp += ".tmp-" + unique_suffix();
   {
     zarnu_common::FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd) throw_errno("open " + temp.string());
-    try {
-      write_all_at(fd.get(), content, 0);
-    } catch (...) {
+    if (auto written = zarnu_common::write_all(fd.get(), content); !written) {
       ::unlink(temp.c_str());
-      throw;
+      throw std::system_error(written.error(), std::generic_category(), "write");
     }
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {

@@ -29,7 +29,4 @@ std::string unique_suffix();
 // Throws std::system_error with errno and `what`.
 [[noreturn]] void throw_errno(const std::string& what);
 
-// Writes all of `bytes` at `offset` (pwrite until done).
-void write_all_at(int fd, std::string_view bytes, std::uint64_t offset);
-
 }  // namespace zarnu_kubo

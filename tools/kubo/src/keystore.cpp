@@ -77,7 +77,7 @@ libp2p::Ed25519PrivateKey Keystore::generate(const std::string& name) const {
   ::unlink(temp.c_str());
   if (linked != 0) {
     if (saved == EEXIST) throw exists();
-    throw CommandError(std::system_error(saved, std::generic_category(), "link " + path.string()).what());
+    throw CommandError::os(saved, "link " + path.string());
   }
   return key;
 }

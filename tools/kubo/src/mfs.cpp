@@ -39,9 +39,7 @@ std::string parent_of(const std::string& path) {
 }
 
 // Rethrows a file system failure as the command's failure.
-[[noreturn]] void fail_os(const std::string& what) {
-  throw CommandError(std::system_error(errno, std::generic_category(), what).what());
-}
+[[noreturn]] void fail_os(const std::string& what) { throw CommandError::os(errno, what); }
 
 }  // namespace
 
@@ -142,10 +140,9 @@ void Mfs::write(const std::string& path, const MfsWrite& options, int source, st
         ::pread(source, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - done), static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) fail_os("read received data");
-    try {
-      write_all_at(fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), options.offset + done);
-    } catch (const std::system_error& e) {
-      throw CommandError(e.what());
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    if (auto written = zarnu_common::write_all_at(fd.get(), piece, options.offset + done); !written) {
+      throw CommandError::os(written.error(), "write");
     }
     done += static_cast<std::uint64_t>(n);
   }

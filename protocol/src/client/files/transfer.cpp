@@ -99,17 +99,8 @@ boost::asio::awaitable<std::optional<std::string>> read_block(int fd) {
   co_return co_await run_blocking(std::move(job));
 }
 
-boost::asio::awaitable<bool> write_all(int fd, std::string bytes) {
-  auto job = [fd, bytes = std::move(bytes)] {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  };
+boost::asio::awaitable<bool> write_block(int fd, std::string bytes) {
+  auto job = [fd, bytes = std::move(bytes)] { return zarnu_common::write_all(fd, bytes).ok(); };
   co_return co_await run_blocking(std::move(job));
 }
 
@@ -213,11 +204,12 @@ Reply<Done> Files::get(std::string source, std::string dest) const {
     Result<std::string> next = std::string();
     bool written = true;
     if (position < size && in_hand) {
-      std::tie(next, written) = co_await (read(handle, position, count) && write_all(local.get(), std::move(*in_hand)));
+      std::tie(next, written) =
+          co_await (read(handle, position, count) && write_block(local.get(), std::move(*in_hand)));
     } else if (position < size) {
       next = co_await read(handle, position, count);
     } else {
-      written = co_await write_all(local.get(), std::move(*in_hand));
+      written = co_await write_block(local.get(), std::move(*in_hand));
     }
     in_hand.reset();
     if (!written || !next) {
