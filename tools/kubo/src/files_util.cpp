@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
-#include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "common/src/file_descriptor.h"
+#include "common/src/random.h"
 #include "common/src/read_file.h"
 
 namespace zarnu_kubo {
@@ -18,10 +16,9 @@ namespace zarnu_kubo {
 void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 std::string unique_suffix() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::ostringstream out;
-  out << ::getpid() << '-' << std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000 << '-' << random();
-  return out.str();
+  // 16 characters are 95 bits: no two writers draw the same, whichever
+  // thread or process they run in.
+  return std::to_string(::getpid()) + '-' + zarnu_common::random_alphanumeric(16);
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, int mode) {

@@ -23,7 +23,8 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 // failures throw std::system_error.
 std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t limit);
 
-// A name no other writer picks: pid, thread and a random part.
+// A name no other writer picks: the process id and a random part from the
+// process's one random source.
 std::string unique_suffix();
 
 // Throws std::system_error with errno and `what`.
