@@ -119,11 +119,7 @@ int main(int argc, char** argv) {
   const bool equal = same_file(source, back);
 
   // The same bytes straight through the API: one add, one cat.
-  std::string bytes;
-  {
-    std::ifstream in(source, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string bytes = zarnu_kubo::testing::read_file(source);
   start = Clock::now();
   auto direct_add = run(peer->basic.add(bytes));
   const double direct_add_seconds = seconds_since(start);

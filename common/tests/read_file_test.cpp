@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "common/src/file_descriptor.h"
 #include "tests/support/temp_dir.h"
 
 namespace zarnu_common {
@@ -34,18 +34,20 @@ TEST(ReadFile, AFileOverTheCapIsRefusedNotTruncated) {
   for (const auto& c : cases) {
     const std::string content(c.size, 'x');
     std::string path = (dir.path() / "file").string();
-    int ends[2] = {-1, -1};
+    FileDescriptor pipe_out;
     if (c.pipe) {
       // The content fits the pipe's buffer, so it is written up front.
+      int ends[2];
       ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-      ASSERT_EQ(::write(ends[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
-      ::close(ends[1]);
-      path = "/proc/self/fd/" + std::to_string(ends[0]);
+      pipe_out = FileDescriptor(ends[0]);
+      FileDescriptor pipe_in(ends[1]);
+      ASSERT_TRUE(write_all(pipe_in.get(), content).ok());
+      ASSERT_TRUE(pipe_in.close().ok());  // the reader sees the end
+      path = "/proc/self/fd/" + std::to_string(pipe_out.get());
     } else {
       dir.write("file", content);
     }
     auto text = read_file(path, kCap);
-    if (c.pipe) ::close(ends[0]);
     if (c.reads) {
       ASSERT_TRUE(text.ok()) << c.name << ": " << text.error().text();
       EXPECT_EQ(*text, content) << c.name;

@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "tests/support/file_content.h"
 
 namespace zarnu_ipfs::config {
 namespace {
 
 namespace fs = std::filesystem;
+using zarnu::testing::read_file;
+using zarnu::testing::write_file;
 
 class ConfigFile : public ::testing::Test {
  protected:
@@ -23,27 +25,14 @@ class ConfigFile : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void write(const std::string& text) {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  std::string contents() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
+  void write(const std::string& text) { write_file(path_, text); }
+  std::string contents() const { return read_file(path_); }
 
   fs::path dir_;
   std::string path_;
 };
 
-std::string fixture() {
-  std::ifstream in(ZARNU_IPFS_TEST_DATA "/kubo_config.json", std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+std::string fixture() { return read_file(ZARNU_IPFS_TEST_DATA "/kubo_config.json"); }
 
 // Sorted keys at every level (upper case before lower case), two blanks,
 // the four swarm addresses, a Network object of exactly four members,

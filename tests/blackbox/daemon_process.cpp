@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tests/support/child_environment.h"
@@ -29,6 +31,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using zarnu_common::FileDescriptor;
 
 std::string config_text(const Ports& ports) {
   return "{\"protocol\":{\"keeper_port\":" + std::to_string(ports.keeper) +
@@ -36,41 +39,49 @@ std::string config_text(const Ports& ports) {
          "},\"webdav\":{\"port\":" + std::to_string(ports.webdav) + "}}\n";
 }
 
+namespace {
+
+// Both ends of a new pipe: {read, write}.
+std::pair<FileDescriptor, FileDescriptor> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+}
+
+}  // namespace
+
 DaemonProcess::DaemonProcess(const std::filesystem::path& working_dir, Options options) {
-  int in_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  int out_fd = -1;
-  int child_out = -1;
+  auto [child_in, input] = make_pipe();
+  FileDescriptor child_out;
   if (options.terminal) {
     int master, slave;
     if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    output_fd_ = FileDescriptor(master);
+    child_out = FileDescriptor(slave);
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    out_fd = master;
-    child_out = slave;
   } else {
-    int out_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    out_fd = out_pipe[0];
-    child_out = out_pipe[1];
+    std::tie(output_fd_, child_out) = make_pipe();
   }
   zarnu::testing::ChildEnvironment environment(options.env);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
-    ::dup2(in_pipe[0], STDIN_FILENO);
-    ::dup2(child_out, STDOUT_FILENO);
-    ::dup2(child_out, STDERR_FILENO);
+    ::dup2(child_in.get(), STDIN_FILENO);
+    ::dup2(child_out.get(), STDOUT_FILENO);
+    ::dup2(child_out.get(), STDERR_FILENO);
     if (::chdir(working_dir.c_str()) != 0) ::_exit(127);
     char* const argv[] = {const_cast<char*>(ZARNU_BINARY), nullptr};
     ::execve(ZARNU_BINARY, argv, environment.envp());
     ::_exit(127);
   }
-  ::close(in_pipe[0]);
-  ::close(child_out);
-  input_ = in_pipe[1];
-  output_fd_ = out_fd;
-  reader_ = std::thread([this] { read_output(output_fd_); });
+  // Only the child keeps its ends: the daemon must see the end of its input
+  // once close_input runs, and the reader the end of the output once the
+  // daemon is gone.
+  child_in = FileDescriptor();
+  child_out = FileDescriptor();
+  input_ = std::move(input);
+  reader_ = std::thread([this] { read_output(output_fd_.get()); });
 }
 
 DaemonProcess::~DaemonProcess() {
@@ -80,7 +91,6 @@ DaemonProcess::~DaemonProcess() {
   }
   close_input();
   if (reader_.joinable()) reader_.join();
-  ::close(output_fd_);
 }
 
 void DaemonProcess::read_output(int fd) {
@@ -100,20 +110,11 @@ void DaemonProcess::read_output(int fd) {
 }
 
 void DaemonProcess::write_input(const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(input_, data, left);
-    if (n <= 0) return;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A daemon that stopped reading shows in what the test waits for next.
+  (void)zarnu_common::write_all(input_.get(), text);
 }
 
-void DaemonProcess::close_input() {
-  if (input_ >= 0) ::close(input_);
-  input_ = -1;
-}
+void DaemonProcess::close_input() { input_ = FileDescriptor(); }
 
 bool DaemonProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
   std::unique_lock guard(lock_);

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/src/file_descriptor.h"
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
@@ -57,8 +58,8 @@ class DaemonProcess {
   void read_output(int fd);
 
   pid_t pid_ = -1;
-  int input_ = -1;
-  int output_fd_ = -1;
+  zarnu_common::FileDescriptor input_;
+  zarnu_common::FileDescriptor output_fd_;
   std::thread reader_;
   std::mutex lock_;
   std::condition_variable changed_;

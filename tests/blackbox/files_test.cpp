@@ -15,6 +15,7 @@
 #include "common/src/sqlite.h"
 #include "tests/blackbox/daemon_process.h"
 #include "tests/blackbox/kubo_node.h"
+#include "tests/support/file_content.h"
 
 namespace zarnu::testing {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "tests/blackbox/daemon_process.h"
 #include "tests/blackbox/kubo_node.h"
+#include "tests/support/file_content.h"
 #include "tools/kubo/tests/node_process.h"
 
 namespace zarnu::testing {

@@ -1,26 +1,14 @@
 #include "tests/blackbox/kubo_node.h"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 
 #include "tests/blackbox/daemon_process.h"
+#include "tests/support/file_content.h"
 
 namespace zarnu::testing {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 void install_node(const fs::path& working_dir) {
   fs::create_directories(working_dir / "kubo");

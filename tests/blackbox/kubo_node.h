@@ -6,12 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string>
 
 namespace zarnu::testing {
-
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& content);
 
 // Links the node program into `working_dir`/kubo/ipfs.
 void install_node(const std::filesystem::path& working_dir);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +11,8 @@
 #include <random>
 #include <string>
 #include <utility>
+
+#include "common/src/file_descriptor.h"
 
 namespace zarnu::testing {
 
@@ -54,13 +55,11 @@ bool claim(unsigned port) {
     return path;
   }();
   const std::string file = (dir / std::to_string(port)).string();
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return true;  // no shared folder: the bind check alone
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
-  }
-  return true;  // the descriptor stays open, and the lock with it
+  zarnu_common::FileDescriptor lock(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!lock) return true;  // no shared folder: the bind check alone
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  (void)lock.release();  // the descriptor stays open, and the lock with it
+  return true;
 }
 
 }  // namespace

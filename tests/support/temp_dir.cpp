@@ -2,15 +2,14 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <random>
+#include "common/src/random.h"
+#include "tests/support/file_content.h"
 
 namespace zarnu::testing {
 
 TempDir::TempDir() {
-  std::random_device random;
   path_ = std::filesystem::temp_directory_path() /
-          ("zarnu-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+          ("zarnu-test-" + std::to_string(::getpid()) + "-" + zarnu_common::random_alphanumeric(12));
   std::filesystem::create_directories(path_);
 }
 
@@ -19,8 +18,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-void TempDir::write(const std::string& name, const std::string& content) const {
-  std::ofstream(path_ / name, std::ios::binary) << content;
-}
+void TempDir::write(const std::string& name, const std::string& content) const { write_file(path_ / name, content); }
 
 }  // namespace zarnu::testing

@@ -14,7 +14,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // Writes `content` to the file `name` in the folder.
+  // Writes `content` to the file `name` in the folder (as write_file does).
   void write(const std::string& name, const std::string& content) const;
 
  private:

@@ -17,7 +17,7 @@ TEST(Identity, IdIsTheRepositorysPeer) {
   TempDir dir;
   Node node(dir.path());
   node.start();
-  const std::string peer = json::parse(read_text(node.repo() / "config"))["Identity"]["PeerID"];
+  const std::string peer = json::parse(read_file(node.repo() / "config"))["Identity"]["PeerID"];
   const auto id = node.post("id?");
   ASSERT_EQ(id.status, 200) << id.body;
   EXPECT_EQ(id.json()["ID"], peer);

@@ -13,8 +13,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -29,13 +27,6 @@ namespace zarnu_kubo::testing {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 namespace {
 
@@ -78,8 +69,8 @@ CliResult run_cli(const std::vector<std::string>& args, const fs::path& cwd,
   ::waitpid(pid, &status, 0);
   CliResult result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = read_text(logs.path() / "out");
-  result.err = read_text(logs.path() / "err");
+  result.out = read_file(logs.path() / "out");
+  result.err = read_file(logs.path() / "err");
   return result;
 }
 
@@ -174,11 +165,11 @@ Node::Node(fs::path dir, std::map<std::string, std::string> env)
   if (init.status != 0) throw std::runtime_error("init failed: " + init.err);
   // Each node gets its own API port and no public bootstrap peers, as a
   // test does with a real Kubo too.
-  auto config = nlohmann::ordered_json::parse(read_text(repo_ / "config"));
+  auto config = nlohmann::ordered_json::parse(read_file(repo_ / "config"));
   port_ = free_port();
   config["Addresses"]["API"] = "/ip4/127.0.0.1/tcp/" + std::to_string(port_);
   config["Bootstrap"] = nlohmann::ordered_json::array();
-  std::ofstream(repo_ / "config", std::ios::trunc) << config.dump(2);
+  write_file(repo_ / "config", config.dump(2));
 }
 
 Node::~Node() { kill(); }
@@ -192,7 +183,7 @@ void Node::start() {
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("daemon ended: " + read_text(dir_ / "daemon.err"));
+      throw std::runtime_error("daemon ended: " + read_file(dir_ / "daemon.err"));
     }
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("daemon not ready");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -207,7 +198,7 @@ void Node::kill() {
   }
 }
 
-std::string Node::output() const { return read_text(dir_ / "daemon.out"); }
+std::string Node::output() const { return read_file(dir_ / "daemon.out"); }
 
 HttpReply Node::post(const std::string& command_and_query, const std::vector<Part>& parts) const {
   HttpRequest request;

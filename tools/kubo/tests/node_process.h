@@ -15,14 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/file_content.h"
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
 namespace zarnu_kubo::testing {
 
 using zarnu::testing::free_port;
+using zarnu::testing::read_file;
 using zarnu::testing::TempDir;
-std::string read_text(const std::filesystem::path& path);
+using zarnu::testing::write_file;
 
 struct CliResult {
   int status = -1;

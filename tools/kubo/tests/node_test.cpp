@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -23,7 +22,7 @@ TEST(Cli, InitWritesAKuboRepositoryOnce) {
   const auto first = run_cli({"--repo-dir", "repo", "init"}, dir.path());
   ASSERT_EQ(first.status, 0) << first.err;
   // Kubo's three lines; the peer id is the config's.
-  const auto config = json::parse(read_text(dir.path() / "repo" / "config"));
+  const auto config = json::parse(read_file(dir.path() / "repo" / "config"));
   const std::string peer = config["Identity"]["PeerID"];
   EXPECT_EQ(first.out,
             "generating ED25519 keypair...done\npeer identity: " + peer + "\ninitializing IPFS node at repo\n");
@@ -45,14 +44,14 @@ TEST(Cli, InitWritesAKuboRepositoryOnce) {
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "repo" / "config").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read_text(dir.path() / "repo" / "version"), "16\n");
+  EXPECT_EQ(read_file(dir.path() / "repo" / "version"), "16\n");
   EXPECT_TRUE(fs::is_directory(dir.path() / "repo" / "keystore"));
 
-  const auto before = read_text(dir.path() / "repo" / "config");
+  const auto before = read_file(dir.path() / "repo" / "config");
   const auto second = run_cli({"--repo-dir", "repo", "init"}, dir.path());
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err, "Error: ipfs configuration file already exists!\nReinitializing would overwrite your keys\n\n");
-  EXPECT_EQ(read_text(dir.path() / "repo" / "config"), before);
+  EXPECT_EQ(read_file(dir.path() / "repo" / "config"), before);
 }
 
 TEST(Cli, DaemonRefusalsExitWithKubosErrors) {
@@ -76,15 +75,15 @@ TEST(Cli, DaemonRefusalsExitWithKubosErrors) {
 TEST(Cli, DaemonServesAfterTheSystemsConfigRewrite) {
   TempDir dir;
   Node node(dir.path());
-  auto config = json::parse(read_text(node.repo() / "config"));  // json sorts keys
+  auto config = json::parse(read_file(node.repo() / "config"));  // json sorts keys
   config["Addresses"]["Swarm"] = {"/ip4/0.0.0.0/udp/4001/quic-v1", "/ip4/0.0.0.0/udp/4001/quic-v1/webtransport",
                                   "/ip6/::/udp/4001/quic-v1", "/ip6/::/udp/4001/quic-v1/webtransport"};
   config["Swarm"]["Transports"]["Network"] = {{"QUIC", true}, {"Relay", false}, {"TCP", false}, {"Websocket", false}};
-  std::ofstream(node.repo() / "config", std::ios::trunc) << config.dump(2);
+  write_file(node.repo() / "config", config.dump(2));
   node.start();
   const std::string api = "/ip4/127.0.0.1/tcp/" + std::to_string(node.port());
   EXPECT_NE(node.output().find("RPC API server listening on " + api + "\nDaemon is ready\n"), std::string::npos);
-  EXPECT_EQ(read_text(node.repo() / "api"), api);
+  EXPECT_EQ(read_file(node.repo() / "api"), api);
   EXPECT_EQ(node.add("hello world"), kHelloCid);
 }
 

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "protocol/src/client/data/data.h"
@@ -27,17 +25,6 @@ class FilesFixture : public NodeFixture {
   void TearDown() override { std::filesystem::current_path(previous_); }
 
   std::filesystem::path local(const std::string& name) const { return work_->path() / name; }
-
-  static void write_local(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-  }
-  static std::string read_local(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
 
   static std::optional<data::Entry> entry_at(const std::string& path) {
     auto found = entries::find(path);

@@ -13,12 +13,15 @@
 
 #include "protocol/src/client/files/sealing.h"
 #include "protocol/tests/client/files/files_fixture.h"
+#include "tests/support/file_content.h"
 
 namespace zarnu_protocol::client::files {
 namespace {
 
 using sealing::kChunkSize;
 using testing::FilesFixture;
+using zarnu::testing::read_file;
+using zarnu::testing::write_file;
 
 class Transfer : public FilesFixture {
  protected:
@@ -36,7 +39,7 @@ TEST_F(Transfer, ContentRoundTripsByteForByteAtEverySizeThatMatters) {
     SCOPED_TRACE(size);
     const std::string content = zarnu_kubo::testing::chacha_bytes(size, "size " + std::to_string(size));
     const auto source = local("in-" + std::to_string(size));
-    write_local(source, content);
+    write_file(source, content);
     const std::string tree = "/f" + std::to_string(size);
     ::testing::internal::CaptureStdout();
     auto added = run(files_.add(source.string(), tree));
@@ -60,22 +63,22 @@ TEST_F(Transfer, ContentRoundTripsByteForByteAtEverySizeThatMatters) {
     const auto out = local("out-" + std::to_string(size));
     auto got = run(files_.get(tree + "/", out.string() + "/"));
     ASSERT_TRUE(got) << failure(got);
-    EXPECT_TRUE(read_local(out) == content);
+    EXPECT_TRUE(read_file(out) == content);
     EXPECT_EQ(run(files_.open_count()), 0u);
   }
 }
 
 TEST_F(Transfer, AddKeepsTheLocalNameUnderADestWithoutOne) {
-  write_local(local("a.txt"), "alpha");
+  write_file(local("a.txt"), "alpha");
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(run(files_.add(local("a.txt").string(), "/")));
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("Flush - path: //a.txt   cid: "), std::string::npos);
   ASSERT_TRUE(entry_at("/a.txt"));
   // The empty dest names the same file: a second add rewrites it.
-  write_local(local("a.txt"), "beta");
+  write_file(local("a.txt"), "beta");
   ASSERT_TRUE(run(files_.add(local("a.txt").string(), "")));
   ASSERT_TRUE(run(files_.get("/a.txt", local("back").string())));
-  EXPECT_EQ(read_local(local("back")), "beta");
+  EXPECT_EQ(read_file(local("back")), "beta");
 }
 
 TEST_F(Transfer, FailuresBeforeAnyContentChangeNothing) {
@@ -85,7 +88,7 @@ TEST_F(Transfer, FailuresBeforeAnyContentChangeNothing) {
   EXPECT_FALSE(entry_at("/new"));
   EXPECT_EQ(failure(run(files_.add("/", "/"))), "[E30204] no such file or directory `/`");
 
-  write_local(local("src"), "content");
+  write_file(local("src"), "content");
   EXPECT_EQ(failure(run(files_.add(local("src").string(), "/no/such/dir"))), "[E30203] entry not found `/no/such/dir`");
 
   const auto out = local("out");
@@ -130,20 +133,20 @@ TEST_F(Transfer, AFailedTransferLeavesNothingForTheNextOne) {
   EXPECT_FALSE(entry_at("/t"));
   // Another store over the same tree, now with a node: a fresh writer, not
   // the failed one's.
-  write_local(local("small"), "small");
+  write_file(local("small"), "small");
   ASSERT_TRUE(run(files_.add(local("small").string(), "/t")));
   // A failed add onto a file it did not make leaves that file as it was.
   EXPECT_EQ(failed_add("/t"), "[E20003] start ipfs daemon process first");
   ASSERT_TRUE(run(files_.get("/t", local("t").string())));
-  EXPECT_EQ(read_local(local("t")), "small");
+  EXPECT_EQ(read_file(local("t")), "small");
 }
 
 TEST_F(Transfer, AGetReplacesALocalFileOnlyWhenItIsWhole) {
   const std::string content = zarnu_kubo::testing::chacha_bytes(2 * kChunkSize + 7, "whole");
-  write_local(local("src"), content);
+  write_file(local("src"), content);
   ASSERT_TRUE(run(files_.add(local("src").string(), "/g")));
   const auto keep = local("keep");
-  write_local(keep, "precious");
+  write_file(keep, "precious");
   std::filesystem::permissions(keep, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                          std::filesystem::perms::group_read);
   std::filesystem::create_symlink(keep, local("link"));
@@ -158,7 +161,7 @@ TEST_F(Transfer, AGetReplacesALocalFileOnlyWhenItIsWhole) {
   Files detached(detached_ipfs());
   for (const auto& dest : {keep, local("link")}) {
     EXPECT_EQ(failure(run(detached.get("/g", dest.string()))), "[E20003] start ipfs daemon process first") << dest;
-    EXPECT_EQ(read_local(keep), "precious");
+    EXPECT_EQ(read_file(keep), "precious");
   }
   EXPECT_EQ(leftovers(), 0);
 
@@ -166,14 +169,14 @@ TEST_F(Transfer, AGetReplacesALocalFileOnlyWhenItIsWhole) {
   // and its file gets the content.
   ASSERT_TRUE(run(files_.get("/g", local("link").string())));
   EXPECT_TRUE(std::filesystem::is_symlink(local("link")));
-  EXPECT_TRUE(read_local(keep) == content);
+  EXPECT_TRUE(read_file(keep) == content);
   EXPECT_EQ(
       std::filesystem::status(keep).permissions() & std::filesystem::perms::all,
       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
-  write_local(local("src"), "short");
+  write_file(local("src"), "short");
   ASSERT_TRUE(run(files_.add(local("src").string(), "/g")));
   ASSERT_TRUE(run(files_.get("/g", keep.string())));
-  EXPECT_EQ(read_local(keep), "short");
+  EXPECT_EQ(read_file(keep), "short");
   EXPECT_EQ(leftovers(), 0);
 
   // A file its owner made read-only is not replaced either (unless the
@@ -182,7 +185,7 @@ TEST_F(Transfer, AGetReplacesALocalFileOnlyWhenItIsWhole) {
   if (::geteuid() != 0) {
     EXPECT_EQ(failure(run(files_.get("/g", keep.string()))), "[E30206] file creation error `" + keep.string() + "`");
   }
-  EXPECT_EQ(read_local(keep), "short");
+  EXPECT_EQ(read_file(keep), "short");
   EXPECT_EQ(leftovers(), 0);
 }
 
@@ -219,11 +222,11 @@ TEST_F(Transfer, ANodeKilledDuringAnAddThenARetryGivesExactlyTheNewContent) {
 
   restart_node();
   const std::string new_content = zarnu_kubo::testing::chacha_bytes(kChunkSize + 3, "new");
-  write_local(local("new"), new_content);
+  write_file(local("new"), new_content);
   auto retried = run(files_.add(local("new").string(), "/big"));
   ASSERT_TRUE(retried) << failure(retried);
   ASSERT_TRUE(run(files_.get("/big", local("back").string())));
-  EXPECT_TRUE(read_local(local("back")) == new_content);
+  EXPECT_TRUE(read_file(local("back")) == new_content);
   const auto version = current_version(entry_at("/big")->id);
   EXPECT_EQ(version.size, new_content.size());
   EXPECT_EQ(node().cat(version.cid).size(), sealing::sealed_size(new_content.size()));

@@ -1,0 +1,40 @@
+#include "tests/support/file_content.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "common/src/file_descriptor.h"
+#include "common/src/os_error.h"
+#include "common/src/read_file.h"
+
+namespace zarnu::testing {
+
+namespace {
+
+// Tests read back what they made; the cap only stops a runaway device.
+constexpr std::size_t kLargestFile = std::size_t{4} << 30;
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, int error_number) {
+  throw std::runtime_error(what + " " + path.string() + ": " + zarnu_common::os_error_text(error_number));
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  auto text = zarnu_common::read_file(path, kLargestFile);
+  if (text) return std::move(*text);
+  const auto& failure = text.error();
+  if (failure.step == zarnu_common::ReadFileError::Step::Open && failure.error_number == ENOENT) return {};
+  fail("read", path, failure.error_number);
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+  zarnu_common::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file) fail("open", path, errno);
+  if (auto written = zarnu_common::write_all(file.get(), content); !written) fail("write", path, written.error());
+  if (auto closed = file.close(); !closed) fail("close", path, closed.error());
+}
+
+}  // namespace zarnu::testing

@@ -1,0 +1,19 @@
+// Whole files in and out, for tests that set up or check what a program
+// under test reads and writes. Safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace zarnu::testing {
+
+// The whole content of `path`; empty when there is no such file (one not
+// written yet reads as nothing written). Other failures throw
+// std::runtime_error.
+std::string read_file(const std::filesystem::path& path);
+
+// Replaces the content of `path` with `content`, making the file where
+// there is none. Throws std::runtime_error on failure.
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace zarnu::testing
