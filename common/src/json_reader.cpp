@@ -80,19 +80,22 @@ std::size_t line_of(std::string_view text, std::size_t index, std::size_t* colum
   return line;
 }
 
-void Reader::fail(std::string message) const {
+void Reader::fail(std::string message) {
+  if (error_) return;
   Error e{std::move(message)};
   e.line = line_of(text_, at_, &e.column);
-  throw ReadError(std::move(e));
+  error_ = std::move(e);
 }
 
-void Reader::fail_peek(std::string message) const {
+void Reader::fail_peek(std::string message) {
+  if (error_) return;
   Error e{std::move(message)};
   e.line = line_of(text_, std::min(text_.size(), at_ + 1), &e.column);
-  throw ReadError(std::move(e));
+  error_ = std::move(e);
 }
 
 int Reader::peek_ws() {
+  if (!ok()) return -1;
   while (at_ < text_.size() && is_ws(static_cast<unsigned char>(text_[at_]))) ++at_;
   return peek();
 }
@@ -104,9 +107,9 @@ void Reader::enter() {
 void Reader::parse_ident(std::string_view rest) {
   for (char c : rest) {
     const int next = peek();
-    if (next < 0) fail("EOF while parsing a value");
+    if (next < 0) return fail("EOF while parsing a value");
     eat();
-    if (next != static_cast<unsigned char>(c)) fail("expected ident");
+    if (next != static_cast<unsigned char>(c)) return fail("expected ident");
   }
 }
 
@@ -117,6 +120,13 @@ Number Reader::parse_number() {
     negative = true;
     eat();
   }
+  // Eats a run of digits, of which there must be at least one.
+  auto digits = [this] {
+    const int c = peek();
+    if (c < 0) return fail("EOF while parsing a value");
+    if (c < '0' || c > '9') return fail_peek("invalid number");
+    while (peek() >= '0' && peek() <= '9') eat();
+  };
   int c = peek();
   if (c < 0) fail("EOF while parsing a value");
   if (c < '0' || c > '9') fail("invalid number");
@@ -126,37 +136,22 @@ Number Reader::parse_number() {
     c = peek();
     if (c >= '0' && c <= '9') fail_peek("invalid number");
   } else {
-    while (c >= '0' && c <= '9') {
-      eat();
-      c = peek();
-    }
+    digits();
+    c = peek();
   }
   if (c == '.') {
     is_float = true;
     eat();
+    digits();
     c = peek();
-    if (c < 0) fail("EOF while parsing a value");
-    if (c < '0' || c > '9') fail_peek("invalid number");
-    while (c >= '0' && c <= '9') {
-      eat();
-      c = peek();
-    }
   }
   if (c == 'e' || c == 'E') {
     is_float = true;
     eat();
-    c = peek();
-    if (c == '+' || c == '-') {
-      eat();
-      c = peek();
-    }
-    if (c < 0) fail("EOF while parsing a value");
-    if (c < '0' || c > '9') fail_peek("invalid number");
-    while (c >= '0' && c <= '9') {
-      eat();
-      c = peek();
-    }
+    if (peek() == '+' || peek() == '-') eat();
+    digits();
   }
+  if (!ok()) return {};
   const std::string_view lexeme = text_.substr(start, at_ - start);
   if (!is_float) {
     if (!negative) {
@@ -177,7 +172,7 @@ Number Reader::parse_number() {
 
 std::string Reader::parse_string_body() {
   std::string out;
-  while (true) {
+  while (ok()) {
     const std::size_t run_start = at_;
     while (at_ < text_.size()) {
       const unsigned char b = static_cast<unsigned char>(text_[at_]);
@@ -185,79 +180,92 @@ std::string Reader::parse_string_body() {
       ++at_;
     }
     const std::string_view run = text_.substr(run_start, at_ - run_start);
-    if (!utf8::valid(run)) fail("invalid unicode code point");
+    if (!utf8::valid(run)) {
+      fail("invalid unicode code point");
+      break;
+    }
     out.append(run);
     const int c = peek();
-    if (c < 0) fail("EOF while parsing a string");
+    if (c < 0) {
+      fail("EOF while parsing a string");
+      break;
+    }
     eat();
     if (c == '"') return out;
-    if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
-    const int e = peek();
-    if (e < 0) fail("EOF while parsing a string");
-    eat();
-    switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        auto hex4 = [&]() -> char32_t {
-          char32_t v = 0;
-          for (int k = 0; k < 4; ++k) {
-            const int h = peek();
-            if (h < 0) fail("EOF while parsing a string");
-            eat();
-            int d;
-            if (h >= '0' && h <= '9')
-              d = h - '0';
-            else if (h >= 'a' && h <= 'f')
-              d = h - 'a' + 10;
-            else if (h >= 'A' && h <= 'F')
-              d = h - 'A' + 10;
-            else
-              fail("invalid escape");
-            v = v * 16 + static_cast<char32_t>(d);
-          }
-          return v;
-        };
-        char32_t cp = hex4();
-        if (cp >= 0xdc00 && cp <= 0xdfff) fail("lone leading surrogate in hex escape");
-        if (cp >= 0xd800 && cp <= 0xdbff) {
-          if (peek() != '\\') {
-            if (peek() < 0) fail("EOF while parsing a string");
-            fail("unexpected end of hex escape");
-          }
-          eat();
-          if (peek() != 'u') {
-            if (peek() < 0) fail("EOF while parsing a string");
-            fail("unexpected end of hex escape");
-          }
-          eat();
-          const char32_t low = hex4();
-          if (low < 0xdc00 || low > 0xdfff) fail("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-        }
-        utf8::append(out, cp);
-        break;
-      }
-      default: fail("invalid escape");
+    if (c != '\\') {
+      fail("control character (\\u0000-\\u001F) found while parsing a string");
+      break;
     }
+    parse_escape(out);
   }
+  return {};
+}
+
+void Reader::parse_escape(std::string& out) {
+  const int e = peek();
+  if (e < 0) return fail("EOF while parsing a string");
+  eat();
+  switch (e) {
+    case '"': out += '"'; return;
+    case '\\': out += '\\'; return;
+    case '/': out += '/'; return;
+    case 'b': out += '\b'; return;
+    case 'f': out += '\f'; return;
+    case 'n': out += '\n'; return;
+    case 'r': out += '\r'; return;
+    case 't': out += '\t'; return;
+    case 'u': break;
+    default: return fail("invalid escape");
+  }
+  char32_t cp = parse_hex4();
+  if (cp >= 0xdc00 && cp <= 0xdfff) return fail("lone leading surrogate in hex escape");
+  if (cp >= 0xd800 && cp <= 0xdbff) {
+    // A leading surrogate: the trailing one must follow as "\uXXXX".
+    for (const char next : {'\\', 'u'}) {
+      if (peek() != next) return fail(peek() < 0 ? "EOF while parsing a string" : "unexpected end of hex escape");
+      eat();
+    }
+    const char32_t low = parse_hex4();
+    if (low < 0xdc00 || low > 0xdfff) return fail("lone leading surrogate in hex escape");
+    cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+  }
+  if (ok()) utf8::append(out, cp);
+}
+
+char32_t Reader::parse_hex4() {
+  char32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int h = peek();
+    if (h < 0) {
+      fail("EOF while parsing a string");
+      return 0;
+    }
+    eat();
+    int d;
+    if (h >= '0' && h <= '9') {
+      d = h - '0';
+    } else if (h >= 'a' && h <= 'f') {
+      d = h - 'a' + 10;
+    } else if (h >= 'A' && h <= 'F') {
+      d = h - 'A' + 10;
+    } else {
+      fail("invalid escape");
+      return 0;
+    }
+    v = v * 16 + static_cast<char32_t>(d);
+  }
+  return v;
 }
 
 void Reader::invalid_type(std::string_view expected) {
   const int c = peek_ws();
   std::string found;
   switch (c) {
-    case -1: fail_peek("EOF while parsing a value");
+    case -1: return fail_peek("EOF while parsing a value");
     case 'n':
       eat();
       parse_ident("ull");
-      fail(fmt::format("invalid type: null, expected {}", expected));
+      return fail(fmt::format("invalid type: null, expected {}", expected));
     case 't':
       eat();
       parse_ident("rue");
@@ -275,69 +283,47 @@ void Reader::invalid_type(std::string_view expected) {
     case '[': found = "sequence"; break;
     case '{': found = "map"; break;
     default:
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        found = describe_number(parse_number());
-      } else {
-        fail_peek("expected value");
-      }
+      if (c != '-' && (c < '0' || c > '9')) return fail_peek("expected value");
+      found = describe_number(parse_number());
   }
   fail(fmt::format("invalid type: {}, expected {}", found, expected));
 }
 
 std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
   const int c = peek_ws();
-  if (c < 0) fail_peek("EOF while parsing a value");
-  if (c != '-' && (c < '0' || c > '9')) invalid_type(expected);
-  const Number n = parse_number();
-  if (auto u = std::get_if<std::uint64_t>(&n)) {
-    if (*u <= max) return *u;
-  } else if (auto i = std::get_if<std::int64_t>(&n)) {
-    if (*i >= 0 && static_cast<std::uint64_t>(*i) <= max) return static_cast<std::uint64_t>(*i);
-  } else {
-    fail(fmt::format("invalid type: {}, expected {}", describe_number(n), expected));
+  if (c != '-' && (c < '0' || c > '9')) {
+    invalid_type(expected);
+    return 0;
   }
-  fail(fmt::format("invalid value: {}, expected {}", describe_number(n), expected));
-}
-
-std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
-  const int c = peek_ws();
-  if (c < 0) fail_peek("EOF while parsing a value");
-  if (c != '-' && (c < '0' || c > '9')) invalid_type(expected);
   const Number n = parse_number();
-  if (auto u = std::get_if<std::uint64_t>(&n)) {
-    if (*u <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(*u);
-  } else if (auto i = std::get_if<std::int64_t>(&n)) {
-    if (*i >= min && *i <= max) return *i;
-  } else {
-    fail(fmt::format("invalid type: {}, expected {}", describe_number(n), expected));
+  if (const auto* u = std::get_if<std::uint64_t>(&n); u && *u <= max) return *u;
+  if (const auto* i = std::get_if<std::int64_t>(&n); i && *i >= 0 && static_cast<std::uint64_t>(*i) <= max) {
+    return static_cast<std::uint64_t>(*i);
   }
-  fail(fmt::format("invalid value: {}, expected {}", describe_number(n), expected));
+  // A float is of another type; an integer out of range another value.
+  const bool integer = !std::holds_alternative<double>(n);
+  fail(fmt::format("invalid {}: {}, expected {}", integer ? "value" : "type", describe_number(n), expected));
+  return 0;
 }
 
 bool Reader::read_bool() {
   const int c = peek_ws();
-  if (c == 't') {
-    eat();
-    parse_ident("rue");
-    return true;
-  }
-  if (c == 'f') {
-    eat();
-    parse_ident("alse");
+  if (c != 't' && c != 'f') {
+    invalid_type("a boolean");
     return false;
   }
-  if (c < 0) fail_peek("EOF while parsing a value");
-  invalid_type("a boolean");
+  eat();
+  parse_ident(c == 't' ? "rue" : "alse");
+  return c == 't';
 }
 
 std::string Reader::read_string() {
-  const int c = peek_ws();
-  if (c == '"') {
-    eat();
-    return parse_string_body();
+  if (peek_ws() != '"') {
+    invalid_type("a string");
+    return {};
   }
-  if (c < 0) fail_peek("EOF while parsing a value");
-  invalid_type("a string");
+  eat();
+  return parse_string_body();
 }
 
 bool Reader::read_null() {
@@ -347,88 +333,94 @@ bool Reader::read_null() {
   return true;
 }
 
+void Reader::begin_seq(std::string_view expected) {
+  if (peek_ws() != '[') return invalid_type(expected);
+  enter();
+  eat();
+  at_first_ = true;
+}
+
+bool Reader::next_element() {
+  int c = peek_ws();
+  if (c == ']') return false;
+  if (!at_first_) {
+    if (c != ',') {
+      fail_peek(c < 0 ? "EOF while parsing a list" : "expected `,` or `]`");
+      return false;
+    }
+    eat();
+    c = peek_ws();
+    if (c == ']') {
+      fail_peek("trailing comma");
+      return false;
+    }
+  }
+  at_first_ = false;
+  if (c < 0) {
+    fail_peek("EOF while parsing a list");
+    return false;
+  }
+  return true;
+}
+
 void Reader::end_seq() {
   const int c = peek_ws();
   if (c == ']') {
     eat();
+    leave();
+    at_first_ = false;
     return;
   }
   if (c == ',') {
     eat();
-    if (peek_ws() == ']') fail_peek("trailing comma");
-    fail_peek("trailing characters");
+    return fail_peek(peek_ws() == ']' ? "trailing comma" : "trailing characters");
   }
-  if (c < 0) fail_peek("EOF while parsing a list");
-  fail_peek("trailing characters");
+  fail_peek(c < 0 ? "EOF while parsing a list" : "trailing characters");
 }
 
 void Reader::read_seq(std::string_view expected, const std::function<void()>& element) {
-  const int c = peek_ws();
-  if (c < 0) fail_peek("EOF while parsing a value");
-  if (c != '[') invalid_type(expected);
-  enter();
-  eat();
-  bool first = true;
-  while (true) {
-    int n = peek_ws();
-    if (n == ']') break;
-    if (!first) {
-      if (n == ',') {
-        eat();
-        n = peek_ws();
-        if (n == ']') fail_peek("trailing comma");
-      } else if (n < 0) {
-        fail_peek("EOF while parsing a list");
-      } else {
-        fail_peek("expected `,` or `]`");
-      }
-    }
-    if (n < 0) fail_peek("EOF while parsing a list");
-    first = false;
-    element();
-  }
-  leave();
+  begin_seq(expected);
+  while (next_element()) element();
   end_seq();
 }
 
 void Reader::begin_object() {
-  const int c = peek_ws();
-  if (c != '{') invalid_type("map");
+  if (peek_ws() != '{') return invalid_type("map");
   enter();
   eat();
-  first_member_ = true;
+  at_first_ = true;
 }
 
 void Reader::parse_colon() {
   const int c = peek_ws();
-  if (c == ':') {
-    eat();
-    return;
-  }
-  if (c < 0) fail_peek("EOF while parsing an object");
-  fail_peek("expected `:`");
+  if (c == ':') return eat();
+  fail_peek(c < 0 ? "EOF while parsing an object" : "expected `:`");
 }
 
 std::optional<std::string> Reader::next_key() {
   int c = peek_ws();
   if (c == '}') return std::nullopt;
-  if (!first_member_) {
-    if (c == ',') {
-      eat();
-      c = peek_ws();
-      if (c == '}') fail_peek("trailing comma");
-    } else if (c < 0) {
-      fail_peek("EOF while parsing an object");
-    } else {
-      fail_peek("expected `,` or `}`");
+  if (!at_first_) {
+    if (c != ',') {
+      fail_peek(c < 0 ? "EOF while parsing an object" : "expected `,` or `}`");
+      return std::nullopt;
+    }
+    eat();
+    c = peek_ws();
+    if (c == '}') {
+      fail_peek("trailing comma");
+      return std::nullopt;
     }
   }
-  first_member_ = false;
-  if (c < 0) fail_peek("EOF while parsing an object");
-  if (c != '"') fail_peek("key must be a string");
+  at_first_ = false;
+  if (c != '"') {
+    fail_peek(c < 0 ? "EOF while parsing an object" : "key must be a string");
+    return std::nullopt;
+  }
   eat();
   std::string key = parse_string_body();
   parse_colon();
+  if (!ok()) return std::nullopt;
   return key;
 }
 
@@ -437,19 +429,18 @@ void Reader::end_object() {
   if (c == '}') {
     eat();
     leave();
-    first_member_ = false;
+    at_first_ = false;
     return;
   }
-  if (c == ',') fail_peek("trailing comma");
-  if (c < 0) fail_peek("EOF while parsing an object");
-  fail_peek("trailing characters");
+  if (c == ',') return fail_peek("trailing comma");
+  fail_peek(c < 0 ? "EOF while parsing an object" : "trailing characters");
 }
 
 std::string_view Reader::skip_value() {
   const int c = peek_ws();
   const std::size_t start = at_;
   switch (c) {
-    case -1: fail_peek("EOF while parsing a value");
+    case -1: fail_peek("EOF while parsing a value"); break;
     case 'n':
       eat();
       parse_ident("ull");
@@ -486,7 +477,7 @@ std::string_view Reader::skip_value() {
 nlohmann::json Reader::read_any(const std::function<bool(const std::string&)>& on_duplicate) {
   const int c = peek_ws();
   switch (c) {
-    case -1: fail_peek("EOF while parsing a value");
+    case -1: fail_peek("EOF while parsing a value"); return nullptr;
     case 'n':
       eat();
       parse_ident("ull");
@@ -518,13 +509,14 @@ nlohmann::json Reader::read_any(const std::function<bool(const std::string&)>& o
       return object;
     }
     default:
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        const Number n = parse_number();
-        if (auto u = std::get_if<std::uint64_t>(&n)) return *u;
-        if (auto i = std::get_if<std::int64_t>(&n)) return *i;
-        return std::get<double>(n);
+      if (c != '-' && (c < '0' || c > '9')) {
+        fail_peek("expected value");
+        return nullptr;
       }
-      fail_peek("expected value");
+      const Number n = parse_number();
+      if (auto u = std::get_if<std::uint64_t>(&n)) return *u;
+      if (auto i = std::get_if<std::int64_t>(&n)) return *i;
+      return std::get<double>(n);
   }
 }
 
@@ -535,52 +527,20 @@ void Reader::expect_end() {
 void read_record(Reader& reader, std::string_view type_name, std::span<const Field> fields,
                  const std::function<void(std::size_t)>& read_field) {
   const int c = reader.peek_ws();
-  if (c < 0) reader.fail_peek("EOF while parsing a value");
   if (c == '[') {
+    reader.begin_seq(type_name);
     std::size_t count = 0;
-    std::string expected =
-        fmt::format("struct {} with {} element{}", type_name, fields.size(), fields.size() == 1 ? "" : "s");
-    reader.enter();
-    reader.eat();
-    while (count < fields.size()) {
-      int n = reader.peek_ws();
-      if (n == ']') break;
-      if (count > 0) {
-        if (n == ',') {
-          reader.eat();
-          n = reader.peek_ws();
-          if (n == ']') reader.fail_peek("trailing comma");
-        } else if (n < 0) {
-          reader.fail_peek("EOF while parsing a list");
-        } else {
-          reader.fail_peek("expected `,` or `]`");
-        }
-      }
-      if (n < 0) reader.fail_peek("EOF while parsing a list");
-      read_field(count);
-      ++count;
-    }
+    while (count < fields.size() && reader.next_element()) read_field(count++);
+    // A short array is refused after its closing bracket, as its length is
+    // then known.
+    reader.end_seq();
     if (count < fields.size()) {
-      // Closing bracket: consumed before the message, as the length is known.
-      reader.eat();
-      reader.leave();
-      reader.fail(fmt::format("invalid length {}, expected {}", count, expected));
+      reader.fail(fmt::format("invalid length {}, expected struct {} with {} element{}", count, type_name,
+                              fields.size(), fields.size() == 1 ? "" : "s"));
     }
-    reader.leave();
-    const int n = reader.peek_ws();
-    if (n == ']') {
-      reader.eat();
-      return;
-    }
-    if (n == ',') {
-      reader.eat();
-      if (reader.peek_ws() == ']') reader.fail_peek("trailing comma");
-      reader.fail_peek("trailing characters");
-    }
-    if (n < 0) reader.fail_peek("EOF while parsing a list");
-    reader.fail_peek("trailing characters");
+    return;
   }
-  if (c != '{') reader.invalid_type(fmt::format("struct {}", type_name));
+  if (c != '{') return reader.invalid_type(fmt::format("struct {}", type_name));
   reader.begin_object();
   std::vector<bool> seen(fields.size(), false);
   while (auto key = reader.next_key()) {
@@ -590,21 +550,21 @@ void read_record(Reader& reader, std::string_view type_name, std::span<const Fie
       reader.skip_value();
       continue;
     }
-    if (seen[i]) reader.fail(duplicate_field(fields[i].name));
+    if (seen[i]) return reader.fail(duplicate_field(fields[i].name));
     seen[i] = true;
     read_field(i);
   }
   reader.end_object();
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i] && !fields[i].optional) reader.fail(missing_field(fields[i].name));
+    if (!seen[i] && !fields[i].optional) return reader.fail(missing_field(fields[i].name));
   }
 }
 
 Result<nlohmann::json, Error> parse(std::string_view text, bool keep_last_duplicate) {
   return read_document<nlohmann::json>(text, [&](Reader& r) {
-    return r.read_any([&](const std::string& key) -> bool {
+    return r.read_any([&](const std::string& key) {
       if (!keep_last_duplicate) r.fail(duplicate_field(key));
-      return true;
+      return keep_last_duplicate;
     });
   });
 }

@@ -10,8 +10,11 @@
 // fields in order. Repeated keys in free-form documents are reported to the
 // caller, which decides.
 //
-// A Reader is a single-threaded cursor over caller-owned text. Readers throw
-// ReadError; the entry points at the bottom return Result.
+// A Reader is a single-threaded cursor over caller-owned text. Like the
+// compact byte reader, it keeps the first error it meets and from then on
+// reads nothing: peeks see the end, reads return empty values and loops over
+// members stop. A reader of a record reads on and checks `ok()` once; the
+// entry points at the bottom do that and return Result.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +22,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,12 +46,6 @@ struct Error {
 // bytes of that line come before it: the position in reading errors.
 std::size_t line_of(std::string_view text, std::size_t index, std::size_t* column);
 
-class ReadError : public std::runtime_error {
- public:
-  explicit ReadError(Error e) : std::runtime_error(e.text()), error(std::move(e)) {}
-  Error error;
-};
-
 // A number as the reader met it.
 using Number = std::variant<std::uint64_t, std::int64_t, double>;
 
@@ -60,21 +56,27 @@ class Reader {
 
   explicit Reader(std::string_view text) : text_(text) {}
 
-  // Skips white space and returns the next byte, or -1 at the end.
+  // False once reading has failed; `error()` then says why and where.
+  bool ok() const { return !error_; }
+  const Error& error() const { return *error_; }
+
+  // Skips white space and returns the next byte, or -1 at the end (and
+  // after a failure).
   int peek_ws();
-  int peek() const { return at_ < text_.size() ? static_cast<unsigned char>(text_[at_]) : -1; }
-  void eat() { ++at_; }
+  int peek() const { return ok() && at_ < text_.size() ? static_cast<unsigned char>(text_[at_]) : -1; }
+  void eat() {
+    if (ok() && at_ < text_.size()) ++at_;
+  }
   std::size_t offset() const { return at_; }
   std::string_view text() const { return text_; }
 
-  // Errors positioned where reading stopped: `fail` after the last byte
-  // read, `fail_peek` at the byte looked at.
-  [[noreturn]] void fail(std::string message) const;
-  [[noreturn]] void fail_peek(std::string message) const;
+  // Records an error positioned where reading stopped: `fail` after the
+  // last byte read, `fail_peek` at the byte looked at. The first one wins.
+  void fail(std::string message);
+  void fail_peek(std::string message);
 
   // Typed values. `expected` names the type in invalid-type messages.
   std::uint64_t read_unsigned(std::uint64_t max, std::string_view expected);
-  std::int64_t read_signed(std::int64_t min, std::int64_t max, std::string_view expected);
   bool read_bool();
   std::string read_string();
   // True and consumes a null when one comes next.
@@ -87,38 +89,49 @@ class Reader {
   std::string_view skip_value();
 
   // A free-form value. `on_duplicate(key)` decides about a key repeated in
-  // one object: return true to keep the later value, or throw.
+  // one object: true keeps the later value; a refusal fails the reader.
   nlohmann::json read_any(const std::function<bool(const std::string&)>& on_duplicate);
 
   // Describes the value that comes next and fails with
   // "invalid type: <found>, expected <expected>".
-  [[noreturn]] void invalid_type(std::string_view expected);
+  void invalid_type(std::string_view expected);
 
   // Only white space may follow.
   void expect_end();
 
-  // Object walking for record and tagged readers. `begin_object` consumes
-  // "{"; `next_key` returns the next key (consuming it and the colon) or
-  // nothing when the object closes (the "}" is left for `end_object`).
+  // Array walking for readers that read elements themselves: `begin_seq`
+  // consumes "[" (or fails with `expected`); `next_element` is true when
+  // an element comes next (consuming the comma before it) and false when
+  // the array closes; `end_seq` consumes the "]".
+  void begin_seq(std::string_view expected);
+  bool next_element();
+  void end_seq();
+
+  // Object walking: `begin_object` consumes "{"; `next_key` returns the next
+  // key (consuming it and the colon) or nothing when the object closes (the
+  // "}" is left for `end_object`).
   void begin_object();
   std::optional<std::string> next_key();
   void end_object();
 
-  // The depth guard for readers that open arrays or objects themselves.
-  void enter();
-  void leave() { --depth_; }
-
  private:
   Number parse_number();
-  std::string parse_string_body();  // after the opening quote
+  std::string parse_string_body();      // after the opening quote
+  void parse_escape(std::string& out);  // after the backslash
+  char32_t parse_hex4();
   void parse_ident(std::string_view rest);
   void parse_colon();
-  void end_seq();
+  // The depth guard of arrays and objects.
+  void enter();
+  void leave() { --depth_; }
 
   std::string_view text_;
   std::size_t at_ = 0;
   std::size_t depth_ = 0;
-  bool first_member_ = false;
+  // The innermost array or object has just opened: no comma comes before
+  // its next member.
+  bool at_first_ = false;
+  std::optional<Error> error_;
 };
 
 // One field of a record: its key and whether it may be missing.
@@ -141,13 +154,10 @@ std::string describe_number(const Number& n);
 template <typename T>
 Result<T, Error> read_document(std::string_view text, const std::function<T(Reader&)>& read) {
   Reader reader(text);
-  try {
-    T value = read(reader);
-    reader.expect_end();
-    return value;
-  } catch (const ReadError& e) {
-    return Err(e.error);
-  }
+  T value = read(reader);
+  reader.expect_end();
+  if (!reader.ok()) return Err(reader.error());
+  return value;
 }
 
 // Reads a free-form document; a key repeated in one object keeps its last

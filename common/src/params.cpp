@@ -12,7 +12,6 @@ namespace {
 
 using commands::Param;
 using json::Reader;
-using json::ReadError;
 
 template <typename T>
 std::unique_ptr<Param> read_record(Reader& reader) {
@@ -89,18 +88,23 @@ const std::array<std::string_view, 19>& tags() {
 }
 
 std::unique_ptr<Param> read_param(Reader& reader) {
-  const int c = reader.peek_ws();
-  if (c < 0) reader.fail_peek("EOF while parsing a value");
-  if (c != '{') reader.invalid_type("dyn Param");
+  if (reader.peek_ws() != '{') {
+    reader.invalid_type("dyn Param");
+    return nullptr;
+  }
   reader.begin_object();
   const auto tag = reader.next_key();
   if (!tag) {
     reader.eat();
     reader.fail("expected externally tagged dyn Param");
+    return nullptr;
   }
   const auto& table = registry();
   const auto found = std::find_if(table.begin(), table.end(), [&](const Entry& e) { return e.tag == *tag; });
-  if (found == table.end()) reader.fail(fmt::format("unknown variant `{}`, expected {}", *tag, expected_tags()));
+  if (found == table.end()) {
+    reader.fail(fmt::format("unknown variant `{}`, expected {}", *tag, expected_tags()));
+    return nullptr;
+  }
   auto record = found->read(reader);
   reader.end_object();
   return record;
@@ -109,34 +113,35 @@ std::unique_ptr<Param> read_param(Reader& reader) {
 Result<std::unique_ptr<Param>, std::string> read_call_params(const std::optional<std::string>& params) {
   if (!params || *params == "[]") return Err(std::string("No more params"));
   const std::string& text = *params;
+  if (text.front() != '{' && text.front() != '[') {
+    return Err("Invalid params. Expected one of '[', ']' or ',' but found " +
+               nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   Reader reader(text);
-  try {
-    if (text.front() == '{') {
-      // By name: the member "param" holds the record; others are skipped.
-      std::unique_ptr<Param> record;
-      reader.begin_object();
-      while (auto key = reader.next_key()) {
-        if (*key != "param") {
-          reader.skip_value();
-          continue;
-        }
-        if (record) reader.fail("duplicate field `param`");
-        record = zarnu_common::params::read_param(reader);
+  std::unique_ptr<Param> record;
+  if (text.front() == '{') {
+    // By name: the member "param" holds the record; others are skipped.
+    reader.begin_object();
+    while (auto key = reader.next_key()) {
+      if (*key != "param") {
+        reader.skip_value();
+        continue;
       }
-      reader.end_object();
-      if (!record) reader.fail("missing field `param`");
-      return record;
+      if (record) {
+        reader.fail("duplicate field `param`");
+        break;
+      }
+      record = read_param(reader);
     }
-    if (text.front() != '[') {
-      return Err("Invalid params. Expected one of '[', ']' or ',' but found " +
-                 nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
+    reader.end_object();
+    if (!record) reader.fail("missing field `param`");
+  } else {
     // By position: the first element is the record; the rest is not read.
     reader.eat();
-    return zarnu_common::params::read_param(reader);
-  } catch (const ReadError& e) {
-    return Err(e.error.text());
+    record = read_param(reader);
   }
+  if (!reader.ok()) return Err(reader.error().text());
+  return record;
 }
 
 }  // namespace zarnu_common::params

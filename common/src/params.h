@@ -147,8 +147,8 @@ struct PassJoin final : TaggedRecord<PassJoin> {
   }
 };
 
-// Reads a tagged record at the reader's position (throws json::ReadError
-// with the reader's text).
+// Reads a tagged record at the reader's position; a refusal fails the
+// reader (and what is returned then is not to be used).
 std::unique_ptr<commands::Param> read_param(json::Reader& reader);
 
 // The parameter record of a JSON-RPC call from its "params" text (nullopt:

@@ -13,7 +13,6 @@ namespace {
 
 namespace asio = boost::asio;
 using zarnu_common::json::Reader;
-using zarnu_common::json::ReadError;
 
 std::string error_json(std::string_view id, const ErrorObject& error) {
   nlohmann::json object{{"code", error.code}, {"message", error.message}};
@@ -33,9 +32,9 @@ struct Request {
   std::optional<std::string_view> params;
 };
 
-// Reads one request object; a ReadError means it is not JSON at all, and a
-// nullopt result means it is JSON but not a valid request (with the id,
-// when one could be read, in `id_seen`).
+// Reads one request object; a failed reader means it is not JSON at all,
+// and a nullopt result means it is JSON but not a valid request (with the
+// id, when one could be read, in `id_seen`).
 std::optional<Request> read_request(Reader& reader, std::string_view& id_seen) {
   Request request;
   bool version = false;
@@ -107,13 +106,9 @@ std::string JsonRpc::response(std::string_view id, const MethodResult& result) c
 asio::awaitable<std::optional<std::string>> JsonRpc::call(std::string_view text) {
   Reader reader(text);
   std::string_view id = "null";
-  std::optional<Request> request;
-  try {
-    request = read_request(reader, id);
-    reader.expect_end();
-  } catch (const ReadError&) {
-    co_return error_json("null", kParseError);
-  }
+  const auto request = read_request(reader, id);
+  reader.expect_end();
+  if (!reader.ok()) co_return error_json("null", kParseError);
   if (!request) co_return error_json(id, kInvalidRequest);
   const auto method = methods_.find(request->method);
   MethodResult result = kMethodNotFound;
@@ -129,18 +124,15 @@ asio::awaitable<std::optional<std::string>> JsonRpc::call(std::string_view text)
 asio::awaitable<std::optional<std::string>> JsonRpc::handle(std::string message) {
   // A batch is an array of calls; anything else is one call.
   Reader reader(message);
+  if (reader.peek_ws() != '[') co_return co_await call(message);
   std::vector<std::string_view> calls;
-  try {
-    if (reader.peek_ws() != '[') co_return co_await call(message);
-    reader.read_seq("a batch", [&] {
-      const std::size_t begin = reader.offset();
-      reader.skip_value();
-      calls.push_back(std::string_view(message).substr(begin, reader.offset() - begin));
-    });
-    reader.expect_end();
-  } catch (const ReadError&) {
-    co_return error_json("null", kParseError);
-  }
+  reader.read_seq("a batch", [&] {
+    const std::size_t begin = reader.offset();
+    reader.skip_value();
+    calls.push_back(std::string_view(message).substr(begin, reader.offset() - begin));
+  });
+  reader.expect_end();
+  if (!reader.ok()) co_return error_json("null", kParseError);
   if (calls.empty()) co_return error_json("null", kInvalidRequest);
 
   // One call after another: a cancelled batch then stops where it is.
