@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <type_traits>
 
 #include "common/src/json_reader.h"
 
 namespace zarnu_ipfs::peer {
 namespace {
 
-namespace asio = boost::asio;
 using zarnu_common::Err;
 using zarnu_common::Unit;
 using Json = nlohmann::json;
@@ -26,37 +27,82 @@ zarnu_common::Result<Json, Error> decode(const std::string& body) {
   return std::move(*value);
 }
 
-// A member of the reply; its absence or another type is a decoding error.
-template <typename T>
-zarnu_common::Result<T, Error> member(const Json& object, const char* name) {
-  const auto found = object.find(name);
-  if (found == object.end()) return Err(Error::json_decoding(std::string("missing field `") + name + "`"));
-  try {
-    if constexpr (std::is_same_v<T, std::uint64_t>) {
-      if (!found->is_number_unsigned()) throw std::invalid_argument("not an unsigned integer");
-    }
-    return found->get<T>();
-  } catch (const std::exception&) {
-    return Err(Error::json_decoding(std::string("invalid type for field `") + name + "`"));
+// Reads the members of reply objects. Like the JSON reader it keeps the
+// first error it meets (a member that is missing or of another type) and
+// from then on returns empty values, so that a reply is read whole and
+// checked once.
+class ReplyReader {
+ public:
+  std::string text(const Json& object, const char* name) {
+    const Json* value = member(object, name, [](const Json& v) { return v.is_string(); });
+    return value ? value->get<std::string>() : std::string();
   }
+  std::uint64_t count(const Json& object, const char* name) {
+    const Json* value = member(object, name, [](const Json& v) { return v.is_number_unsigned(); });
+    return value ? value->get<std::uint64_t>() : 0;
+  }
+  // The elements of an array member; null stands for none.
+  std::span<const Json> elements(const Json& object, const char* name) {
+    const Json* value = member(object, name, [](const Json& v) { return v.is_null() || v.is_array(); });
+    if (value == nullptr || value->is_null()) return {};
+    return value->get_ref<const Json::array_t&>();
+  }
+  // False, and the error, when `value` is no object; `what` names it.
+  bool object(const Json& value, const char* what) {
+    if (!value.is_object()) refuse(std::string("invalid type for ") + what);
+    return ok();
+  }
+
+  bool ok() const { return !error_; }
+  template <typename T>
+  zarnu_common::Result<T, Error> finish(T value) {
+    if (error_) return Err(std::move(*error_));
+    return value;
+  }
+
+ private:
+  const Json* member(const Json& object, const char* name, bool (*of_type)(const Json&)) {
+    if (!ok()) return nullptr;
+    const auto found = object.find(name);
+    if (found == object.end()) {
+      refuse(std::string("missing field `") + name + "`");
+    } else if (!of_type(*found)) {
+      refuse(std::string("invalid type for field `") + name + "`");
+    }
+    return ok() ? &*found : nullptr;
+  }
+  void refuse(const std::string& detail) {
+    if (!error_) error_ = Error::json_decoding(detail);
+  }
+
+  std::optional<Error> error_;
+};
+
+// Posts a command whose reply holds nothing we use.
+Reply<Unit> run(HttpClient client, std::string target, std::optional<Part> part = std::nullopt) {
+  auto body = co_await client.post(std::move(target), std::move(part));
+  if (!body) co_return Err(std::move(body.error()));
+  co_return Unit{};
 }
 
-#define ZARNU_TRY(var, expr)                                         \
-  auto var##_result = (expr);                                        \
-  if (!var##_result) co_return Err(std::move(var##_result.error())); \
-  auto var = std::move(*var##_result)
+// Posts a command and reads its JSON reply with `read(reader, reply)`.
+template <typename Read, typename T = std::invoke_result_t<Read, ReplyReader&, const Json&>>
+Reply<T> call(HttpClient client, std::string target, std::optional<Part> part, Read read) {
+  auto body = co_await client.post(std::move(target), std::move(part));
+  if (!body) co_return Err(std::move(body.error()));
+  auto reply = decode(*body);
+  if (!reply) co_return Err(std::move(reply.error()));
+  ReplyReader reader;
+  T value = read(reader, *reply);
+  co_return reader.finish(std::move(value));
+}
 
 }  // namespace
 
 Reply<AddReply> basic::BasicCommands::add(std::string bytes) const {
-  std::optional<Part> part = Part{"path", std::move(bytes)};
-  const Arguments none;
-  ZARNU_TRY(body, co_await client_.post(target("/add", none), std::move(part)));
-  ZARNU_TRY(json, decode(body));
-  ZARNU_TRY(name, member<std::string>(json, "Name"));
-  ZARNU_TRY(hash, member<std::string>(json, "Hash"));
-  ZARNU_TRY(size, member<std::string>(json, "Size"));
-  co_return AddReply{std::move(name), std::move(hash), std::move(size)};
+  return call(client_, target("/add", {}), Part{"path", std::move(bytes)}, [](ReplyReader& r, const Json& reply) {
+    return AddReply{r.text(reply, "Name"), r.text(reply, "Hash"), r.text(reply, "Size")};
+  });
 }
 
 Reply<std::string> basic::BasicCommands::cat(std::string path) const {
@@ -75,80 +121,53 @@ Reply<Unit> files::Files::write(std::string path, std::int64_t offset, bool trun
                             {"truncate", truncate ? "true" : "false"},
                             {"offset", std::to_string(offset)},
                             {"flush", "false"}};
-  std::optional<Part> part = Part{"data", std::move(bytes)};
-  ZARNU_TRY(body, co_await client_.post(target("/files/write", arguments), std::move(part)));
-  (void)body;
-  co_return Unit{};
+  return run(client_, target("/files/write", arguments), Part{"data", std::move(bytes)});
 }
 
 Reply<Unit> files::Files::flush(std::string path) const {
-  const Arguments arguments{{"arg", path}};
-  ZARNU_TRY(body, co_await client_.post(target("/files/flush", arguments), std::nullopt));
-  (void)body;
-  co_return Unit{};
+  return run(client_, target("/files/flush", {{"arg", path}}));
 }
 
 Reply<StatReply> files::Files::stat(std::string path) const {
-  const Arguments arguments{{"arg", path}};
-  ZARNU_TRY(body, co_await client_.post(target("/files/stat", arguments), std::nullopt));
-  ZARNU_TRY(json, decode(body));
-  ZARNU_TRY(hash, member<std::string>(json, "Hash"));
-  ZARNU_TRY(size, member<std::uint64_t>(json, "Size"));
-  ZARNU_TRY(cumulative, member<std::uint64_t>(json, "CumulativeSize"));
-  ZARNU_TRY(blocks, member<std::uint64_t>(json, "Blocks"));
-  ZARNU_TRY(type, member<std::string>(json, "Type"));
-  co_return StatReply{std::move(hash), size, cumulative, blocks, std::move(type)};
+  return call(client_, target("/files/stat", {{"arg", path}}), std::nullopt, [](ReplyReader& r, const Json& reply) {
+    return StatReply{r.text(reply, "Hash"), r.count(reply, "Size"), r.count(reply, "CumulativeSize"),
+                     r.count(reply, "Blocks"), r.text(reply, "Type")};
+  });
 }
 
 Reply<Unit> files::Files::rm(std::string path) const {
-  const Arguments arguments{{"arg", path}, {"recursive", "true"}};
-  ZARNU_TRY(body, co_await client_.post(target("/files/rm", arguments), std::nullopt));
-  (void)body;
-  co_return Unit{};
+  return run(client_, target("/files/rm", {{"arg", path}, {"recursive", "true"}}));
 }
 
 Reply<PublishReply> name::NameCommands::publish(std::string path, std::string key) const {
   const Arguments arguments{{"arg", path}, {"resolve", "true"}, {"lifetime", "24h"}, {"key", key}};
-  ZARNU_TRY(body, co_await client_.post(target("/name/publish", arguments), std::nullopt));
-  ZARNU_TRY(json, decode(body));
-  ZARNU_TRY(name, member<std::string>(json, "Name"));
-  ZARNU_TRY(value, member<std::string>(json, "Value"));
-  co_return PublishReply{std::move(name), std::move(value)};
+  return call(client_, target("/name/publish", arguments), std::nullopt, [](ReplyReader& r, const Json& reply) {
+    return PublishReply{r.text(reply, "Name"), r.text(reply, "Value")};
+  });
 }
 
 Reply<std::string> name::NameCommands::resolve(std::string name) const {
   const Arguments arguments{{"arg", name}, {"recursive", "true"}, {"nocache", "true"}};
-  ZARNU_TRY(body, co_await client_.post(target("/name/resolve", arguments), std::nullopt));
-  ZARNU_TRY(json, decode(body));
-  ZARNU_TRY(path, member<std::string>(json, "Path"));
-  co_return path;
+  return call(client_, target("/name/resolve", arguments), std::nullopt,
+              [](ReplyReader& r, const Json& reply) { return r.text(reply, "Path"); });
 }
 
 Reply<KeyPair> key::KeyCommands::gen(std::string name) const {
   const Arguments arguments{{"arg", name}, {"type", "ed25519"}, {"size", "256"}};
-  ZARNU_TRY(body, co_await client_.post(target("/key/gen", arguments), std::nullopt));
-  ZARNU_TRY(json, decode(body));
-  ZARNU_TRY(key_name, member<std::string>(json, "Name"));
-  ZARNU_TRY(id, member<std::string>(json, "Id"));
-  co_return KeyPair{std::move(key_name), std::move(id)};
+  return call(client_, target("/key/gen", arguments), std::nullopt, [](ReplyReader& r, const Json& reply) {
+    return KeyPair{r.text(reply, "Name"), r.text(reply, "Id")};
+  });
 }
 
 Reply<std::vector<KeyPair>> key::KeyCommands::list() const {
-  const Arguments none;
-  ZARNU_TRY(body, co_await client_.post(target("/key/list", none), std::nullopt));
-  ZARNU_TRY(json, decode(body));
-  std::vector<KeyPair> keys;
-  const auto found = json.find("Keys");
-  if (found == json.end()) co_return Err(Error::json_decoding("missing field `Keys`"));
-  if (found->is_null()) co_return keys;
-  if (!found->is_array()) co_return Err(Error::json_decoding("invalid type for field `Keys`"));
-  for (const auto& entry : *found) {
-    if (!entry.is_object()) co_return Err(Error::json_decoding("invalid type for a key pair"));
-    ZARNU_TRY(key_name, member<std::string>(entry, "Name"));
-    ZARNU_TRY(id, member<std::string>(entry, "Id"));
-    keys.push_back(KeyPair{std::move(key_name), std::move(id)});
-  }
-  co_return keys;
+  return call(client_, target("/key/list", {}), std::nullopt, [](ReplyReader& r, const Json& reply) {
+    std::vector<KeyPair> keys;
+    for (const Json& pair : r.elements(reply, "Keys")) {
+      if (!r.object(pair, "a key pair")) break;
+      keys.push_back(KeyPair{r.text(pair, "Name"), r.text(pair, "Id")});
+    }
+    return keys;
+  });
 }
 
 zarnu_common::Result<Peer, ApiAddressError> Peer::make(const std::string& config_path) {
