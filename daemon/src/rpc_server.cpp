@@ -5,17 +5,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <exception>
 #include <list>
 
 #include "common/src/async_lock.h"
+#include "common/src/console.h"
 #include "common/src/loopback.h"
 #include "common/src/os_error.h"
 
@@ -23,6 +25,7 @@ namespace zarnu::rpc {
 namespace {
 
 namespace asio = boost::asio;
+namespace console = zarnu_common::console;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
@@ -78,10 +81,32 @@ http::response<http::string_body> plain(http::status status, unsigned version, b
   return response;
 }
 
+// The end of a spawned coroutine of the server, which nobody awaits: what
+// it throws ends that coroutine alone and is told on the console, and the
+// server goes on. A cancellation (a client that hung up) is no fault.
+void report_end(std::string_view coroutine, std::exception_ptr error) {
+  if (!error) return;
+  std::string what;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return;
+    what = e.what();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an exception of unknown type";
+  }
+  console::alarm(console::Tag::Daemon, std::string(coroutine) + " ended by an error: " + what);
+}
+
 }  // namespace
 
-struct RpcServer::Shared {
-  explicit Shared(asio::any_io_executor executor) : acceptor(executor) {}
+// The listening socket and what every connection shares: the settings, the
+// service and the count of connections. The server handle and every
+// coroutine that serves a connection keep it alive.
+struct RpcServer::Listener {
+  explicit Listener(asio::any_io_executor executor) : acceptor(executor) {}
 
   tcp::acceptor acceptor;
   ServerSettings settings;
@@ -91,9 +116,9 @@ struct RpcServer::Shared {
 
   // Counts a connection for the limit while it lives.
   struct Slot {
-    explicit Slot(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
-    ~Slot() { --shared->connections; }
-    std::shared_ptr<Shared> shared;
+    explicit Slot(std::shared_ptr<Listener> l) : listener(std::move(l)) {}
+    ~Slot() { --listener->connections; }
+    std::shared_ptr<Listener> listener;
     // Cancels the connection's coroutine, and so the call it awaits, when
     // the client hangs up. Used on the connection's strand only.
     asio::cancellation_signal hang_up;
@@ -102,7 +127,7 @@ struct RpcServer::Shared {
     bool in_call = false;
   };
 
-  static asio::awaitable<void> accept_loop(std::shared_ptr<Shared> self) {
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self) {
     while (true) {
       auto [ec, socket] =
           co_await self->acceptor.async_accept(asio::make_strand(self->acceptor.get_executor()), kTuple);
@@ -125,7 +150,9 @@ struct RpcServer::Shared {
       // The handler keeps the slot, and with it the signal, alive until the
       // coroutine is completely done with it.
       asio::co_spawn(executor, serve_http(slot, std::move(socket)),
-                     asio::bind_cancellation_slot(hang_up.slot(), [slot](std::exception_ptr) {}));
+                     asio::bind_cancellation_slot(hang_up.slot(), [slot](std::exception_ptr error) {
+                       report_end("JSON-RPC connection", error);
+                     }));
     }
   }
 
@@ -200,10 +227,11 @@ struct RpcServer::Shared {
   }
 
   static asio::awaitable<void> serve_http(std::shared_ptr<Slot> slot, tcp::socket socket) {
-    Shared& self = *slot->shared;
+    Listener& self = *slot->listener;
     beast::tcp_stream stream(std::move(socket));
     auto watchdog = std::make_shared<Watchdog>(stream, self.settings.request_timeout);
-    asio::co_spawn(stream.get_executor(), Watchdog::watch(watchdog), asio::detached);
+    asio::co_spawn(stream.get_executor(), Watchdog::watch(watchdog),
+                   [](std::exception_ptr error) { report_end("JSON-RPC connection watchdog", error); });
     struct FinishWatch {
       ~FinishWatch() { dog->finish(); }
       std::shared_ptr<Watchdog> dog;
@@ -302,7 +330,7 @@ struct RpcServer::Shared {
 
   static asio::awaitable<void> serve_websocket(std::shared_ptr<Slot> slot, beast::tcp_stream stream,
                                                http::request<http::string_body> request) {
-    Shared& self = *slot->shared;
+    Listener& self = *slot->listener;
     auto executor = stream.get_executor();
     auto ws = std::make_shared<WebSocket>(std::move(stream));
     websocket::stream_base::timeout timeout{};
@@ -332,12 +360,14 @@ struct RpcServer::Shared {
       std::string message = beast::buffers_to_string(buffer.data());
       buffer.consume(n);
       auto signal = running->emplace(running->end());
-      asio::co_spawn(executor, answer_message(self.service, writer, std::move(message)),
-                     asio::bind_cancellation_slot(signal->slot(), [executor, running, signal](std::exception_ptr) {
-                       // Not inside the completion: the spawn may still
-                       // reach the slot until it has returned.
-                       asio::post(executor, [running, signal] { running->erase(signal); });
-                     }));
+      asio::co_spawn(
+          executor, answer_message(self.service, writer, std::move(message)),
+          asio::bind_cancellation_slot(signal->slot(), [executor, running, signal](std::exception_ptr error) {
+            report_end("JSON-RPC call", error);
+            // Not inside the completion: the spawn may still
+            // reach the slot until it has returned.
+            asio::post(executor, [running, signal] { running->erase(signal); });
+          }));
     }
     writer->closed = true;
     for (auto& signal : *running) signal.emit(asio::cancellation_type::terminal);
@@ -357,11 +387,11 @@ struct RpcServer::Shared {
 zarnu_common::Result<std::unique_ptr<RpcServer>, std::string> RpcServer::bind(asio::any_io_executor executor,
                                                                               std::uint16_t port,
                                                                               ServerSettings settings) {
-  auto shared = std::make_shared<Shared>(executor);
-  shared->settings = settings;
+  auto listener = std::make_shared<Listener>(executor);
+  listener->settings = settings;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   error_code ec;
-  auto& acceptor = shared->acceptor;
+  auto& acceptor = listener->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
@@ -369,25 +399,26 @@ zarnu_common::Result<std::unique_ptr<RpcServer>, std::string> RpcServer::bind(as
   if (ec) {
     return zarnu_common::Err("Networking or low-level protocol error: " + zarnu_common::os_error_text(ec.value()));
   }
-  shared->port = acceptor.local_endpoint().port();
-  return std::make_unique<RpcServer>(std::move(shared));
+  listener->port = acceptor.local_endpoint().port();
+  return std::make_unique<RpcServer>(std::move(listener));
 }
 
 RpcServer::~RpcServer() {
-  if (shared_) {
+  if (listener_) {
     error_code ignored;
-    shared_->acceptor.close(ignored);
+    listener_->acceptor.close(ignored);
   }
 }
 
 void RpcServer::start(std::shared_ptr<RpcService> service) {
-  shared_->service = std::move(service);
-  asio::co_spawn(shared_->acceptor.get_executor(), Shared::accept_loop(shared_), asio::detached);
+  listener_->service = std::move(service);
+  asio::co_spawn(listener_->acceptor.get_executor(), Listener::accept_loop(listener_),
+                 [](std::exception_ptr error) { report_end("JSON-RPC listener", error); });
 }
 
 std::uint16_t RpcServer::local_port() const {
   error_code ec;
-  return shared_->acceptor.local_endpoint(ec).port();
+  return listener_->acceptor.local_endpoint(ec).port();
 }
 
 }  // namespace zarnu::rpc

@@ -60,11 +60,11 @@ class RpcServer {
   // The port the system actually bound (differs from 0 when 0 was asked).
   std::uint16_t local_port() const;
 
-  struct Shared;
-  explicit RpcServer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  struct Listener;
+  explicit RpcServer(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {}
 
  private:
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Listener> listener_;
 };
 
 }  // namespace zarnu::rpc
