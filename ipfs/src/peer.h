@@ -33,6 +33,7 @@ struct StatReply {
   std::string type;
 };
 
+// Content by CID: add bytes to the node, read them back whole or a range.
 namespace basic {
 class BasicCommands {
  public:
@@ -46,8 +47,9 @@ class BasicCommands {
 };
 }  // namespace basic
 
+// Kubo's mutable file system (MFS): files by path that are written in
+// pieces, flushed to fix their CID, looked at and removed.
 namespace files {
-// Kubo's mutable file system (MFS).
 class Files {
  public:
   explicit Files(HttpClient client) : client_(std::move(client)) {}
@@ -61,6 +63,8 @@ class Files {
 };
 }  // namespace files
 
+// IPNS: publish a path under one of the node's keys, resolve a name to the
+// path it points at.
 namespace name {
 class NameCommands {
  public:
@@ -74,6 +78,7 @@ class NameCommands {
 };
 }  // namespace name
 
+// The node's keystore: make a named ed25519 key, list the keys.
 namespace key {
 class KeyCommands {
  public:
