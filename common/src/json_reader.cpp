@@ -241,18 +241,13 @@ char32_t Reader::parse_hex4() {
       return 0;
     }
     eat();
-    int d;
-    if (h >= '0' && h <= '9') {
-      d = h - '0';
-    } else if (h >= 'a' && h <= 'f') {
-      d = h - 'a' + 10;
-    } else if (h >= 'A' && h <= 'F') {
-      d = h - 'A' + 10;
-    } else {
+    const int lower = h | 0x20;  // 'A'..'F' read as 'a'..'f'
+    const bool digit = h >= '0' && h <= '9';
+    if (!digit && (lower < 'a' || lower > 'f')) {
       fail("invalid escape");
       return 0;
     }
-    v = v * 16 + static_cast<char32_t>(d);
+    v = v * 16 + static_cast<char32_t>(digit ? h - '0' : lower - 'a' + 10);
   }
   return v;
 }
@@ -340,37 +335,37 @@ void Reader::begin_seq(std::string_view expected) {
   at_first_ = true;
 }
 
-bool Reader::next_element() {
+bool Reader::next_member(char closing, std::string_view eof) {
   int c = peek_ws();
-  if (c == ']') return false;
+  if (c == closing) return false;
   if (!at_first_) {
     if (c != ',') {
-      fail_peek(c < 0 ? "EOF while parsing a list" : "expected `,` or `]`");
+      fail_peek(c < 0 ? std::string(eof) : fmt::format("expected `,` or `{}`", closing));
       return false;
     }
     eat();
     c = peek_ws();
-    if (c == ']') {
+    if (c == closing) {
       fail_peek("trailing comma");
       return false;
     }
   }
   at_first_ = false;
-  if (c < 0) {
-    fail_peek("EOF while parsing a list");
-    return false;
-  }
-  return true;
+  if (c < 0) fail_peek(std::string(eof));
+  return ok();
+}
+
+bool Reader::next_element() { return next_member(']', "EOF while parsing a list"); }
+
+void Reader::close() {
+  eat();
+  leave();
+  at_first_ = false;
 }
 
 void Reader::end_seq() {
   const int c = peek_ws();
-  if (c == ']') {
-    eat();
-    leave();
-    at_first_ = false;
-    return;
-  }
+  if (c == ']') return close();
   if (c == ',') {
     eat();
     return fail_peek(peek_ws() == ']' ? "trailing comma" : "trailing characters");
@@ -398,23 +393,9 @@ void Reader::parse_colon() {
 }
 
 std::optional<std::string> Reader::next_key() {
-  int c = peek_ws();
-  if (c == '}') return std::nullopt;
-  if (!at_first_) {
-    if (c != ',') {
-      fail_peek(c < 0 ? "EOF while parsing an object" : "expected `,` or `}`");
-      return std::nullopt;
-    }
-    eat();
-    c = peek_ws();
-    if (c == '}') {
-      fail_peek("trailing comma");
-      return std::nullopt;
-    }
-  }
-  at_first_ = false;
-  if (c != '"') {
-    fail_peek(c < 0 ? "EOF while parsing an object" : "key must be a string");
+  if (!next_member('}', "EOF while parsing an object")) return std::nullopt;
+  if (peek() != '"') {
+    fail_peek("key must be a string");
     return std::nullopt;
   }
   eat();
@@ -426,12 +407,7 @@ std::optional<std::string> Reader::next_key() {
 
 void Reader::end_object() {
   const int c = peek_ws();
-  if (c == '}') {
-    eat();
-    leave();
-    at_first_ = false;
-    return;
-  }
+  if (c == '}') return close();
   if (c == ',') return fail_peek("trailing comma");
   fail_peek(c < 0 ? "EOF while parsing an object" : "trailing characters");
 }

@@ -121,6 +121,12 @@ class Reader {
   char32_t parse_hex4();
   void parse_ident(std::string_view rest);
   void parse_colon();
+  // Between the members of an array or object that `closing` ends: true when
+  // one follows (the comma before it consumed); `eof` is the message for
+  // the end of the text.
+  bool next_member(char closing, std::string_view eof);
+  // Consumes the "]" or "}" of the innermost array or object.
+  void close();
   // The depth guard of arrays and objects.
   void enter();
   void leave() { --depth_; }

@@ -37,6 +37,32 @@ TEST(JsonReader, StringsAndNumbers) {
   }
 }
 
+TEST(JsonReader, StructureRefusals) {
+  const std::pair<std::string, const char*> bad[] = {
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1,", "EOF while parsing a list at line 1 column 3"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1]]", "trailing characters at line 1 column 4"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {R"({"a":1,)", "EOF while parsing an object at line 1 column 7"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {R"({"a":1}})", "trailing characters at line 1 column 8"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\u12G4")", "invalid escape at line 1 column 6"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {std::string(129, '['), "recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& [text, error] : bad) {
+    auto r = parse(text, false);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().text(), error) << text;
+  }
+}
+
 TEST(JsonReader, SkipValueReturnsItsText) {
   Reader r(R"(  {"a": [1, "x", {"b": null}]} , 2)");
   EXPECT_EQ(r.skip_value(), R"({"a": [1, "x", {"b": null}]})");
