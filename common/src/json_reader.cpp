@@ -328,12 +328,14 @@ bool Reader::read_null() {
   return true;
 }
 
-void Reader::begin_seq(std::string_view expected) {
-  if (peek_ws() != '[') return invalid_type(expected);
+void Reader::open(char opening, std::string_view expected) {
+  if (peek_ws() != opening) return invalid_type(expected);
   enter();
   eat();
   at_first_ = true;
 }
+
+void Reader::begin_seq(std::string_view expected) { open('[', expected); }
 
 bool Reader::next_member(char closing, std::string_view eof) {
   int c = peek_ws();
@@ -379,12 +381,7 @@ void Reader::read_seq(std::string_view expected, const std::function<void()>& el
   end_seq();
 }
 
-void Reader::begin_object() {
-  if (peek_ws() != '{') return invalid_type("map");
-  enter();
-  eat();
-  at_first_ = true;
-}
+void Reader::begin_object() { open('{', "map"); }
 
 void Reader::parse_colon() {
   const int c = peek_ws();

@@ -125,7 +125,9 @@ class Reader {
   // one follows (the comma before it consumed); `eof` is the message for
   // the end of the text.
   bool next_member(char closing, std::string_view eof);
-  // Consumes the "]" or "}" of the innermost array or object.
+  // Consume the "[" or "{" that opens an array or object (or fail with
+  // `expected`), and the "]" or "}" of the innermost one.
+  void open(char opening, std::string_view expected);
   void close();
   // The depth guard of arrays and objects.
   void enter();
