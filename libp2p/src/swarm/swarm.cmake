@@ -26,3 +26,17 @@ if(TARGET libp2p_swarm_interop_tests)
 endif()
 
 zarnu_fuzz_target(libp2p_identify_fuzz SOURCES fuzz/identify_fuzz.cpp DEPS libp2p_swarm SEEDS fuzz/seeds/identify)
+
+# Circuit relay v2: the relay's hop server and the client (reservations,
+# relayed dials, the stop protocol), over the swarm.
+zarnu_library(libp2p_relay
+  SOURCES
+    src/record/envelope.cpp
+    src/relay/client.cpp
+    src/relay/hop_server.cpp
+    src/relay/messages.cpp
+  DEPS libp2p_swarm)
+
+zarnu_unit_test(libp2p_relay_tests
+  SOURCES tests/relay/relay_test.cpp
+  DEPS libp2p_relay)

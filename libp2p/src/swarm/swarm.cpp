@@ -1,5 +1,6 @@
 #include "libp2p/src/swarm/swarm.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,6 +37,10 @@ struct Link {
   asio::steady_timer identify_timer;
   bool closed_by_us = false;
   bool ended = false;
+  bool relayed = false;
+  std::optional<ConnectionLimit> limit;
+  // A relayed connection's hold on the connection to its relay.
+  KeepAlive carrier;
 };
 
 }  // namespace detail
@@ -52,6 +57,8 @@ class ErrorCategory final : public boost::system::error_category {
     switch (static_cast<Errc>(value)) {
       case Errc::no_addresses: return "no known address of the peer";
       case Errc::closed: return "the swarm is closed";
+      case Errc::connection_limit: return "connection limit reached";
+      case Errc::no_circuit_transport: return "no relay client to dial a circuit address";
     }
     return "unknown swarm error";
   }
@@ -59,6 +66,16 @@ class ErrorCategory final : public boost::system::error_category {
 #pragma GCC diagnostic pop
 
 std::string text(const error_code& ec) { return ec ? ec.message() : "None"; }
+
+bool is_circuit(const Multiaddr& address) { return address.has(Protocol::P2pCircuit); }
+
+// The IP address a direct connection comes from, as bytes; empty when the
+// address has none in front.
+Bytes remote_ip(const transport::Connection& connection) {
+  const auto& parts = connection.remote_address().components();
+  if (parts.empty() || (parts[0].protocol() != Protocol::Ip4 && parts[0].protocol() != Protocol::Ip6)) return {};
+  return parts[0].value();
+}
 
 // For an address we listen on at 0.0.0.0 or ::, the one the peer reached on
 // this connection, with the listener's port.
@@ -130,6 +147,11 @@ Swarm::~Swarm() { transport_->close(); }
 
 IoResult<Multiaddr> Swarm::listen(const Multiaddr& address) {
   if (closed_) return Err(make_error_code(Errc::closed));
+  if (is_circuit(address)) {
+    auto circuit = circuit_.lock();
+    if (!circuit) return Err(make_error_code(Errc::no_circuit_transport));
+    return circuit->listen_circuit(address);
+  }
   auto bound = transport_->listen(address);
   if (!bound) return bound;
   emit(NewListenAddress{*bound});
@@ -138,6 +160,14 @@ IoResult<Multiaddr> Swarm::listen(const Multiaddr& address) {
     asio::co_spawn(executor_, accept_loop(shared_from_this()), asio::detached);
   }
   return bound;
+}
+
+std::vector<Multiaddr> Swarm::listen_addresses() const {
+  auto out = transport_->listen_addresses();
+  if (auto circuit = circuit_.lock()) {
+    for (auto& a : circuit->circuit_addresses()) out.push_back(std::move(a));
+  }
+  return out;
 }
 
 void Swarm::add_external_address(const Multiaddr& address) {
@@ -198,16 +228,32 @@ Awaitable<IoResult<std::shared_ptr<transport::Connection>>> Swarm::dial(const Pe
 
 Awaitable<IoResult<std::shared_ptr<transport::Connection>>> Swarm::dial_addresses(const PeerId& peer) {
   error_code last = make_error_code(Errc::no_addresses);
-  for (const auto& address : address_book_.addresses(peer)) {
-    // Circuits need the relay transport; TCP cannot dial them.
-    if (address.has(Protocol::P2pCircuit)) continue;
-    auto made = co_await transport_->dial(address.with(Component::p2p(peer)));
+  if (links_.size() >= config_.max_connections) co_return Err(make_error_code(Errc::connection_limit));
+  auto addresses = address_book_.addresses(peer);
+  // Direct addresses first: a circuit is the way of last resort.
+  std::ranges::stable_partition(addresses, [](const Multiaddr& a) { return !is_circuit(a); });
+  for (const auto& address : addresses) {
+    auto target = address.peer_id() ? address : address.with(Component::p2p(peer));
+    if (is_circuit(address)) {
+      auto circuit = circuit_.lock();
+      if (!circuit) {
+        last = make_error_code(Errc::no_circuit_transport);
+        continue;
+      }
+      // The relay client adds the connection to the swarm itself.
+      auto made = co_await circuit->dial_circuit(target);
+      if (closed_) co_return Err(make_error_code(Errc::closed));
+      if (made) co_return *made;
+      last = made.error();
+      continue;
+    }
+    auto made = co_await transport_->dial(target);
     if (closed_) {
       if (made) (*made)->close();
       co_return Err(make_error_code(Errc::closed));
     }
     if (made) {
-      add_connection(*made);
+      if (!add_connection(*made)) co_return Err(make_error_code(Errc::connection_limit));
       co_return *made;
     }
     last = made.error();
@@ -218,6 +264,18 @@ Awaitable<IoResult<std::shared_ptr<transport::Connection>>> Swarm::dial_addresse
 Awaitable<IoResult<std::shared_ptr<transport::Connection>>> Swarm::dial(const Multiaddr& address) {
   if (closed_) co_return Err(make_error_code(Errc::closed));
   auto peer = address.peer_id();
+  if (links_.size() >= config_.max_connections) {
+    if (peer) emit(DialFailure{*peer, make_error_code(Errc::connection_limit)});
+    co_return Err(make_error_code(Errc::connection_limit));
+  }
+  if (is_circuit(address)) {
+    auto circuit = circuit_.lock();
+    if (!circuit) co_return Err(make_error_code(Errc::no_circuit_transport));
+    auto made = co_await circuit->dial_circuit(address);
+    if (!made && peer) emit(DialFailure{*peer, made.error()});
+    if (made) address_book_.add((*made)->remote_peer(), address.without_peer(), AddressSource::Explicit);
+    co_return made;
+  }
   auto made = co_await transport_->dial(address);
   if (closed_) {
     if (made) (*made)->close();
@@ -228,20 +286,53 @@ Awaitable<IoResult<std::shared_ptr<transport::Connection>>> Swarm::dial(const Mu
     co_return made;
   }
   address_book_.add((*made)->remote_peer(), address, AddressSource::Explicit);
-  add_connection(*made);
+  if (!add_connection(*made)) {
+    emit(DialFailure{(*made)->remote_peer(), make_error_code(Errc::connection_limit)});
+    co_return Err(make_error_code(Errc::connection_limit));
+  }
   co_return made;
 }
 
-void Swarm::add_connection(std::shared_ptr<transport::Connection> connection) {
+bool Swarm::add_relayed_connection(std::shared_ptr<transport::Connection> connection,
+                                   std::optional<ConnectionLimit> limit, KeepAlive carrier) {
+  if (closed_) {
+    connection->close();
+    return false;
+  }
+  return add_connection(std::move(connection), true, limit, std::move(carrier));
+}
+
+bool Swarm::within_limits(const transport::Connection& connection, bool relayed) const {
+  if (links_.size() >= config_.max_connections) return false;
+  const auto ip = relayed ? Bytes() : remote_ip(connection);
+  std::size_t same_peer = 0, same_ip = 0;
+  for (const auto& [id, link] : links_) {
+    if (link->ended) continue;
+    if (link->connection->remote_peer() == connection.remote_peer()) ++same_peer;
+    if (!ip.empty() && !link->relayed && remote_ip(*link->connection) == ip) ++same_ip;
+  }
+  return same_peer < config_.max_connections_per_peer && same_ip < config_.max_connections_per_ip;
+}
+
+bool Swarm::add_connection(std::shared_ptr<transport::Connection> connection, bool relayed,
+                           std::optional<ConnectionLimit> limit, KeepAlive carrier) {
+  if (!within_limits(*connection, relayed)) {
+    connection->close();
+    return false;
+  }
   auto link = std::make_shared<Link>(next_link_++, std::move(connection));
+  link->relayed = relayed;
+  link->limit = limit;
+  link->carrier = std::move(carrier);
   links_[link->id] = link;
   const auto& c = *link->connection;
-  emit(ConnectionEstablished{c.remote_peer(), link->id, c.direction(), c.remote_address()});
+  emit(ConnectionEstablished{c.remote_peer(), link->id, c.direction(), c.remote_address(), relayed, limit});
   auto self = shared_from_this();
   asio::co_spawn(executor_, serve_streams(self, link), asio::detached);
   asio::co_spawn(executor_, identify_loop(self, link), asio::detached);
   asio::co_spawn(executor_, watch_idle(self, link), asio::detached);
   asio::co_spawn(executor_, watch_closed(self, link), asio::detached);
+  return true;
 }
 
 void Swarm::emit(Event event) { events_.push(std::move(event)); }
@@ -264,7 +355,8 @@ Awaitable<void> Swarm::accept_loop(std::shared_ptr<Swarm> /*alive*/) {
       (*accepted)->close();
       co_return;
     }
-    add_connection(std::move(*accepted));
+    auto connection = std::move(*accepted);
+    if (!add_connection(connection)) emit(ConnectionRefused{connection->remote_peer(), connection->remote_address()});
   }
 }
 
@@ -296,7 +388,7 @@ Awaitable<void> Swarm::serve_stream(std::shared_ptr<Swarm> /*alive*/, std::share
 identify::Info Swarm::local_info(const transport::Connection& connection) const {
   identify::Info info;
   info.public_key = transport_->identity().public_key();
-  for (const auto& a : transport_->listen_addresses()) {
+  for (const auto& a : listen_addresses()) {
     auto shown = announced(a, connection);
     if (std::ranges::find(info.listen_addrs, shown) == info.listen_addrs.end()) info.listen_addrs.push_back(shown);
   }
@@ -406,6 +498,7 @@ Awaitable<void> Swarm::watch_idle(std::shared_ptr<Swarm> /*alive*/, std::shared_
 Awaitable<void> Swarm::watch_closed(std::shared_ptr<Swarm> /*alive*/, std::shared_ptr<Link> link) {
   co_await link->connection->session()->wait_closed();
   link->ended = true;
+  link->carrier = KeepAlive();
   link->changed();
   link->identify_timer.cancel();
   links_.erase(link->id);
@@ -418,10 +511,24 @@ Awaitable<void> Swarm::watch_closed(std::shared_ptr<Swarm> /*alive*/, std::share
 std::string debug_form(const Event& event) {
   struct Visitor {
     std::string operator()(const ConnectionEstablished& e) const {
+      std::string relayed;
+      if (e.relayed) {
+        relayed = ", relayed: true, limit: ";
+        relayed += e.limit ? "{ duration: " + std::to_string(e.limit->duration) +
+                                 ", data: " + std::to_string(e.limit->data) + " }"
+                           : "None";
+      }
       return "ConnectionEstablished { peer_id: " + e.peer.to_base58() +
              ", connection_id: " + std::to_string(e.connection) +
              ", endpoint: " + (e.direction == transport::Direction::Outbound ? "Dialer" : "Listener") +
-             ", address: " + e.remote_address.to_string() + " }";
+             ", address: " + e.remote_address.to_string() + relayed + " }";
+    }
+    std::string operator()(const ConnectionRefused& e) const {
+      return "ConnectionRefused { peer_id: " + e.peer.to_base58() + ", address: " + e.remote_address.to_string() +
+             ", error: connection limit reached }";
+    }
+    std::string operator()(const ExpiredListenAddress& e) const {
+      return "ExpiredListenAddr { address: " + e.address.to_string() + " }";
     }
     std::string operator()(const ConnectionClosed& e) const {
       return "ConnectionClosed { peer_id: " + e.peer.to_base58() + ", connection_id: " + std::to_string(e.connection) +

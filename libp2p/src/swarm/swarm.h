@@ -17,6 +17,17 @@
 // - Events (connections made and closed, dial failures, listen addresses,
 //   identify results) queue up for `next_event`, at most `event_queue`
 //   of them; the oldest go first when nobody reads.
+// - Circuit addresses (with /p2p-circuit) are dialled and listened on
+//   through the `CircuitTransport` given with `set_circuit_transport` (the
+//   relay client); everything else through TCP. `dial(peer)` tries the
+//   direct addresses first. A relayed connection joins the swarm marked
+//   with the relay's limit and holds the connection it rides open.
+// - Connection limits: at most `max_connections` in all, of which at most
+//   `max_connections_per_ip` come from one IP address (relayed ones count
+//   for their peer, not for the relay's address) and
+//   `max_connections_per_peer` go to one peer id. A connection beyond them
+//   is closed at once: a dial fails with `connection_limit`, an inbound one
+//   comes up as `ConnectionRefused`.
 //
 // Threading: a swarm and everything it owns live on the one executor given
 // at creation (a strand or a one-thread io_context); call it only from
@@ -66,21 +77,36 @@ struct SwarmConfig {
   std::string agent_version = "libp2p-subset/0.1.0";
   std::size_t address_book_peers = 100;
   std::size_t event_queue = 1024;
+  std::size_t max_connections = 1024;
+  std::size_t max_connections_per_ip = 64;
+  std::size_t max_connections_per_peer = 8;
 };
 
 // Errors of the swarm itself, beside the transport's.
 enum class Errc {
-  no_addresses = 1,  // the address book knows no dialable address of the peer
-  closed,            // the swarm was closed
+  no_addresses = 1,      // the address book knows no dialable address of the peer
+  closed,                // the swarm was closed
+  connection_limit,      // one of the connection limits is reached
+  no_circuit_transport,  // a circuit address, and no relay client to dial it
 };
 const boost::system::error_category& category();
 inline error_code make_error_code(Errc e) { return {static_cast<int>(e), category()}; }
+
+// What a relay allows one relayed connection; 0 means no bound.
+struct ConnectionLimit {
+  std::uint32_t duration = 0;  // seconds
+  std::uint64_t data = 0;      // bytes in each direction
+  friend bool operator==(const ConnectionLimit&, const ConnectionLimit&) = default;
+};
 
 struct ConnectionEstablished {
   PeerId peer;
   std::uint64_t connection;
   transport::Direction direction;
   Multiaddr remote_address;
+  bool relayed = false;
+  // A relayed connection's limit, when the relay set one.
+  std::optional<ConnectionLimit> limit = std::nullopt;
 };
 struct ConnectionClosed {
   PeerId peer;
@@ -106,8 +132,17 @@ struct IdentifyFailure {
   PeerId peer;
   error_code error;
 };
-using Event =
-    std::variant<ConnectionEstablished, ConnectionClosed, DialFailure, NewListenAddress, Identified, IdentifyFailure>;
+// An inbound connection closed at once because a connection limit is reached.
+struct ConnectionRefused {
+  PeerId peer;
+  Multiaddr remote_address;
+};
+// A listen address that is gone (a relay reservation that lapsed).
+struct ExpiredListenAddress {
+  Multiaddr address;
+};
+using Event = std::variant<ConnectionEstablished, ConnectionClosed, DialFailure, NewListenAddress, Identified,
+                           IdentifyFailure, ConnectionRefused, ExpiredListenAddress>;
 
 // A readable one-line form for logs, e.g. "ConnectionClosed { peer: ..., ... }".
 std::string debug_form(const Event& event);
@@ -132,6 +167,20 @@ class KeepAlive {
   std::shared_ptr<detail::Link> link_;
 };
 
+// Dials and listens on circuit addresses for a swarm: the relay client.
+// Called on the swarm's executor.
+class CircuitTransport {
+ public:
+  virtual ~CircuitTransport() = default;
+  // Dials ADDR/p2p-circuit/p2p/ID; the connection has joined the swarm
+  // (`add_relayed_connection`) when it comes back.
+  virtual Awaitable<IoResult<std::shared_ptr<transport::Connection>>> dial_circuit(const Multiaddr& address) = 0;
+  // Starts listening through the relay of RELAY/p2p-circuit.
+  virtual IoResult<Multiaddr> listen_circuit(const Multiaddr& address) = 0;
+  // The circuit addresses under which we can be reached now.
+  virtual std::vector<Multiaddr> circuit_addresses() const = 0;
+};
+
 class Swarm final : public std::enable_shared_from_this<Swarm> {
  public:
   // Runs on an inbound stream whose protocol was agreed.
@@ -146,12 +195,27 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   Swarm& operator=(const Swarm&) = delete;
 
   const PeerId& local_peer() const { return transport_->peer_id(); }
+  const Ed25519PrivateKey& identity() const { return transport_->identity(); }
   boost::asio::any_io_executor get_executor() const { return executor_; }
   const SwarmConfig& config() const { return config_; }
 
-  // Listens (tcp_transport.h) and serves whoever connects.
+  // Listens (tcp_transport.h, or the circuit transport for a circuit
+  // address) and serves whoever connects.
   IoResult<Multiaddr> listen(const Multiaddr& address);
-  std::vector<Multiaddr> listen_addresses() const { return transport_->listen_addresses(); }
+  // TCP listen addresses, then circuit addresses.
+  std::vector<Multiaddr> listen_addresses() const;
+
+  // The relay client, held weakly (it holds the swarm).
+  void set_circuit_transport(std::weak_ptr<CircuitTransport> circuit) { circuit_ = std::move(circuit); }
+  // A connection made through a relay: it joins the swarm with the relay's
+  // limit, and `carrier` keeps the connection to the relay open while it
+  // lives. False (and the connection closed) at a connection limit.
+  bool add_relayed_connection(std::shared_ptr<transport::Connection> connection, std::optional<ConnectionLimit> limit,
+                              KeepAlive carrier);
+  // Listen addresses that appeared or went outside `listen` (the circuit
+  // transport's reservations).
+  void announce_listen_address(const Multiaddr& address) { emit(NewListenAddress{address}); }
+  void expire_listen_address(const Multiaddr& address) { emit(ExpiredListenAddress{address}); }
   // Addresses under which others reach us (for example one a peer observed
   // and the application confirmed); identify announces them.
   void add_external_address(const Multiaddr& address);
@@ -192,7 +256,10 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   using Link = detail::Link;
   struct PendingDial;
 
-  void add_connection(std::shared_ptr<transport::Connection> connection);
+  // Adds a connection unless a limit is reached; false (and closed) then.
+  bool add_connection(std::shared_ptr<transport::Connection> connection, bool relayed = false,
+                      std::optional<ConnectionLimit> limit = std::nullopt, KeepAlive carrier = {});
+  bool within_limits(const transport::Connection& connection, bool relayed) const;
   void emit(Event event);
   identify::Info local_info(const transport::Connection& connection) const;
   Awaitable<void> accept_loop(std::shared_ptr<Swarm> self);
@@ -212,6 +279,7 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   boost::asio::any_io_executor executor_;
   SwarmConfig config_;
   std::shared_ptr<transport::TcpTransport> transport_;
+  std::weak_ptr<CircuitTransport> circuit_;
   AddressBook address_book_;
   std::vector<Multiaddr> external_addresses_;
   std::map<std::string, Handler, std::less<>> handlers_;

@@ -21,9 +21,10 @@ namespace libp2p::testing {
 
 class SwarmNode {
  public:
-  explicit SwarmNode(swarm::SwarmConfig config = {})
+  explicit SwarmNode(swarm::SwarmConfig config = {}, std::optional<Ed25519PrivateKey> key = std::nullopt)
       : work_(context_.get_executor()),
-        swarm_(swarm::Swarm::create(context_.get_executor(), Ed25519PrivateKey::generate(), std::move(config))),
+        swarm_(swarm::Swarm::create(context_.get_executor(), key ? *key : Ed25519PrivateKey::generate(),
+                                    std::move(config))),
         thread_([this] { context_.run(); }) {}
 
   template <typename F>
@@ -49,9 +50,9 @@ class SwarmNode {
   const PeerId& peer() const { return swarm_->local_peer(); }
 
   // Listens on 127.0.0.1 and returns the bound address (without /p2p/).
-  Multiaddr listen() {
-    return call([this]() -> transport::Awaitable<Multiaddr> {
-      auto bound = swarm_->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
+  Multiaddr listen(std::uint16_t port = 0) {
+    return call([this, port]() -> transport::Awaitable<Multiaddr> {
+      auto bound = swarm_->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port)).value());
       EXPECT_TRUE(bound) << bound.error().message();
       co_return bound ? *bound : Multiaddr();
     });
