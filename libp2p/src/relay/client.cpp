@@ -161,7 +161,8 @@ Result<Reservation, std::string> read_reservation(const HopMessage& reply, const
 
 Awaitable<Result<StopRequest, std::string>> answer_stop(transport::ByteStream& stream, bool accept) {
   auto refuse = [&stream](Status status) -> Awaitable<void> {
-    if (!co_await write_message(stream, stop_status(status))) co_await stream.close_write();
+    auto ec = co_await write_message(stream, stop_status(status));
+    if (!ec) co_await stream.close_write();
   };
   auto message = co_await read_stop(stream);
   if (!message) {
@@ -265,8 +266,12 @@ Awaitable<Result<Reservation, std::string>> Client::reserve(const Multiaddr& rel
   auto relay_peer = relay.peer_id();
   if (!relay_peer) co_return Err(make_error_code(Errc::bad_address).message());
   auto connection = co_await relay_connection(relay);
-  auto result = connection ? co_await reserve_on(**connection)
-                           : Result<Reservation, std::string>(Err(std::move(connection).error()));
+  Result<Reservation, std::string> result = Err(std::string());
+  if (connection) {
+    result = co_await reserve_on(**connection);
+  } else {
+    result = Err(std::move(connection).error());
+  }
   if (result) {
     emit(ReservationAccepted{*relay_peer, false, result->expire, result->limit});
   } else {

@@ -50,7 +50,8 @@ bool unspecified(const Component& ip) {
 }
 
 Awaitable<void> answer(transport::ByteStream& stream, Status status) {
-  if (!co_await write_message(stream, hop_status(status))) co_await stream.close_write();
+  auto ec = co_await write_message(stream, hop_status(status));
+  if (!ec) co_await stream.close_write();
 }
 
 // One direction of a splice: `from` into `to` through `buffer`.
@@ -68,7 +69,8 @@ Awaitable<SpliceEnd> pump(transport::ByteStream& from, transport::ByteStream& to
     const bool over = limit != 0 && moved + take > limit;
     if (over) take = static_cast<std::size_t>(limit - moved);
     if (take > 0) {
-      if (co_await to.write(BytesView(buffer.data(), take))) co_return SpliceEnd::Failed;
+      auto ec = co_await to.write(BytesView(buffer.data(), take));
+      if (ec) co_return SpliceEnd::Failed;
       moved += take;
     }
     if (over) co_return SpliceEnd::DataLimit;
@@ -285,7 +287,8 @@ Awaitable<void> HopServer::reserve(std::shared_ptr<transport::Connection> connec
   for (const auto& a : reservation_addresses(*connection)) r->add_addrs(text(a.to_bytes()));
   r->set_voucher(text(record::seal_voucher(swarm_->identity(), {swarm_->local_peer(), peer, expire})));
   if (!config_.circuit_limit.unlimited()) set_limit(*message.mutable_limit(), config_.circuit_limit);
-  if (!co_await write_message(stream, message)) co_await stream.close_write();
+  auto ec = co_await write_message(stream, message);
+  if (!ec) co_await stream.close_write();
 }
 
 Awaitable<void> HopServer::watch(std::shared_ptr<HopServer> /*alive*/, PeerId peer, std::uint64_t generation) {
@@ -338,7 +341,8 @@ Awaitable<void> HopServer::connect(std::shared_ptr<transport::Connection> connec
   bool accepted = false;
   {
     transport::Deadline deadline(*stop, config_.stop_timeout);
-    if (!co_await write_message(*stop, request)) {
+    auto ec = co_await write_message(*stop, request);
+    if (!ec) {
       auto reply = co_await read_stop(*stop);
       accepted = reply && reply->type() == StopMessage::STATUS && reply->status() == pb::relay::OK;
     }
@@ -350,7 +354,8 @@ Awaitable<void> HopServer::connect(std::shared_ptr<transport::Connection> connec
   }
   HopMessage ok = hop_status(pb::relay::OK);
   if (!config_.circuit_limit.unlimited()) set_limit(*ok.mutable_limit(), config_.circuit_limit);
-  if (co_await write_message(*stream, ok)) {
+  auto ec = co_await write_message(*stream, ok);
+  if (ec) {
     stop->abort();
     co_return;
   }

@@ -260,3 +260,42 @@ TEST(Swarm, StreamsGiveTheirPeerAMebibyteOfCredit) {
 
 }  // namespace
 }  // namespace libp2p::testing
+
+namespace libp2p::testing {
+namespace {
+
+// A connection beyond a limit is closed at once: a dial fails, an inbound
+// one comes up as refused.
+TEST(Swarm, ConnectionLimitsPerPeerPerIpAndInAll) {
+  struct Case {
+    const char* name;
+    void (*tweak)(swarm::SwarmConfig&);
+    bool second_from_another_peer;
+  } cases[] = {
+      {"per peer", [](swarm::SwarmConfig& c) { c.max_connections_per_peer = 1; }, false},
+      {"per IP", [](swarm::SwarmConfig& c) { c.max_connections_per_ip = 1; }, true},
+      {"in all", [](swarm::SwarmConfig& c) { c.max_connections = 1; }, true},
+  };
+  for (const auto& c : cases) {
+    auto config = quick();
+    c.tweak(config);
+    SwarmNode a(config), b(quick()), other(quick());
+    auto a_address = a.listen().with(Component::p2p(a.peer()));
+    ASSERT_TRUE(dial(b, a_address)) << c.name;
+    ASSERT_TRUE(a.next_event<swarm::ConnectionEstablished>()) << c.name;
+    auto& second = c.second_from_another_peer ? other : b;
+    second.call([&]() -> transport::Awaitable<bool> { co_return bool(co_await second.swarm()->dial(a_address)); });
+    auto refused = a.next_event<swarm::ConnectionRefused>();
+    ASSERT_TRUE(refused) << c.name;
+    EXPECT_EQ(refused->peer, second.peer()) << c.name;
+    // Our own dial beyond the limit fails with its error.
+    auto again = a.call([&]() -> transport::Awaitable<transport::error_code> {
+      auto made = co_await a.swarm()->dial(b.listen().with(Component::p2p(b.peer())));
+      co_return made ? transport::error_code() : made.error();
+    });
+    EXPECT_EQ(again, swarm::Errc::connection_limit) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace libp2p::testing
