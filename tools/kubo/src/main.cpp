@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/src/file_descriptor.h"
+#include "tools/kubo/src/bootstrap.h"
 #include "tools/kubo/src/http_server.h"
 #include "tools/kubo/src/local_network.h"
 #include "tools/kubo/src/node.h"
@@ -31,7 +32,8 @@ constexpr const char* kUsage =
     "COMMANDS\n"
     "  init      Initialize the local repository\n"
     "  daemon    Run a network-connected IPFS node\n"
-    "  version   Show version information\n";
+    "  version   Show version information\n"
+    "  bootstrap Show or edit the list of bootstrap peers\n";
 
 int fail(const std::string& message) {
   std::cerr << "Error: " << message << "\n";
@@ -134,6 +136,14 @@ int main(int argc, char** argv) {
   const std::string& command = rest.front();
   if (command == "init") return run_init(*repo_dir, *repo_dir);
   if (command == "daemon") return run_daemon(*repo_dir, *repo_dir);
+  if (command == "bootstrap") {
+    try {
+      run_bootstrap(*repo_dir, *repo_dir, std::vector<std::string>(rest.begin() + 1, rest.end()), std::cout);
+    } catch (const RepoError& e) {
+      return fail(e.what());
+    }
+    return 0;
+  }
   if (command == "version") {
     std::cout << "ipfs version " << kKuboVersion << "\n";
     return 0;
