@@ -85,6 +85,16 @@ class ClientNode : public SwarmNode {
   std::shared_ptr<relay::Client> client_;
 };
 
+// Waits (bounded, 10 s) until the relay holds a reservation: for a
+// listener whose events are not at hand.
+inline bool eventually_reserved(RelayNode& relay) {
+  for (int i = 0; i < 1000; ++i) {
+    if (relay.reservations() > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // The circuit address of `target` through the relay at `relay`.
 inline Multiaddr circuit(const Multiaddr& relay, const PeerId& target) {
   return relay.with(Component::p2p_circuit()).with(Component::p2p(target));

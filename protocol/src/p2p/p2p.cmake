@@ -18,3 +18,13 @@ if(TARGET protocol_request_response_interop_tests)
   target_compile_definitions(protocol_request_response_interop_tests PRIVATE
     LIBP2P_INTEROP_DIR="${PROJECT_SOURCE_DIR}/libp2p/interop")
 endif()
+
+# The transport of every node: the relay client, then TCP with port reuse,
+# DNS in front (make_relay_tcp_transport), and its error.
+zarnu_library(zarnu_protocol_transport
+  SOURCES src/p2p/transport.cpp
+  DEPS libp2p_relay zarnu_common)
+
+zarnu_unit_test(protocol_transport_tests
+  SOURCES tests/p2p/transport_test.cpp
+  DEPS zarnu_protocol_transport zarnu_test_support)
