@@ -40,3 +40,14 @@ zarnu_library(libp2p_relay
 zarnu_unit_test(libp2p_relay_tests
   SOURCES tests/relay/relay_test.cpp
   DEPS libp2p_relay)
+
+# Against js-libp2p: libp2p/interop/relay_peer.mjs, installed by `npm ci` there.
+zarnu_unit_test(libp2p_relay_interop_tests
+  SOURCES
+    tests/relay/relay_interop_test.cpp
+    tests/transport/node_peer.cpp
+  DEPS libp2p_relay nlohmann_json::nlohmann_json)
+if(TARGET libp2p_relay_interop_tests)
+  target_compile_definitions(libp2p_relay_interop_tests PRIVATE
+    LIBP2P_INTEROP_DIR="${CMAKE_CURRENT_SOURCE_DIR}/interop")
+endif()
