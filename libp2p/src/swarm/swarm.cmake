@@ -51,3 +51,6 @@ if(TARGET libp2p_relay_interop_tests)
   target_compile_definitions(libp2p_relay_interop_tests PRIVATE
     LIBP2P_INTEROP_DIR="${CMAKE_CURRENT_SOURCE_DIR}/interop")
 endif()
+
+zarnu_fuzz_target(libp2p_relay_hop_fuzz SOURCES fuzz/relay_hop_fuzz.cpp DEPS libp2p_relay SEEDS fuzz/seeds/relay_hop)
+zarnu_fuzz_target(libp2p_relay_stop_fuzz SOURCES fuzz/relay_stop_fuzz.cpp DEPS libp2p_relay SEEDS fuzz/seeds/relay_stop)
