@@ -231,7 +231,7 @@ Awaitable<IoResult<std::shared_ptr<transport::Connection>>> Swarm::dial_addresse
   if (links_.size() >= config_.max_connections) co_return Err(make_error_code(Errc::connection_limit));
   auto addresses = address_book_.addresses(peer);
   // Direct addresses first: a circuit is the way of last resort.
-  std::ranges::stable_partition(addresses, [](const Multiaddr& a) { return !is_circuit(a); });
+  std::stable_partition(addresses.begin(), addresses.end(), [](const Multiaddr& a) { return !is_circuit(a); });
   for (const auto& address : addresses) {
     auto target = address.peer_id() ? address : address.with(Component::p2p(peer));
     if (is_circuit(address)) {
