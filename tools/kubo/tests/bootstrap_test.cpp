@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/file_content.h"
 #include "tools/kubo/tests/node_process.h"
 
 namespace zarnu_kubo::testing {
@@ -17,7 +18,7 @@ const std::string kRelayB = "/ip4/127.0.0.1/tcp/4002/p2p/QmaCpDMGvV2BGHeYERUEnRQ
 const std::string kTcpDefault = "/ip4/104.131.131.82/tcp/4001/p2p/QmaCpDMGvV2BGHeYERUEnRQAwe3N8SzbUtfsmvsqQLuvuJ";
 
 std::vector<std::string> bootstrap_of(const std::filesystem::path& repo) {
-  return json::parse(read_text(repo / "config"))["Bootstrap"].get<std::vector<std::string>>();
+  return json::parse(zarnu::testing::read_file(repo / "config"))["Bootstrap"].get<std::vector<std::string>>();
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -55,7 +56,7 @@ TEST_F(Bootstrap, ListIsSortedWithOrWithoutTheWord) {
 
 TEST_F(Bootstrap, AddPutsNewEntriesFirstAndDropsDuplicates) {
   const auto before = bootstrap_of(repo());
-  auto config_before = nlohmann::ordered_json::parse(read_text(repo() / "config"));
+  auto config_before = nlohmann::ordered_json::parse(zarnu::testing::read_file(repo() / "config"));
   auto added = run({"bootstrap", "add", kRelayB, kRelayA, kRelayA, kTcpDefault});
   ASSERT_EQ(added.status, 0) << added.err;
   EXPECT_EQ(added.out, "added " + kRelayA + "\nadded " + kRelayB + "\n");
@@ -64,7 +65,7 @@ TEST_F(Bootstrap, AddPutsNewEntriesFirstAndDropsDuplicates) {
   expected.insert(expected.end(), before.begin(), before.end());
   EXPECT_EQ(after, expected);
   // Everything else is kept, key order included.
-  auto config_after = nlohmann::ordered_json::parse(read_text(repo() / "config"));
+  auto config_after = nlohmann::ordered_json::parse(zarnu::testing::read_file(repo() / "config"));
   config_before["Bootstrap"] = expected;
   EXPECT_EQ(config_after.dump(), config_before.dump());
 }
@@ -89,7 +90,7 @@ TEST_F(Bootstrap, RmRemovesWhatIsThereAndRmAllEmptiesTheList) {
 }
 
 TEST_F(Bootstrap, RefusedAddressesLeaveTheFileUntouched) {
-  const auto before = read_text(repo() / "config");
+  const auto before = zarnu::testing::read_file(repo() / "config");
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -107,7 +108,7 @@ TEST_F(Bootstrap, RefusedAddressesLeaveTheFileUntouched) {
     EXPECT_EQ(result.status, 1) << c.error;
     EXPECT_EQ(result.err, c.error);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(read_text(repo() / "config"), before) << c.error;
+    EXPECT_EQ(zarnu::testing::read_file(repo() / "config"), before) << c.error;
   }
 }
 
