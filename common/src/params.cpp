@@ -113,7 +113,7 @@ std::unique_ptr<Param> read_param(Reader& reader) {
 Result<std::unique_ptr<Param>, std::string> read_call_params(const std::optional<std::string>& params) {
   if (!params || *params == "[]") return Err(std::string("No more params"));
   const std::string& text = *params;
-  if (text.front() != '{' && text.front() != '[') {
+  if (text.empty() || (text.front() != '{' && text.front() != '[')) {
     return Err("Invalid params. Expected one of '[', ']' or ',' but found " +
                nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }

@@ -69,7 +69,7 @@ std::string query(const std::vector<std::pair<std::string, std::string>>& argume
   return out;
 }
 
-struct HttpClient::Shared {
+struct HttpClient::ConnectionPool {
   BaseAddress base;
   std::mutex lock;
   std::vector<std::unique_ptr<beast::tcp_stream>> idle;
@@ -88,14 +88,14 @@ struct HttpClient::Shared {
   }
 };
 
-HttpClient::HttpClient(BaseAddress base) : shared_(std::make_shared<Shared>()) { shared_->base = std::move(base); }
+HttpClient::HttpClient(BaseAddress base) : pool_(std::make_shared<ConnectionPool>()) { pool_->base = std::move(base); }
 
-const BaseAddress& HttpClient::base() const { return shared_->base; }
+const BaseAddress& HttpClient::base() const { return pool_->base; }
 
 asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(
     std::string path_and_query, std::optional<Part> part,
     std::optional<std::chrono::steady_clock::time_point> deadline) const {
-  auto shared = shared_;
+  auto shared = pool_;
   const BaseAddress& base = shared->base;
   if (base.scheme != "http") co_return Err(Error::transport("this client speaks plain HTTP only, not " + base.scheme));
 

@@ -82,10 +82,11 @@ class HttpClient {
       std::string path_and_query, std::optional<Part> part,
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
 
-  struct Shared;
+  // The base address and the idle keep-alive connections, shared by clones.
+  struct ConnectionPool;
 
  private:
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 // application/x-www-form-urlencoded: letters, digits and * - . _ stay, a
