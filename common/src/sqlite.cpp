@@ -79,19 +79,39 @@ Bytes Row::blob(int index) {
   return {view.begin(), view.end()};
 }
 
-std::uint64_t Row::u64(int index) {
-  if (!ok()) return 0;
+std::optional<std::int64_t> Row::integer(int index) {
+  if (!ok()) return std::nullopt;
   const int type = sqlite3_column_type(stmt_, index);
   if (type != SQLITE_INTEGER) {
     fail(Error::invalid_column(index, "INTEGER", storage_class_name(type)));
+    return std::nullopt;
+  }
+  return sqlite3_column_int64(stmt_, index);
+}
+
+std::uint64_t Row::u64(int index) {
+  const auto value = integer(index);
+  if (!value) return 0;
+  if (*value < 0) {
+    fail(Error::column_range(index, *value));
     return 0;
   }
-  const sqlite3_int64 value = sqlite3_column_int64(stmt_, index);
-  if (value < 0) {
-    fail(Error::column_range(index, value));
+  return static_cast<std::uint64_t>(*value);
+}
+
+std::uint32_t Row::u32(int index) {
+  const auto value = integer(index);
+  if (!value) return 0;
+  if (*value < 0 || *value > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+    fail(Error::column_range(index, *value));
     return 0;
   }
-  return static_cast<std::uint64_t>(value);
+  return static_cast<std::uint32_t>(*value);
+}
+
+bool Row::boolean(int index) {
+  const auto value = integer(index);
+  return value && *value != 0;
 }
 
 std::string Row::text(int index) {

@@ -98,6 +98,10 @@ class Row {
 
   // A non-negative INTEGER.
   std::uint64_t u64(int index);
+  // An INTEGER from 0 to 4,294,967,295.
+  std::uint32_t u32(int index);
+  // An INTEGER: true for any but 0, negative ones included.
+  bool boolean(int index);
   // TEXT in UTF-8.
   std::string text(int index);
   // A BLOB (a zero-length one included); TEXT is refused.
@@ -126,6 +130,9 @@ class Row {
   const std::optional<Error>& error() const { return error_; }
 
  private:
+  // The INTEGER of the column, or nothing after recording the refusal.
+  std::optional<std::int64_t> integer(int index);
+
   sqlite3_stmt* stmt_;
   std::optional<Error> error_;
 };
@@ -154,6 +161,15 @@ class Connection {
   // number of rows it changed.
   Result<std::uint64_t> execute(std::string_view sql, std::initializer_list<Value> values);
   std::uint64_t last_insert_rowid() const;
+
+  // Runs `body(Connection&) -> Result<T>` as one transaction, so that its
+  // statements land all or none: committed when the body succeeds, rolled
+  // back when the body or the commit fails, and the failure handed back.
+  // BEGIN IMMEDIATE takes the write lock before the body reads anything
+  // (waiting up to the busy timeout for other writers), so a body that
+  // reads, decides and writes sees no other connection's write in between.
+  template <typename F>
+  auto transaction(F&& body) -> decltype(body(std::declval<Connection&>()));
 
   // The first row that a statement yields, read by `read_row(Row&) -> T`.
   template <typename F>
@@ -195,6 +211,21 @@ class Statement {
   sqlite3_stmt* stmt_;
   sqlite3* db_;
 };
+
+template <typename F>
+auto Connection::transaction(F&& body) -> decltype(body(std::declval<Connection&>())) {
+  if (auto begun = execute_batch("BEGIN IMMEDIATE"); !begun) return Err(std::move(begun).error());
+  auto out = body(*this);
+  if (out) {
+    auto committed = execute_batch("COMMIT");
+    if (committed) return out;
+    out = Err(std::move(committed).error());
+  }
+  // Some failures (a full disk, an I/O error) have ended the transaction
+  // already; the rollback then has nothing to do and its own error is moot.
+  (void)execute_batch("ROLLBACK");
+  return out;
+}
 
 template <typename F>
 auto Connection::query_one(std::string_view sql, std::initializer_list<Value> values, F&& read_row)

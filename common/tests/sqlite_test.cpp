@@ -123,6 +123,28 @@ TEST_F(SqliteTest, ColumnReadersRefuseWhatDoesNotFit) {
   });
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().text(), "integral value out of range at index 1: -5");
+  // 32-bit fields take 0 to 2^32 - 1; a boolean is any INTEGER.
+  const std::pair<const char*, const char*> narrow[] = {
+      {"SELECT 4294967296", "integral value out of range at index 0: 4294967296"},
+      {"SELECT -1", "integral value out of range at index 0: -1"},
+  };
+  for (const auto& [select, text] : narrow) {
+    auto r = c.query_one(select, {}, [](Row& row) { return row.u32(0); });
+    ASSERT_FALSE(r.ok()) << select;
+    EXPECT_EQ(r.error().text(), text);
+  }
+  auto widest = c.query_one("SELECT 4294967295", {}, [](Row& row) { return row.u32(0); });
+  ASSERT_TRUE(widest.ok());
+  EXPECT_EQ(**widest, 4294967295u);
+  auto flags = c.query_one("SELECT 0, 1, -7, 2", {}, [](Row& row) {
+    return std::vector<bool>{row.boolean(0), row.boolean(1), row.boolean(2), row.boolean(3)};
+  });
+  ASSERT_TRUE(flags.ok());
+  EXPECT_EQ(**flags, (std::vector<bool>{false, true, true, true}));
+  auto text_flag = c.query_one("SELECT 'true'", {}, [](Row& row) { return row.boolean(0); });
+  ASSERT_FALSE(text_flag.ok());
+  EXPECT_EQ(text_flag.error().kind(), Error::Kind::InvalidColumn);
+
   auto none = c.query_one("SELECT 1 WHERE 0", {}, [](Row& row) { return row.u64(0); });
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
@@ -137,6 +159,65 @@ TEST_F(SqliteTest, BatchStopsAtFirstFailureAndKeepsEarlierStatements) {
   auto names = c.query_all("SELECT name FROM sqlite_master ORDER BY name", {}, [](Row& row) { return row.text(0); });
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, std::vector<std::string>{"a"});
+}
+
+// A transaction lands all its statements or none, also when the failure
+// comes from a trigger or from the body's own decision, and a second
+// connection never sees half of it.
+TEST_F(SqliteTest, TransactionsLandAllOrNone) {
+  auto c = open_ok();
+  ASSERT_TRUE(c.execute_batch("CREATE TABLE t (v TEXT NOT NULL UNIQUE);"
+                              "CREATE TRIGGER no_z BEFORE INSERT ON t WHEN NEW.v = 'z'"
+                              " BEGIN SELECT RAISE(ABORT, 'no z'); END;")
+                  .ok());
+  auto rows = [&] {
+    auto other = open_ok();
+    auto all = other.query_all("SELECT v FROM t ORDER BY v", {}, [](Row& r) { return r.text(0); });
+    EXPECT_TRUE(all.ok());
+    return all.ok() ? *all : std::vector<std::string>{};
+  };
+  auto insert_all = [&](std::vector<std::string> values) {
+    return c.transaction([&](Connection& t) -> Result<std::uint64_t> {
+      for (const auto& v : values) {
+        auto done = t.execute("INSERT INTO t (v) VALUES (?)", {v});
+        if (!done) return Err(std::move(done).error());
+      }
+      return values.size();
+    });
+  };
+
+  auto stored = insert_all({"a", "b"});
+  ASSERT_TRUE(stored.ok()) << stored.error().text();
+  EXPECT_EQ(*stored, 2u);
+  struct Case {
+    std::vector<std::string> values;
+    const char* text;
+  };
+  const Case refused[] = {
+      {{"c", "d", "a"}, "UNIQUE constraint failed: t.v"},
+      {{"c", "z", "d"}, "no z"},
+  };
+  for (const auto& k : refused) {
+    auto r = insert_all(k.values);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), k.text);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b"}));
+  }
+  auto out_of_range = c.transaction([](Connection& t) -> Result<Unit> {
+    if (auto done = t.execute("INSERT INTO t (v) VALUES ('c')", {}); !done) return Err(std::move(done).error());
+    return Err(Error::out_of_range_value());
+  });
+  ASSERT_FALSE(out_of_range.ok());
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b"}));
+
+  // The connection is usable again after each rollback.
+  ASSERT_TRUE(insert_all({"c"}).ok());
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b", "c"}));
+  // A transaction cannot begin inside another one.
+  auto nested =
+      c.transaction([](Connection& t) { return t.transaction([](Connection&) -> Result<Unit> { return Unit{}; }); });
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error().text(), "cannot start a transaction within a transaction");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "protocol/src/client/data/data.h"
+#include "protocol/src/keeper/data/data.h"
 
 namespace zarnu_protocol {
 namespace {
@@ -22,6 +23,10 @@ boost::asio::awaitable<void> Protocol::register_commands(const zarnu_common::com
 }
 
 Protocol ProtocolBuilder::build() && {
+  // The keeper's tables come first: the index name idx_sid then belongs to
+  // keeper_pass, and the client's statement of the same name leaves it.
+  auto keeper_tables = keeper::data::init();
+  if (!keeper_tables) stop("[E32200] " + keeper_tables.error().text());
   auto tables = client::data::init();
   if (!tables) stop("[E30000] " + tables.error().text());
   if (!keeper_port_) stop("the protocol part needs the keeper port");

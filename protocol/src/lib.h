@@ -43,11 +43,12 @@ class ProtocolBuilder {
     return std::move(*this);
   }
 
-  // Gives "data" the client tables (those missing; rows already there
-  // stay) and assembles the protocol part. Without its tables no command
-  // could work, so a database that cannot be opened or given them ends the
-  // process with status 101 and the store's text on standard error; so
-  // does a builder without keeper port or IPFS handle.
+  // Gives "data" the keeper tables, then the client tables (those missing;
+  // rows already there stay) and assembles the protocol part. Without its
+  // tables no command could work, so a database that cannot be opened or
+  // given them ends the process with status 101 and the store's text on
+  // standard error ("[E32200] " or "[E30000] " before it); so does a
+  // builder without keeper port or IPFS handle.
   Protocol build() &&;
 
  private:

@@ -490,7 +490,8 @@ TEST(FilesStartUp, ADatabaseThatCannotBeOpenedEndsTheProcess) {
   DaemonProcess daemon(dir.path());
   daemon.write_input("y\n");
   EXPECT_EQ(daemon.wait_exit(), 101) << daemon.output();
-  EXPECT_NE(daemon.output().find("[E30000] "), std::string::npos) << daemon.output();
+  // The keeper's tables are the first that the start-up makes.
+  EXPECT_NE(daemon.output().find("[E32200] unable to open database file: data"), std::string::npos) << daemon.output();
   EXPECT_EQ(daemon.output().find("Listening on"), std::string::npos);
 }
 

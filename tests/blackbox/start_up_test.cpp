@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/src/sqlite.h"
 #include "tests/blackbox/daemon_process.h"
 
 namespace zarnu::testing {
@@ -220,6 +221,71 @@ TEST_F(Serving, ListensOnIpv4LoopbackOnly) {
   boost::system::error_code ec;
   socket.connect({boost::asio::ip::address_v6::loopback(), ports_.daemon}, ec);
   EXPECT_TRUE(ec) << "IPv6 loopback must not be served";
+}
+
+// The keeper's tables are made before the client's, so the index name
+// idx_sid, which both stores use, names the keeper's index on keeper_pass.
+TEST_F(Serving, FreshDataHoldsTheKeeperTablesFirst) {
+  auto db = zarnu_common::sqlite::Connection::open((dir_.path() / "data").string());
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  auto rows =
+      db->query_all("SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid",
+                    {}, [](zarnu_common::sqlite::Row& r) {
+                      std::vector<std::string> row{r.text(0), r.text(1), r.text(2)};
+                      row.push_back(r.text(3));
+                      return row;
+                    });
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  const std::vector<std::vector<std::string>> keeper = {
+      {"table", "keeper_event", "keeper_event",
+       "CREATE TABLE keeper_event (\n"
+       "            id          INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+       "            sid         BLOB NOT NULL,\n"
+       "            sender      TEXT NOT NULL,\n"
+       "            content     BLOB NOT NULL UNIQUE,\n"
+       "            action      INTEGER NOT NULL,\n"
+       "            timestamp   INTEGER NOT NULL\n"
+       "        )"},
+      {"index", "idx_sid_action_timestamp", "keeper_event",
+       "CREATE INDEX idx_sid_action_timestamp\n        ON keeper_event (sid, action, timestamp)"},
+      {"index", "idx_sid_action_timestamp_sender", "keeper_event",
+       "CREATE INDEX idx_sid_action_timestamp_sender\n        ON keeper_event (sid, action, timestamp, sender)"},
+      {"table", "keeper_invite", "keeper_invite",
+       "CREATE TABLE keeper_invite (\n"
+       "            id                  INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+       "            iid                 BLOB NOT NULL UNIQUE,\n"
+       "            sid                 BLOB NOT NULL,\n"
+       "            expiration_time     INTEGER NOT NULL,\n"
+       "            max_requests        INTEGER NOT NULL,\n"
+       "            amount_requests     INTEGER NOT NULL,\n"
+       "            confirm             BOOL NOT NULL,\n"
+       "            key                 BLOB NOT NULL UNIQUE\n"
+       "        )"},
+      {"table", "keeper_member", "keeper_member",
+       "CREATE TABLE keeper_member (\n"
+       "            id      INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+       "            sid     BLOB NOT NULL,\n"
+       "            uid     BLOB NOT NULL UNIQUE,\n"
+       "            role    INTEGER NOT NULL\n"
+       "        )"},
+      {"index", "idx_member_sid", "keeper_member", "CREATE INDEX idx_member_sid ON keeper_member (sid)"},
+      {"table", "keeper_pass", "keeper_pass",
+       "CREATE TABLE keeper_pass (\n"
+       "            id          INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+       "            pid         BLOB NOT NULL UNIQUE,\n"
+       "            sid         BLOB NOT NULL,\n"
+       "            key         BLOB NOT NULL,\n"
+       "            content     BLOB NOT NULL,\n"
+       "            verdict     BLOB NOT NULL\n"
+       "        )"},
+      {"index", "idx_sid", "keeper_pass", "CREATE INDEX idx_sid ON keeper_pass (sid)"},
+  };
+  ASSERT_GT(rows->size(), keeper.size());
+  EXPECT_EQ(std::vector<std::vector<std::string>>(rows->begin(), rows->begin() + keeper.size()), keeper);
+  for (auto row = rows->begin() + keeper.size(); row != rows->end(); ++row) {
+    EXPECT_EQ((*row)[1].rfind("client_", 0) == 0 || (*row)[1].rfind("idx_", 0) == 0, true) << (*row)[1];
+    EXPECT_NE((*row)[1], "idx_sid") << "idx_sid belongs to keeper_pass";
+  }
 }
 
 TEST_F(Serving, EndsOnSigterm) {

@@ -1,12 +1,16 @@
-// Helpers both roles share: random bytes, the current time and the
-// credential redemption day. Free functions without shared state, callable
-// from any thread.
+// Helpers both roles share: the database file, random bytes, the current
+// time and the credential redemption day. Free functions without shared
+// state, callable from any thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
 namespace zarnu_protocol::helper {
+
+// The SQLite file that holds the client's and the keeper's tables: "data"
+// in the working directory (the path is relative on purpose).
+inline constexpr const char* kDataPath = "data";
 
 // 32 fresh bytes of the process's one random source (common/src/random.h):
 // master keys, credential randomness, blob sealing, the keeper's ids.

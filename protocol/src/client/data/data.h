@@ -17,10 +17,11 @@
 
 #include "common/src/sqlite.h"
 #include "protocol/src/client/data/error.h"
+#include "protocol/src/helper/helper.h"
 
 namespace zarnu_protocol::client::data {
 
-inline constexpr const char* kDataPath = "data";
+using helper::kDataPath;
 
 // Creates the eight client tables and their indexes where they are missing,
 // one connection per table, in the order client_author, client_distribution,
