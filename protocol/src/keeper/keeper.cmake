@@ -14,3 +14,30 @@ zarnu_library(zarnu_keeper_store
 zarnu_unit_test(keeper_store_tests
   SOURCES tests/keeper/data/store_test.cpp
   DEPS zarnu_keeper_store)
+
+# The request handler: one file per request kind, the credential checks and
+# the identity publication.
+zarnu_library(zarnu_keeper_handler
+  SOURCES
+    src/keeper/handler/handler.cpp
+    src/keeper/handler/credential.cpp
+    src/keeper/handler/invite.cpp
+    src/keeper/handler/pass.cpp
+    src/keeper/handler/pass_info.cpp
+    src/keeper/handler/pass_list.cpp
+    src/keeper/handler/pass_accept.cpp
+    src/keeper/handler/pass_reject.cpp
+    src/keeper/handler/pass_join.cpp
+    src/keeper/handler/push.cpp
+    src/keeper/handler/pull.cpp
+    src/keeper/handler/publish_identity.cpp
+  DEPS zarnu_keeper_store zarnu_protocol_messages zarnu_ipfs zarnu_groupcred)
+
+add_library(zarnu_keeper_handler_fixture STATIC tests/keeper/handler/handler_fixture.cpp)
+target_link_libraries(zarnu_keeper_handler_fixture PUBLIC zarnu_warnings zarnu_keeper_handler zarnu_protocol_codec
+  GTest::gtest)
+
+zarnu_unit_test(keeper_handler_tests
+  SOURCES
+    tests/keeper/handler/handler_test.cpp
+  DEPS zarnu_keeper_handler_fixture)
