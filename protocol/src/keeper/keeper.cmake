@@ -40,4 +40,7 @@ target_link_libraries(zarnu_keeper_handler_fixture PUBLIC zarnu_warnings zarnu_k
 zarnu_unit_test(keeper_handler_tests
   SOURCES
     tests/keeper/handler/handler_test.cpp
+    tests/keeper/handler/credential_test.cpp
+    tests/keeper/handler/pull_test.cpp
   DEPS zarnu_keeper_handler_fixture)
+
