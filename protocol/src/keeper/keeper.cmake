@@ -44,3 +44,7 @@ zarnu_unit_test(keeper_handler_tests
     tests/keeper/handler/pull_test.cpp
   DEPS zarnu_keeper_handler_fixture)
 
+# Against the Kubo-compatible node.
+zarnu_unit_test(keeper_publication_tests
+  SOURCES tests/keeper/handler/publish_test.cpp
+  DEPS zarnu_keeper_handler zarnu_files_node_fixture)
