@@ -42,6 +42,7 @@ zarnu_unit_test(keeper_handler_tests
     tests/keeper/handler/handler_test.cpp
     tests/keeper/handler/credential_test.cpp
     tests/keeper/handler/pull_test.cpp
+    tests/keeper/handler/limits_test.cpp
   DEPS zarnu_keeper_handler_fixture)
 
 # Against the Kubo-compatible node.
