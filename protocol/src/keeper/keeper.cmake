@@ -49,3 +49,6 @@ zarnu_unit_test(keeper_handler_tests
 zarnu_unit_test(keeper_publication_tests
   SOURCES tests/keeper/handler/publish_test.cpp
   DEPS zarnu_keeper_handler zarnu_files_node_fixture)
+
+zarnu_fuzz_target(keeper_handler_fuzz SOURCES fuzz/keeper_handler_fuzz.cpp DEPS zarnu_keeper_handler zarnu_protocol_codec
+  SEEDS fuzz/seeds/keeper_handler)
