@@ -170,6 +170,15 @@ std::vector<Multiaddr> Swarm::listen_addresses() const {
   return out;
 }
 
+std::vector<Multiaddr> Swarm::listen_addresses(const transport::Connection& connection) const {
+  std::vector<Multiaddr> out;
+  for (const auto& a : listen_addresses()) {
+    auto shown = announced(a, connection);
+    if (std::ranges::find(out, shown) == out.end()) out.push_back(std::move(shown));
+  }
+  return out;
+}
+
 void Swarm::add_external_address(const Multiaddr& address) {
   if (std::ranges::find(external_addresses_, address) == external_addresses_.end()) {
     external_addresses_.push_back(address);
@@ -193,6 +202,17 @@ std::shared_ptr<transport::Connection> Swarm::connection(const PeerId& peer) con
     }
   }
   return newest ? newest->connection : nullptr;
+}
+
+std::vector<std::shared_ptr<transport::Connection>> Swarm::connections() const {
+  std::vector<std::shared_ptr<Link>> open;
+  for (const auto& [id, link] : links_) {
+    if (!link->ended && !link->connection->is_closed()) open.push_back(link);
+  }
+  std::ranges::sort(open, {}, [](const auto& link) { return link->id; });
+  std::vector<std::shared_ptr<transport::Connection>> out;
+  for (const auto& link : open) out.push_back(link->connection);
+  return out;
 }
 
 std::optional<identify::Info> Swarm::identified(const PeerId& peer) const {
@@ -388,10 +408,7 @@ Awaitable<void> Swarm::serve_stream(std::shared_ptr<Swarm> /*alive*/, std::share
 identify::Info Swarm::local_info(const transport::Connection& connection) const {
   identify::Info info;
   info.public_key = transport_->identity().public_key();
-  for (const auto& a : listen_addresses()) {
-    auto shown = announced(a, connection);
-    if (std::ranges::find(info.listen_addrs, shown) == info.listen_addrs.end()) info.listen_addrs.push_back(shown);
-  }
+  info.listen_addrs = listen_addresses(connection);
   for (const auto& a : external_addresses_) {
     if (std::ranges::find(info.listen_addrs, a) == info.listen_addrs.end()) info.listen_addrs.push_back(a);
   }

@@ -204,6 +204,10 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   IoResult<Multiaddr> listen(const Multiaddr& address);
   // TCP listen addresses, then circuit addresses.
   std::vector<Multiaddr> listen_addresses() const;
+  // The same as the peer on `connection` may reach them: an unspecified
+  // listen address (0.0.0.0, ::) becomes the local address of that
+  // connection, with the listener's port.
+  std::vector<Multiaddr> listen_addresses(const transport::Connection& connection) const;
 
   // The relay client, held weakly (it holds the swarm).
   void set_circuit_transport(std::weak_ptr<CircuitTransport> circuit) { circuit_ = std::move(circuit); }
@@ -219,6 +223,7 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   // Addresses under which others reach us (for example one a peer observed
   // and the application confirmed); identify announces them.
   void add_external_address(const Multiaddr& address);
+  const std::vector<Multiaddr>& external_addresses() const { return external_addresses_; }
 
   AddressBook& address_book() { return address_book_; }
   // Registers an address of `peer` for later dials.
@@ -238,6 +243,8 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   Awaitable<IoResult<std::shared_ptr<transport::Connection>>> dial(const Multiaddr& address);
   std::shared_ptr<transport::Connection> connection(const PeerId& peer) const;
   bool is_connected(const PeerId& peer) const { return connection(peer) != nullptr; }
+  // Every open connection, oldest first.
+  std::vector<std::shared_ptr<transport::Connection>> connections() const;
   std::size_t connection_count() const { return links_.size(); }
   // What the peer last told us through identify.
   std::optional<identify::Info> identified(const PeerId& peer) const;
