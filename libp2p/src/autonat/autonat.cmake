@@ -1,0 +1,27 @@
+# AutoNAT v1: the client (NAT status from dial-back probes) and the server
+# (dial-backs for others), over the swarm. Included from
+# libp2p/CMakeLists.txt.
+zarnu_library(libp2p_autonat
+  SOURCES
+    src/autonat/client.cpp
+    src/autonat/messages.cpp
+    src/autonat/server.cpp
+  DEPS libp2p_relay)
+
+# The client against scripted servers, the server table against scripted
+# clients, both over loopback.
+zarnu_unit_test(libp2p_autonat_tests
+  SOURCES tests/autonat/autonat_test.cpp
+  DEPS libp2p_autonat zarnu_test_support)
+
+# Against js-libp2p's AutoNAT server: libp2p/interop/autonat_peer.mjs,
+# installed by `npm ci` there.
+zarnu_unit_test(libp2p_autonat_interop_tests
+  SOURCES
+    tests/autonat/autonat_interop_test.cpp
+    tests/transport/node_peer.cpp
+  DEPS libp2p_autonat nlohmann_json::nlohmann_json)
+if(TARGET libp2p_autonat_interop_tests)
+  target_compile_definitions(libp2p_autonat_interop_tests PRIVATE
+    LIBP2P_INTEROP_DIR="${CMAKE_CURRENT_SOURCE_DIR}/interop")
+endif()
