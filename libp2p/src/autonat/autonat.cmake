@@ -25,3 +25,5 @@ if(TARGET libp2p_autonat_interop_tests)
   target_compile_definitions(libp2p_autonat_interop_tests PRIVATE
     LIBP2P_INTEROP_DIR="${CMAKE_CURRENT_SOURCE_DIR}/interop")
 endif()
+
+zarnu_fuzz_target(libp2p_autonat_fuzz SOURCES fuzz/autonat_fuzz.cpp DEPS libp2p_autonat SEEDS fuzz/seeds/autonat)
