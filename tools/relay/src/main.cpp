@@ -1,6 +1,6 @@
-// `relay`: a circuit relay v2 node (identify and the hop protocol) for
-// peers that cannot be reached directly; the bootstrap node of the tests
-// and of the demo. Prints "Listening on <addr>/p2p/<id>" for each address,
+// `relay`: a circuit relay v2 node (identify, the hop protocol and an
+// AutoNAT server) for peers that cannot be reached directly; the bootstrap
+// node of the tests and of the demo. Prints "Listening on <addr>/p2p/<id>" for each address,
 // then "Relay ready"; SIGTERM or SIGINT closes it with exit status 0.
 #include <signal.h>
 

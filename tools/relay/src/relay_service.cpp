@@ -29,7 +29,9 @@ const char* const kUsage =
     "  --max-circuits N               circuits in all (512)\n"
     "  --max-circuits-per-peer N      circuits of one peer (16)\n"
     "  --circuit-duration SECONDS     life of a circuit, 0 = no bound (120)\n"
-    "  --circuit-data BYTES           bytes each way through a circuit, 0 = no bound (131072)\n";
+    "  --circuit-data BYTES           bytes each way through a circuit, 0 = no bound (131072)\n"
+    "  --allow-private-dialback       AutoNAT: dial back askers at private and loopback\n"
+    "                                 addresses too (tests on one machine)\n";
 
 namespace {
 
@@ -46,6 +48,10 @@ libp2p::Result<RelayOptions, std::string> parse_options(const std::vector<std::s
   auto& hop = options.hop;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& name = args[i];
+    if (name == "--allow-private-dialback") {
+      options.autonat.allow_private_dialback = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return Err("missing value for " + name);
     const std::string& value = args[++i];
     auto address = [&](std::vector<Multiaddr>& into) -> std::optional<std::string> {
@@ -129,6 +135,7 @@ RelayService::RelayService(boost::asio::io_context& context, libp2p::Ed25519Priv
 
 libp2p::Result<std::vector<Multiaddr>, std::string> RelayService::start() {
   hop_ = libp2p::relay::HopServer::create(swarm_, options_.hop);
+  autonat_ = libp2p::autonat::Server::create(swarm_, options_.autonat);
   std::vector<Multiaddr> bound;
   for (const auto& address : options_.listen) {
     auto made = swarm_->listen(address);

@@ -1,8 +1,8 @@
 // The relay program's node: a swarm on its own one-thread io_context that
-// serves identify and the circuit relay hop protocol, with the limits of
-// `RelayOptions`. It is the bootstrap node of the tests and the demo:
-// peers reserve slots on it and reach each other through it. Further
-// services (the AutoNAT server) join it on the same swarm in `start`.
+// serves identify, the circuit relay hop protocol and AutoNAT, with the
+// limits of `RelayOptions`. It is the bootstrap node of the tests and the
+// demo: peers learn from it whether they can be reached, reserve slots on
+// it and reach each other through it.
 //
 // Threading: `start` and `close` run on the caller's thread before and
 // after `run`; everything else happens on the io_context.
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "libp2p/src/autonat/server.h"
 #include "libp2p/src/keys.h"
 #include "libp2p/src/multiaddr.h"
 #include "libp2p/src/relay/hop_server.h"
@@ -27,6 +28,7 @@ struct RelayOptions {
   std::vector<libp2p::Multiaddr> announce;
   std::optional<std::filesystem::path> key_file;
   libp2p::relay::HopConfig hop;
+  libp2p::autonat::ServerConfig autonat;
 };
 
 // Reads the command line (without the program name); the text of the
@@ -53,6 +55,7 @@ class RelayService {
   RelayOptions options_;
   std::shared_ptr<libp2p::swarm::Swarm> swarm_;
   std::shared_ptr<libp2p::relay::HopServer> hop_;
+  std::shared_ptr<libp2p::autonat::Server> autonat_;
 };
 
 }  // namespace zarnu_relay

@@ -1,7 +1,8 @@
 // The relay program as a process: its key file keeps its peer id across
-// restarts and SIGTERM ends it cleanly with its port free again; and its
-// command line. (js-libp2p peers reserve and meet through it in
-// libp2p/tests/relay/relay_interop_test.cpp.)
+// restarts and SIGTERM ends it cleanly with its port free again; its
+// AutoNAT server, which dials back a loopback asker only with
+// --allow-private-dialback; and its command line. (js-libp2p peers reserve
+// and meet through it in libp2p/tests/relay/relay_interop_test.cpp.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 
+#include "libp2p/tests/autonat/autonat_nodes.h"
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 #include "tools/relay/src/relay_service.h"
@@ -56,6 +58,34 @@ TEST(RelayProgram, KeyFileKeepsTheIdAndSigtermEndsCleanly) {
   }
 }
 
+TEST(RelayProgram, AutoNatDialsBackALoopbackAskerOnlyWithTheSwitch) {
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "--allow-private-dialback" : "by default");
+    std::vector<std::string> args = {"--listen", "/ip4/127.0.0.1/tcp/0"};
+    if (allow) args.push_back("--allow-private-dialback");
+    RelayProcess relay(args);
+    ASSERT_TRUE(relay.ready()) << relay.output();
+    libp2p::testing::NatClientNode client;
+    const auto listening = client.listen();
+    client.start(libp2p::testing::quick_client_config(), {relay.addresses().at(0)});
+    auto probe = client.next_probe();
+    ASSERT_TRUE(probe.finished);
+    EXPECT_EQ(probe.finished->server, relay.peer());
+    if (allow) {
+      const libp2p::autonat::NatStatus reached{libp2p::autonat::Reachability::Public, listening};
+      EXPECT_EQ(probe.finished->outcome, libp2p::autonat::Outcome::Ok) << probe.finished->detail;
+      EXPECT_EQ(probe.finished->status, reached);
+      ASSERT_EQ(probe.changes.size(), 1u);
+      EXPECT_EQ(probe.changes[0].new_status, reached);
+    } else {
+      EXPECT_EQ(probe.finished->outcome, libp2p::autonat::Outcome::Refused) << probe.finished->detail;
+      EXPECT_EQ(probe.finished->detail, "E_DIAL_REFUSED: non-global address");
+      EXPECT_EQ(probe.finished->status, libp2p::autonat::NatStatus{});
+      EXPECT_TRUE(probe.changes.empty());
+    }
+  }
+}
+
 TEST(RelayProgram, CommandLine) {
   struct Case {
     std::vector<std::string> args;
@@ -64,7 +94,7 @@ TEST(RelayProgram, CommandLine) {
       {{}, ""},
       {{"--listen", "/ip4/127.0.0.1/tcp/1", "--announce", "/dns4/relay.example/tcp/4001", "--max-reservations", "4",
         "--max-reservations-per-ip", "2", "--reservation-ttl", "60", "--max-circuits", "9", "--max-circuits-per-peer",
-        "3", "--circuit-duration", "0", "--circuit-data", "0"},
+        "3", "--circuit-duration", "0", "--circuit-data", "0", "--allow-private-dialback"},
        ""},
       {{"--listen"}, "missing value for --listen"},
       {{"--listen", "nonsense"}, "invalid address nonsense: invalid multiaddr"},
@@ -89,7 +119,9 @@ TEST(RelayProgram, CommandLine) {
   EXPECT_EQ(options.hop.max_circuits_per_peer, 3u);
   EXPECT_TRUE(options.hop.circuit_limit.unlimited());
   EXPECT_EQ(options.hop.announce.at(0).to_string(), "/dns4/relay.example/tcp/4001");
+  EXPECT_TRUE(options.autonat.allow_private_dialback);
   EXPECT_EQ(parse_options({}).value().listen.at(0).to_string(), "/ip4/0.0.0.0/tcp/4001");
+  EXPECT_FALSE(parse_options({}).value().autonat.allow_private_dialback);
 }
 
 TEST(RelayProgram, KeyFileThatHoldsNoSeedIsAnError) {
