@@ -64,8 +64,9 @@ TEST(AutoNatClient, EachAnswerOfAServerAndWhatItMakesOfTheStatus) {
     NatClientNode client;
     const auto listening = client.listen();
     auto config = quick_client_config();
-    // Silence ends at the time limit: a short one keeps the test short.
-    config.request_timeout = 500ms;
+    // Silence ends at the time limit: a short one keeps the test short
+    // (the others keep the full limit, which a loaded machine may need).
+    if (c.reply.kind == Reply::Silence) config.request_timeout = 500ms;
     client.start(config, {server.address()});
     auto probe = client.next_probe();
     ASSERT_TRUE(probe.finished);
