@@ -21,8 +21,6 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-BytesView view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
 bool relayed(const transport::Connection& connection) { return connection.remote_address().has(Protocol::P2pCircuit); }
 
 bool unspecified(const Multiaddr& address) {
@@ -99,7 +97,7 @@ ProbeAnswer read_answer(const transport::IoResult<Message>& reply) {
   switch (response.status()) {
     case Message::OK: {
       if (!response.has_addr()) return {Outcome::NoAnswer, std::nullopt, "OK without an address"};
-      auto address = Multiaddr::from_bytes(view(response.addr()));
+      auto address = Multiaddr::from_bytes(as_bytes(response.addr()));
       if (!address) return {Outcome::NoAnswer, std::nullopt, "OK with an address that does not parse"};
       return {Outcome::Ok, std::move(*address), detail};
     }

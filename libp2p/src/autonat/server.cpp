@@ -22,8 +22,6 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-BytesView view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
 bool host(const Component& c) {
   switch (c.protocol()) {
     case Protocol::Ip4:
@@ -85,7 +83,7 @@ Result<std::vector<Multiaddr>, Refusal> dial_back_addresses(const Message& reque
   }
   const auto& info = request.dial().peer();
   if (info.has_id()) {
-    auto id = PeerId::from_bytes(view(info.id()));
+    auto id = PeerId::from_bytes(as_bytes(info.id()));
     if (!id || *id != requester.peer) return Err(Refusal{Message::E_BAD_REQUEST, "peer id mismatch"});
   }
   const auto& parts = requester.remote_address.components();
@@ -99,7 +97,7 @@ Result<std::vector<Multiaddr>, Refusal> dial_back_addresses(const Message& reque
   std::vector<Multiaddr> out;
   for (const auto& raw : info.addrs()) {
     if (out.size() >= config.max_addresses) break;
-    auto address = Multiaddr::from_bytes(view(raw));
+    auto address = Multiaddr::from_bytes(as_bytes(raw));
     if (!address) continue;
     auto target = at_observed_ip(*address, observed, requester.peer);
     if (target && std::ranges::find(out, *target) == out.end()) out.push_back(std::move(*target));

@@ -20,7 +20,6 @@ using transport::Awaitable;
 using Reply = ScriptedServer::Reply;
 
 std::string text(BytesView b) { return std::string(b.begin(), b.end()); }
-BytesView view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 Multiaddr tcp(std::uint16_t port) { return Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port)).value(); }
 
 const Multiaddr kReached = Multiaddr::parse("/ip4/198.51.100.7/tcp/4001").value();
@@ -89,7 +88,7 @@ TEST(AutoNatClient, EachAnswerOfAServerAndWhatItMakesOfTheStatus) {
     const auto& peer = requests[0].dial().peer();
     EXPECT_EQ(peer.id(), text(client.peer().to_bytes()));
     ASSERT_EQ(peer.addrs_size(), 1);
-    EXPECT_EQ(Multiaddr::from_bytes(view(peer.addrs(0))).value(), listening);
+    EXPECT_EQ(Multiaddr::from_bytes(as_bytes(peer.addrs(0))).value(), listening);
   }
 }
 
@@ -159,7 +158,7 @@ TEST(AutoNatClient, RequestListsExternalThenListenAddressesWithoutCircuitsAtMost
     ASSERT_FALSE(requests.empty());
     std::vector<Multiaddr> sent;
     for (const auto& raw : requests.back().dial().peer().addrs())
-      sent.push_back(Multiaddr::from_bytes(view(raw)).value());
+      sent.push_back(Multiaddr::from_bytes(as_bytes(raw)).value());
     EXPECT_EQ(sent, expected);
   }
 }
@@ -384,7 +383,7 @@ TEST(AutoNatServer, RulesOfTheDialBack) {
       EXPECT_EQ(response.status(), expect.status) << autonat::status_name(response.status());
       EXPECT_EQ(response.status_text().substr(0, expect.text.size()), expect.text) << response.status_text();
       if (expect.address) {
-        EXPECT_EQ(Multiaddr::from_bytes(view(response.addr())).value(), *expect.address);
+        EXPECT_EQ(Multiaddr::from_bytes(as_bytes(response.addr())).value(), *expect.address);
         // The dial-back came on a connection of its own, from a port that
         // is not the server's, and left again.
         auto back = world.asker.next_event<swarm::ConnectionEstablished>();
