@@ -171,7 +171,7 @@ Awaitable<void> Server::serve(std::weak_ptr<Server> weak, std::shared_ptr<transp
   }
   Message reply;
   if (request) {
-    // Named: g++ 12 destroys a temporary argument of a co_await twice.
+    // Named: g++ 12 mishandles the lifetime of a temporary argument to co_await.
     const Requester requester{connection->remote_peer(), connection->remote_address()};
     reply = co_await self->answer(*request, requester);
   } else {
