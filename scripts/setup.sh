@@ -20,6 +20,9 @@ packages=(
   libgtest-dev libgmock-dev
   litmus
   curl python3
+  # Network namespaces, veth pairs and NAT for the tests that need several
+  # hosts (tests/support/netns.h, scripts/netns.sh).
+  iproute2 nftables
 )
 
 missing=()

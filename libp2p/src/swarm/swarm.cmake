@@ -19,7 +19,7 @@ zarnu_unit_test(libp2p_swarm_interop_tests
   SOURCES
     tests/swarm/swarm_interop_test.cpp
     tests/transport/node_peer.cpp
-  DEPS libp2p_swarm nlohmann_json::nlohmann_json)
+  DEPS libp2p_swarm nlohmann_json::nlohmann_json zarnu_test_support)
 if(TARGET libp2p_swarm_interop_tests)
   target_compile_definitions(libp2p_swarm_interop_tests PRIVATE
     LIBP2P_INTEROP_DIR="${CMAKE_CURRENT_SOURCE_DIR}/interop")
@@ -46,7 +46,7 @@ zarnu_unit_test(libp2p_relay_interop_tests
   SOURCES
     tests/relay/relay_interop_test.cpp
     tests/transport/node_peer.cpp
-  DEPS libp2p_relay nlohmann_json::nlohmann_json)
+  DEPS libp2p_relay nlohmann_json::nlohmann_json zarnu_test_support)
 if(TARGET libp2p_relay_interop_tests)
   target_compile_definitions(libp2p_relay_interop_tests PRIVATE
     LIBP2P_INTEROP_DIR="${CMAKE_CURRENT_SOURCE_DIR}/interop")

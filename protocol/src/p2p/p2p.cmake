@@ -13,7 +13,7 @@ zarnu_unit_test(protocol_request_response_interop_tests
   SOURCES
     tests/p2p/request_response_interop_test.cpp
     ../libp2p/tests/transport/node_peer.cpp
-  DEPS zarnu_protocol_p2p nlohmann_json::nlohmann_json)
+  DEPS zarnu_protocol_p2p nlohmann_json::nlohmann_json zarnu_test_support)
 if(TARGET protocol_request_response_interop_tests)
   target_compile_definitions(protocol_request_response_interop_tests PRIVATE
     LIBP2P_INTEROP_DIR="${PROJECT_SOURCE_DIR}/libp2p/interop")
