@@ -1,0 +1,15 @@
+# mDNS peer discovery: the DNS message codec, peer records and the service
+# over the swarm. Included from libp2p/CMakeLists.txt.
+zarnu_library(libp2p_mdns
+  SOURCES
+    src/mdns/dns_message.cpp
+    src/mdns/peer_records.cpp
+  DEPS libp2p)
+
+zarnu_unit_test(libp2p_mdns_tests
+  SOURCES
+    tests/mdns/dns_message_test.cpp
+    tests/mdns/peer_records_test.cpp
+  DEPS libp2p_mdns)
+
+zarnu_fuzz_target(libp2p_mdns_packet_fuzz SOURCES fuzz/mdns_packet_fuzz.cpp DEPS libp2p_mdns SEEDS fuzz/seeds/mdns_packet)
