@@ -29,10 +29,9 @@ bool unspecified(const Multiaddr& address) {
          std::ranges::all_of(parts[0].value(), [](std::uint8_t b) { return b == 0; });
 }
 
-// What we ask the server on `connection` to check: confirmed external
-// addresses, then listen addresses as that server reaches us.
-std::vector<Multiaddr> probe_addresses(const swarm::Swarm& swarm, const transport::Connection& connection,
-                                       std::size_t max) {
+// What we ask a server to check: confirmed external addresses, then listen
+// addresses (an unspecified listener stands for each interface address).
+std::vector<Multiaddr> probe_addresses(const swarm::Swarm& swarm, std::size_t max) {
   std::vector<Multiaddr> out;
   auto add = [&](const Multiaddr& address) {
     if (out.size() >= max || address.has(Protocol::P2pCircuit) || unspecified(address)) return;
@@ -40,7 +39,7 @@ std::vector<Multiaddr> probe_addresses(const swarm::Swarm& swarm, const transpor
     if (std::ranges::find(out, plain) == out.end()) out.push_back(std::move(plain));
   };
   for (const auto& a : swarm.external_addresses()) add(a);
-  for (const auto& a : swarm.listen_addresses(connection)) add(a);
+  for (const auto& a : swarm.listen_addresses()) add(a);
   return out;
 }
 
@@ -197,7 +196,7 @@ Awaitable<void> Client::exchange(std::shared_ptr<swarm::Swarm> swarm, std::share
     probe->settle({Outcome::NoAnswer, std::nullopt, "only a relayed connection to the server"});
     co_return;
   }
-  auto addresses = probe_addresses(*swarm, *connection, max_addresses);
+  auto addresses = probe_addresses(*swarm, max_addresses);
   if (addresses.empty()) {
     probe->settle({Outcome::NoAddresses, std::nullopt, "no address to check"});
     co_return;

@@ -5,7 +5,7 @@ zarnu_library(libp2p_swarm
     src/identify/identify.cpp
     src/swarm/address_book.cpp
     src/swarm/swarm.cpp
-  DEPS libp2p_transport libp2p_messages libp2p_proto)
+  DEPS libp2p_transport libp2p_messages libp2p_proto libp2p_netwatch)
 
 zarnu_unit_test(libp2p_swarm_tests
   SOURCES

@@ -77,22 +77,6 @@ Bytes remote_ip(const transport::Connection& connection) {
   return parts[0].value();
 }
 
-// For an address we listen on at 0.0.0.0 or ::, the one the peer reached on
-// this connection, with the listener's port.
-Multiaddr announced(const Multiaddr& listen, const transport::Connection& connection) {
-  const auto& parts = listen.components();
-  if (parts.size() < 2) return listen;
-  const auto& ip = parts[0];
-  bool unspecified = true;
-  for (auto b : ip.value()) unspecified = unspecified && b == 0;
-  if (!unspecified || (ip.protocol() != Protocol::Ip4 && ip.protocol() != Protocol::Ip6)) return listen;
-  const auto& local = connection.local_address().components();
-  if (local.empty() || local[0].protocol() != ip.protocol()) return listen;
-  std::vector<Component> out = parts;
-  out[0] = local[0];
-  return Multiaddr(std::move(out));
-}
-
 }  // namespace
 
 transport::TransportConfig default_transport_config() {
@@ -143,7 +127,10 @@ Swarm::Swarm(asio::any_io_executor executor, Ed25519PrivateKey identity, SwarmCo
       address_book_(config_.address_book_peers),
       events_(executor, config_.event_queue) {}
 
-Swarm::~Swarm() { transport_->close(); }
+Swarm::~Swarm() {
+  transport_->close();
+  if (interfaces_) interfaces_->close();
+}
 
 IoResult<Multiaddr> Swarm::listen(const Multiaddr& address) {
   if (closed_) return Err(make_error_code(Errc::closed));
@@ -152,9 +139,17 @@ IoResult<Multiaddr> Swarm::listen(const Multiaddr& address) {
     if (!circuit) return Err(make_error_code(Errc::no_circuit_transport));
     return circuit->listen_circuit(address);
   }
+  if (netwatch::is_unspecified(address) && !interfaces_) {
+    auto watch = netwatch::NetWatch::create(executor_);
+    if (!watch) return Err(watch.error());
+    interfaces_ = std::move(*watch);
+    asio::co_spawn(executor_, follow_interfaces(shared_from_this()), asio::detached);
+  }
   auto bound = transport_->listen(address);
   if (!bound) return bound;
-  emit(NewListenAddress{*bound});
+  for (auto& a : netwatch::expand(*bound, interfaces_ ? interfaces_->addresses() : netwatch::InterfaceAddresses{})) {
+    emit(NewListenAddress{std::move(a)});
+  }
   if (!accepting_) {
     accepting_ = true;
     asio::co_spawn(executor_, accept_loop(shared_from_this()), asio::detached);
@@ -163,20 +158,36 @@ IoResult<Multiaddr> Swarm::listen(const Multiaddr& address) {
 }
 
 std::vector<Multiaddr> Swarm::listen_addresses() const {
-  auto out = transport_->listen_addresses();
+  std::vector<Multiaddr> out;
+  const auto interfaces = interfaces_ ? interfaces_->addresses() : netwatch::InterfaceAddresses{};
+  for (const auto& listener : transport_->listen_addresses()) {
+    for (auto& a : netwatch::expand(listener, interfaces)) out.push_back(std::move(a));
+  }
   if (auto circuit = circuit_.lock()) {
     for (auto& a : circuit->circuit_addresses()) out.push_back(std::move(a));
   }
   return out;
 }
 
-std::vector<Multiaddr> Swarm::listen_addresses(const transport::Connection& connection) const {
-  std::vector<Multiaddr> out;
-  for (const auto& a : listen_addresses()) {
-    auto shown = announced(a, connection);
-    if (std::ranges::find(out, shown) == out.end()) out.push_back(std::move(shown));
+// Interface addresses that come and go make the listen addresses of the
+// unspecified listeners come and go.
+Awaitable<void> Swarm::follow_interfaces(std::shared_ptr<Swarm> /*alive*/) {
+  auto watch = interfaces_;
+  while (auto event = co_await watch->next_event()) {
+    const bool up = std::holds_alternative<netwatch::AddressUp>(*event);
+    const auto& changed =
+        up ? std::get<netwatch::AddressUp>(*event).address : std::get<netwatch::AddressDown>(*event).address;
+    for (const auto& listener : transport_->listen_addresses()) {
+      if (!netwatch::is_unspecified(listener)) continue;
+      for (auto& a : netwatch::expand(listener, {changed})) {
+        if (up) {
+          emit(NewListenAddress{std::move(a)});
+        } else {
+          emit(ExpiredListenAddress{std::move(a)});
+        }
+      }
+    }
   }
-  return out;
 }
 
 void Swarm::add_external_address(const Multiaddr& address) {
@@ -361,6 +372,7 @@ void Swarm::close() {
   if (closed_) return;
   closed_ = true;
   transport_->close();
+  if (interfaces_) interfaces_->close();
   for (const auto& [id, link] : links_) {
     link->closed_by_us = true;
     link->connection->close();
@@ -408,7 +420,9 @@ Awaitable<void> Swarm::serve_stream(std::shared_ptr<Swarm> /*alive*/, std::share
 identify::Info Swarm::local_info(const transport::Connection& connection) const {
   identify::Info info;
   info.public_key = transport_->identity().public_key();
-  info.listen_addrs = listen_addresses(connection);
+  for (const auto& a : listen_addresses()) {
+    if (std::ranges::find(info.listen_addrs, a) == info.listen_addrs.end()) info.listen_addrs.push_back(a);
+  }
   for (const auto& a : external_addresses_) {
     if (std::ranges::find(info.listen_addrs, a) == info.listen_addrs.end()) info.listen_addrs.push_back(a);
   }

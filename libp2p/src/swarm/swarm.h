@@ -28,6 +28,10 @@
 //   `max_connections_per_peer` go to one peer id. A connection beyond them
 //   is closed at once: a dial fails with `connection_limit`, an inbound one
 //   comes up as `ConnectionRefused`.
+// - A listener on 0.0.0.0 or :: stands for one listen address per address
+//   of that family on the host's interfaces (netwatch.h): each comes as a
+//   `NewListenAddress` and goes as an `ExpiredListenAddress` with its
+//   interface address, and identify announces those there are.
 //
 // Threading: a swarm and everything it owns live on the one executor given
 // at creation (a strand or a one-thread io_context); call it only from
@@ -50,6 +54,7 @@
 #include <vector>
 
 #include "libp2p/src/identify/identify.h"
+#include "libp2p/src/netwatch/netwatch.h"
 #include "libp2p/src/swarm/address_book.h"
 #include "libp2p/src/swarm/event_queue.h"
 #include "libp2p/src/transport/tcp_transport.h"
@@ -137,7 +142,8 @@ struct ConnectionRefused {
   PeerId peer;
   Multiaddr remote_address;
 };
-// A listen address that is gone (a relay reservation that lapsed).
+// A listen address that is gone (a relay reservation that lapsed, an
+// interface address that went).
 struct ExpiredListenAddress {
   Multiaddr address;
 };
@@ -200,14 +206,13 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   const SwarmConfig& config() const { return config_; }
 
   // Listens (tcp_transport.h, or the circuit transport for a circuit
-  // address) and serves whoever connects.
+  // address) and serves whoever connects. The first listener on 0.0.0.0 or
+  // :: starts the interface watch, and fails with its error when the watch
+  // cannot be set up.
   IoResult<Multiaddr> listen(const Multiaddr& address);
-  // TCP listen addresses, then circuit addresses.
+  // TCP listen addresses (0.0.0.0 and :: expanded to the interface
+  // addresses), then circuit addresses.
   std::vector<Multiaddr> listen_addresses() const;
-  // The same as the peer on `connection` may reach them: an unspecified
-  // listen address (0.0.0.0, ::) becomes the local address of that
-  // connection, with the listener's port.
-  std::vector<Multiaddr> listen_addresses(const transport::Connection& connection) const;
 
   // The relay client, held weakly (it holds the swarm).
   void set_circuit_transport(std::weak_ptr<CircuitTransport> circuit) { circuit_ = std::move(circuit); }
@@ -280,6 +285,7 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   Awaitable<void> identify_loop(std::shared_ptr<Swarm> self, std::shared_ptr<Link> link);
   Awaitable<void> watch_idle(std::shared_ptr<Swarm> self, std::shared_ptr<Link> link);
   Awaitable<void> watch_closed(std::shared_ptr<Swarm> self, std::shared_ptr<Link> link);
+  Awaitable<void> follow_interfaces(std::shared_ptr<Swarm> self);
   void learn(const PeerId& peer, identify::Info info, bool pushed);
   Awaitable<IoResult<std::shared_ptr<transport::Connection>>> dial_addresses(const PeerId& peer);
 
@@ -287,6 +293,7 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   SwarmConfig config_;
   std::shared_ptr<transport::TcpTransport> transport_;
   std::weak_ptr<CircuitTransport> circuit_;
+  std::shared_ptr<netwatch::NetWatch> interfaces_;
   AddressBook address_book_;
   std::vector<Multiaddr> external_addresses_;
   std::map<std::string, Handler, std::less<>> handlers_;
