@@ -3,13 +3,20 @@
 zarnu_library(libp2p_mdns
   SOURCES
     src/mdns/dns_message.cpp
+    src/mdns/mdns.cpp
     src/mdns/peer_records.cpp
-  DEPS libp2p)
+  DEPS libp2p libp2p_swarm libp2p_netwatch PkgConfig::SODIUM)
 
 zarnu_unit_test(libp2p_mdns_tests
   SOURCES
     tests/mdns/dns_message_test.cpp
     tests/mdns/peer_records_test.cpp
   DEPS libp2p_mdns)
+
+# Inside network namespaces of their own (tests/support/netns.h): no
+# multicast of a test leaves them.
+zarnu_unit_test(libp2p_mdns_service_tests
+  SOURCES tests/mdns/mdns_test.cpp
+  DEPS libp2p_mdns zarnu_test_support)
 
 zarnu_fuzz_target(libp2p_mdns_packet_fuzz SOURCES fuzz/mdns_packet_fuzz.cpp DEPS libp2p_mdns SEEDS fuzz/seeds/mdns_packet)

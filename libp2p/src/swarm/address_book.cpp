@@ -69,6 +69,12 @@ void AddressBook::remove(const PeerId& peer, const Multiaddr& address) {
   for (auto& list : it->second.by_source) std::erase(list, address);
 }
 
+void AddressBook::remove(const PeerId& peer, const Multiaddr& address, AddressSource source) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  std::erase(it->second.by_source[static_cast<int>(source)], address);
+}
+
 std::vector<Multiaddr> AddressBook::addresses(const PeerId& peer) const {
   std::vector<Multiaddr> out;
   auto it = peers_.find(peer);

@@ -32,6 +32,9 @@ class AddressBook {
   // What identify announced now stands in place of what it announced before.
   void set_identified(const PeerId& peer, const std::vector<Multiaddr>& addresses);
   void remove(const PeerId& peer, const Multiaddr& address);
+  // Only what `source` told (when mDNS forgets an address, one the
+  // application registered stays).
+  void remove(const PeerId& peer, const Multiaddr& address, AddressSource source);
   // Registered, then discovered, then announced; each newest first.
   std::vector<Multiaddr> addresses(const PeerId& peer) const;
   bool contains(const PeerId& peer) const { return peers_.contains(peer); }

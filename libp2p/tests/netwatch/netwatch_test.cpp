@@ -6,14 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 #include <set>
 
 #include "libp2p/src/swarm/swarm.h"
-#include "tests/support/netns.h"
+#include "libp2p/tests/in_namespace.h"
 
 namespace libp2p::testing {
 namespace {
@@ -23,24 +19,6 @@ using namespace std::chrono_literals;
 using netwatch::InterfaceAddress;
 using zarnu::testing::NamespaceThread;
 using zarnu::testing::Topology;
-
-// Runs the coroutine `task` on `thread` and waits for its value.
-template <typename F>
-auto run(NamespaceThread& thread, F task) {
-  return asio::co_spawn(thread.context(), std::move(task), asio::use_future).get();
-}
-
-// The next value of `source` (an awaitable optional) within `timeout`.
-template <typename T, typename Source>
-std::optional<T> within(NamespaceThread& thread, Source source, std::chrono::milliseconds timeout) {
-  return run(thread, [&]() -> transport::Awaitable<std::optional<T>> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(thread.context(), timeout);
-    auto next = co_await (source() || timer.async_wait(asio::use_awaitable));
-    if (next.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(next));
-  });
-}
 
 std::string shown(const netwatch::Event& event) {
   if (auto* up = std::get_if<netwatch::AddressUp>(&event)) return "up " + up->address.address.to_string();
@@ -139,16 +117,8 @@ TEST(NetWatch, ExpandsUnspecifiedListenAddresses) {
 // The next swarm event of kind E within `timeout`, others skipped.
 template <typename E>
 std::optional<E> next_swarm_event(NamespaceThread& thread, swarm::Swarm& node, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left <= 0ms) return std::nullopt;
-    auto event = within<swarm::Event>(
-        thread, [&]() -> transport::Awaitable<std::optional<swarm::Event>> { co_return co_await node.next_event(); },
-        left);
-    if (!event) return std::nullopt;
-    if (auto* wanted = std::get_if<E>(&*event)) return *wanted;
-  }
+  return next_of<E, swarm::Event>(
+      thread, [&] { return node.next_event(); }, timeout);
 }
 
 TEST(SwarmOnAllInterfaces, ListenAddressesFollowTheInterfacesAndIdentifyAnnouncesThem) {

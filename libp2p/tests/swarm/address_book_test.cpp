@@ -25,6 +25,13 @@ TEST(AddressBook, RegisteredFirstThenDiscoveredThenAnnounced) {
   EXPECT_EQ(book.addresses(peer).size(), 3u);
   book.remove(peer, at("/ip4/10.0.0.2/tcp/2"));
   EXPECT_EQ(book.addresses(peer).size(), 2u);
+  // What discovery forgets stays when it was registered too.
+  book.add(peer, at("/ip4/10.0.0.5/tcp/5"), AddressSource::Explicit);
+  book.add(peer, at("/ip4/10.0.0.5/tcp/5"), AddressSource::Discovery);
+  book.remove(peer, at("/ip4/10.0.0.5/tcp/5"), AddressSource::Discovery);
+  EXPECT_EQ(book.addresses(peer).front(), at("/ip4/10.0.0.5/tcp/5"));
+  book.remove(peer, at("/ip4/10.0.0.5/tcp/5"), AddressSource::Explicit);
+  EXPECT_EQ(book.addresses(peer).size(), 2u);
 }
 
 TEST(AddressBook, BoundedAndKeepsRegisteredPeers) {
