@@ -22,6 +22,8 @@ TEST(Transport, ErrorTexts) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "[E31000] No such file or directory (os error 2)");
   EXPECT_EQ(error::Error::noise("bad key").text(), "[E31001] bad key");
+  EXPECT_EQ(error::Error::discovery(boost::system::error_code(EADDRINUSE, boost::system::system_category())).text(),
+            "[E31002] Address already in use (os error 98)");
 }
 
 TEST(Transport, CircuitAddressesGoThroughTheRelay) {
