@@ -31,6 +31,8 @@
 // Threading: a `Topology` belongs to the test's thread.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -84,6 +86,15 @@ std::optional<std::string> enter_namespace(const std::string& name);
 // reaches nobody. Call it first thing on the main thread so that every
 // later thread inherits it.
 std::optional<std::string> leave_host_network();
+
+// The process leaves the host's network before its first test (a test
+// binary whose tests open multicast sockets registers it once):
+//   const auto* const sealed = ::testing::AddGlobalTestEnvironment(new LeaveHostNetwork);
+// Without the rights for it the namespace tests skip anyway.
+class LeaveHostNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override { (void)leave_host_network(); }
+};
 
 // One namespace of a topology.
 class Namespace {

@@ -29,6 +29,8 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using namespace std::chrono_literals;
 
+const auto* const sealed = ::testing::AddGlobalTestEnvironment(new LeaveHostNetwork);
+
 // A listener inside a namespace, with the source of each connection it took.
 class TcpServer {
  public:

@@ -27,14 +27,7 @@ using udp = asio::ip::udp;
 using namespace std::chrono_literals;
 using zarnu::testing::Topology;
 
-class SealedHostNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // Without the rights for it the namespace tests skip anyway.
-    (void)zarnu::testing::leave_host_network();
-  }
-};
-const auto* const sealed = ::testing::AddGlobalTestEnvironment(new SealedHostNetwork);
+const auto* const sealed = ::testing::AddGlobalTestEnvironment(new zarnu::testing::LeaveHostNetwork);
 
 // `listen` (a 0.0.0.0 address with its port) at `ip`.
 Multiaddr on(const std::string& ip, const Multiaddr& listen) {

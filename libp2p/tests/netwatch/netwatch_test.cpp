@@ -20,6 +20,8 @@ using netwatch::InterfaceAddress;
 using zarnu::testing::NamespaceThread;
 using zarnu::testing::Topology;
 
+const auto* const sealed = ::testing::AddGlobalTestEnvironment(new zarnu::testing::LeaveHostNetwork);
+
 std::string shown(const netwatch::Event& event) {
   if (auto* up = std::get_if<netwatch::AddressUp>(&event)) return "up " + up->address.address.to_string();
   return "down " + std::get<netwatch::AddressDown>(event).address.address.to_string();

@@ -16,6 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+const auto* const sealed = ::testing::AddGlobalTestEnvironment(new LeaveHostNetwork);
+
 // A test node in `ns` with `arguments`; its first line tells how it started.
 struct TestNode {
   TestNode(const Namespace& ns, std::vector<std::string> arguments) {
