@@ -17,13 +17,7 @@ zarnu_unit_test(libp2p_autonat_tests
 # Against js-libp2p's AutoNAT server: libp2p/interop/autonat_peer.mjs,
 # installed by `npm ci` there.
 zarnu_unit_test(libp2p_autonat_interop_tests
-  SOURCES
-    tests/autonat/autonat_interop_test.cpp
-    tests/transport/node_peer.cpp
-  DEPS libp2p_autonat nlohmann_json::nlohmann_json)
-if(TARGET libp2p_autonat_interop_tests)
-  target_compile_definitions(libp2p_autonat_interop_tests PRIVATE
-    LIBP2P_INTEROP_DIR="${CMAKE_CURRENT_SOURCE_DIR}/interop")
-endif()
+  SOURCES tests/autonat/autonat_interop_test.cpp
+  DEPS libp2p_autonat nlohmann_json::nlohmann_json libp2p_node_peer)
 
 zarnu_fuzz_target(libp2p_autonat_fuzz SOURCES fuzz/autonat_fuzz.cpp DEPS libp2p_autonat SEEDS fuzz/seeds/autonat)

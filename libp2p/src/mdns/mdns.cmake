@@ -21,13 +21,7 @@ zarnu_unit_test(libp2p_mdns_service_tests
 
 # Against js-libp2p: libp2p/interop/mdns_peer.mjs, installed by `npm ci` there.
 zarnu_unit_test(libp2p_mdns_interop_tests
-  SOURCES
-    tests/mdns/mdns_interop_test.cpp
-    tests/transport/node_peer.cpp
-  DEPS libp2p_mdns zarnu_test_support nlohmann_json::nlohmann_json)
-if(TARGET libp2p_mdns_interop_tests)
-  target_compile_definitions(libp2p_mdns_interop_tests PRIVATE
-    LIBP2P_INTEROP_DIR="${CMAKE_CURRENT_SOURCE_DIR}/interop")
-endif()
+  SOURCES tests/mdns/mdns_interop_test.cpp
+  DEPS libp2p_mdns zarnu_test_support nlohmann_json::nlohmann_json libp2p_node_peer)
 
 zarnu_fuzz_target(libp2p_mdns_packet_fuzz SOURCES fuzz/mdns_packet_fuzz.cpp DEPS libp2p_mdns SEEDS fuzz/seeds/mdns_packet)

@@ -16,14 +16,8 @@ zarnu_unit_test(libp2p_swarm_tests
 
 # Against js-libp2p: libp2p/interop/swarm_peer.mjs, installed by `npm ci` there.
 zarnu_unit_test(libp2p_swarm_interop_tests
-  SOURCES
-    tests/swarm/swarm_interop_test.cpp
-    tests/transport/node_peer.cpp
-  DEPS libp2p_swarm nlohmann_json::nlohmann_json zarnu_test_support)
-if(TARGET libp2p_swarm_interop_tests)
-  target_compile_definitions(libp2p_swarm_interop_tests PRIVATE
-    LIBP2P_INTEROP_DIR="${CMAKE_CURRENT_SOURCE_DIR}/interop")
-endif()
+  SOURCES tests/swarm/swarm_interop_test.cpp
+  DEPS libp2p_swarm nlohmann_json::nlohmann_json zarnu_test_support libp2p_node_peer)
 
 zarnu_fuzz_target(libp2p_identify_fuzz SOURCES fuzz/identify_fuzz.cpp DEPS libp2p_swarm SEEDS fuzz/seeds/identify)
 
@@ -43,14 +37,8 @@ zarnu_unit_test(libp2p_relay_tests
 
 # Against js-libp2p: libp2p/interop/relay_peer.mjs, installed by `npm ci` there.
 zarnu_unit_test(libp2p_relay_interop_tests
-  SOURCES
-    tests/relay/relay_interop_test.cpp
-    tests/transport/node_peer.cpp
-  DEPS libp2p_relay nlohmann_json::nlohmann_json zarnu_test_support)
-if(TARGET libp2p_relay_interop_tests)
-  target_compile_definitions(libp2p_relay_interop_tests PRIVATE
-    LIBP2P_INTEROP_DIR="${CMAKE_CURRENT_SOURCE_DIR}/interop")
-endif()
+  SOURCES tests/relay/relay_interop_test.cpp
+  DEPS libp2p_relay nlohmann_json::nlohmann_json zarnu_test_support libp2p_node_peer)
 
 zarnu_fuzz_target(libp2p_relay_hop_fuzz SOURCES fuzz/relay_hop_fuzz.cpp DEPS libp2p_relay SEEDS fuzz/seeds/relay_hop)
 zarnu_fuzz_target(libp2p_relay_stop_fuzz SOURCES fuzz/relay_stop_fuzz.cpp DEPS libp2p_relay SEEDS fuzz/seeds/relay_stop)

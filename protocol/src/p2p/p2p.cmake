@@ -10,14 +10,8 @@ zarnu_unit_test(protocol_request_response_tests
 
 # Against js-libp2p: libp2p/interop/swarm_peer.mjs, installed by `npm ci` there.
 zarnu_unit_test(protocol_request_response_interop_tests
-  SOURCES
-    tests/p2p/request_response_interop_test.cpp
-    ../libp2p/tests/transport/node_peer.cpp
-  DEPS zarnu_protocol_p2p nlohmann_json::nlohmann_json zarnu_test_support)
-if(TARGET protocol_request_response_interop_tests)
-  target_compile_definitions(protocol_request_response_interop_tests PRIVATE
-    LIBP2P_INTEROP_DIR="${PROJECT_SOURCE_DIR}/libp2p/interop")
-endif()
+  SOURCES tests/p2p/request_response_interop_test.cpp
+  DEPS zarnu_protocol_p2p nlohmann_json::nlohmann_json zarnu_test_support libp2p_node_peer)
 
 # The transport of every node: the relay client, then TCP with port reuse,
 # DNS in front (make_relay_tcp_transport), and its error.
