@@ -3,6 +3,8 @@
 #include <boost/beast/core/string.hpp>
 #include <string>
 
+#include "common/src/os_error.h"
+
 namespace zarnu_common::loopback {
 
 using boost::beast::iequals;
@@ -25,6 +27,22 @@ bool local_origin(std::string_view value, std::uint16_t port) {
     }
   }
   return false;
+}
+
+Status<std::string> listen(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t port, int backlog) {
+  using boost::asio::ip::tcp;
+  const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(backlog, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return Err("Networking or low-level protocol error: " + os_error_text(ec.value()));
+  }
+  return Unit{};
 }
 
 }  // namespace zarnu_common::loopback

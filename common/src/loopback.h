@@ -4,8 +4,12 @@
 // foreign Host) or that calls across origins (a foreign Origin).
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "common/src/result.h"
 
 namespace zarnu_common::loopback {
 
@@ -15,5 +19,11 @@ bool local_authority(std::string_view authority, std::uint16_t port);
 // An Origin (or Referer) naming one of those authorities over http or
 // https; "null" and every other origin are foreign.
 bool local_origin(std::string_view value, std::uint16_t port);
+
+// Opens `acceptor` on 127.0.0.1:`port` with address reuse (a new server
+// may bind while connections of an earlier one linger) and listens with
+// `backlog`. The error is worded as our servers show it: "Networking or
+// low-level protocol error: " and the system's text.
+Status<std::string> listen(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t port, int backlog);
 
 }  // namespace zarnu_common::loopback

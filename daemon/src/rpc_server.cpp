@@ -20,6 +20,7 @@
 #include "common/src/console.h"
 #include "common/src/loopback.h"
 #include "common/src/os_error.h"
+#include "common/src/watchdog.h"
 
 namespace zarnu::rpc {
 namespace {
@@ -32,6 +33,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::beast::iequals;
 using boost::system::error_code;
+using zarnu_common::Watchdog;
 using zarnu_common::loopback::local_authority;
 using zarnu_common::loopback::local_origin;
 
@@ -155,47 +157,6 @@ struct RpcServer::Listener {
                      }));
     }
   }
-
-  // Closes a connection that spends more than the request timeout in one read
-  // or write (a slow or idle client holding a slot). One timer per
-  // connection that looks now and then is far cheaper than arming a
-  // deadline for every operation.
-  class Watchdog {
-   public:
-    using Clock = std::chrono::steady_clock;
-
-    Watchdog(beast::tcp_stream& stream, std::chrono::milliseconds timeout)
-        : stream_(&stream), tick_(stream.get_executor()), timeout_(timeout) {}
-
-    void start() { busy_since_ = Clock::now(); }
-    void stop() { busy_since_ = Clock::time_point::max(); }
-    // Ends the watch; after it the stream is never touched.
-    void finish() {
-      stream_ = nullptr;
-      tick_.cancel();
-    }
-
-    // Runs on the connection's strand, as does everything that calls the
-    // members above.
-    static asio::awaitable<void> watch(std::shared_ptr<Watchdog> self) {
-      while (self->stream_ != nullptr) {
-        self->tick_.expires_after(self->timeout_ / 6);
-        co_await self->tick_.async_wait(kTuple);
-        if (self->stream_ != nullptr && Clock::now() - self->busy_since_ > self->timeout_) {
-          error_code ignored;
-          self->stream_->socket().close(ignored);
-          co_return;
-        }
-      }
-    }
-
-   private:
-    beast::tcp_stream* stream_;
-    asio::steady_timer tick_;
-    std::chrono::milliseconds timeout_;
-    // When the current read or write began; max() while none runs.
-    Clock::time_point busy_since_ = Clock::time_point::max();
-  };
 
   // While a call runs, a client that hangs up cancels it. The wait stays
   // armed from one call to the next instead of being cancelled after each:

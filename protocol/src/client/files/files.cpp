@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/src/console.h"
+#include "protocol/src/client/data/data.h"
 #include "protocol/src/client/files/content.h"
 #include "protocol/src/client/files/entries.h"
 #include "protocol/src/client/files/paths.h"
@@ -61,6 +62,7 @@ class OpenFileTable {
       auto [new_entry, version] = std::move(*created);
       if (flags.writes()) {
         file.role = writer(std::move(new_entry), version, version);
+        std::get<Writer>(file.role).made = true;
       } else {
         file.role = Reader{std::move(new_entry), std::move(version), 0, std::nullopt, false, {}};
       }
@@ -214,13 +216,27 @@ class OpenFileTable {
   boost::asio::awaitable<void> discard(Handle handle) {
     const auto found = state_.files.find(handle.id);
     if (found == state_.files.end()) co_return;
-    std::optional<std::uint64_t> mfs_file;
-    if (const auto* w = std::get_if<Writer>(&found->second.role)) mfs_file = w->version.eid;
+    std::optional<Writer> writer;
+    if (auto* w = std::get_if<Writer>(&found->second.role)) writer = std::move(*w);
     forget(handle);
-    if (mfs_file) {
-      auto removed = co_await content::remove(ipfs_, *mfs_file);
+    if (writer) {
+      auto removed = co_await content::remove(ipfs_, writer->version.eid);
       (void)removed;
+      if (writer->made) take_back(writer->entry.id);
     }
+  }
+
+  // Removes a file that a discarded writer made, while it is still as the
+  // open made it: Add, size 0, no content flushed into its version.
+  static void take_back(std::uint64_t eid) {
+    auto stored = data::entry::select(eid);
+    if (!stored || !*stored) return;
+    const data::Entry& entry = **stored;
+    if (entry.kind != data::EntryKind::File || entry.status != data::EntryStatus::Add || entry.size != 0) return;
+    auto current = data::version::select_current(eid);
+    if (!current || !*current || !(*current)->cid.empty()) return;
+    (void)data::execute("DELETE FROM client_version WHERE eid = ?", {eid});
+    (void)data::execute("DELETE FROM client_entry WHERE id = ?", {eid});
   }
 
   // Chunk `index` of the reader's version, from its read-ahead when that

@@ -29,7 +29,9 @@
 //   content, a path writer with its flush; discard(path) ends both.
 // Every failure of add and get discards what they opened, and discard
 // removes a writer's MFS file, so a failed or abandoned transfer never
-// leaks into the next one.
+// leaks into the next one. A writer whose open made the file takes that
+// file back when it is discarded: an empty file left in the tree would
+// pass for content that was written (and be pushed as such).
 //
 // Clones share one table behind one asynchronous mutex. Every operation
 // that touches the table holds it for its whole run, store and IPFS calls
@@ -107,6 +109,9 @@ struct Writer {
   data::Version flushed;
   std::uint64_t chunk_index = 0;
   std::string pending;  // shorter than one chunk between calls
+  // This writer's open made the file: discarding the writer takes the file
+  // back, as long as nothing has been flushed into it.
+  bool made = false;
 
   std::uint64_t taken() const;
 };
@@ -157,7 +162,9 @@ class Files {
   // of the version's content.
   Reply<std::string> read(Handle handle, std::uint64_t position, std::uint64_t count) const;
   // Ends the record; a writer's MFS file is removed (a failure to remove
-  // it is not reported: the next write of chunk 0 empties it anyway).
+  // it is not reported: the next write of chunk 0 empties it anyway), and
+  // a file that the writer made is taken back while it is still as the
+  // open made it (never flushed).
   boost::asio::awaitable<void> discard(Handle handle) const;
 
   // --- By path ---

@@ -16,6 +16,7 @@ struct FsEntry {
   std::chrono::system_clock::time_point mtime;
   std::uint64_t size = 0;  // plaintext bytes
   bool is_dir = false;     // true unless the entry is a file
+  std::uint64_t id = 0;    // the entry's id, which a move keeps and a new entry never reuses
 
   static FsEntry from_entry(const data::Entry& entry);
   bool operator==(const FsEntry&) const = default;

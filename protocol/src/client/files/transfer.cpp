@@ -13,8 +13,6 @@
 #include "common/src/blocking_pool.h"
 #include "common/src/file_descriptor.h"
 #include "common/src/random.h"
-#include "protocol/src/client/data/data.h"
-#include "protocol/src/client/files/entries.h"
 #include "protocol/src/client/files/files.h"
 #include "protocol/src/client/files/paths.h"
 #include "protocol/src/client/files/sealing.h"
@@ -104,20 +102,6 @@ boost::asio::awaitable<bool> write_block(int fd, std::string bytes) {
   co_return co_await run_blocking(std::move(job));
 }
 
-// A failed import takes back the file it made: an empty file left in the
-// tree would pass for imported content (and be pushed as such). Only a
-// file still as the open made it is taken: Add, size 0, nothing flushed.
-void drop_made_file(const std::string& target) {
-  auto entry = entries::get(target);
-  if (!entry || entry->kind != data::EntryKind::File || entry->status != data::EntryStatus::Add || entry->size != 0) {
-    return;
-  }
-  auto current = data::version::select_current(entry->id);
-  if (!current || !*current || !(*current)->cid.empty()) return;
-  (void)data::execute("DELETE FROM client_version WHERE eid = ?", {entry->id});
-  (void)data::execute("DELETE FROM client_entry WHERE id = ?", {entry->id});
-}
-
 // The local file's size when it was opened; a file that ends before it was
 // cut while we read it, and its content would be a prefix passing for the
 // whole.
@@ -146,10 +130,9 @@ Reply<Done> Files::add(std::string source, std::string dest) const {
   auto opened = co_await open_handle(*target, flags);
   if (!opened) co_return Err(std::move(opened.error()));
   const Handle handle = opened->handle;
-  const bool makes_file = opened->created;
+  // Discarding the writer takes back a file that its open made.
   auto fail = [&](Error error) -> Reply<Done> {
     co_await discard(handle);
-    if (makes_file) drop_made_file(*target);
     co_return Err(std::move(error));
   };
   // The next block is read from the local file while the current one is

@@ -1,6 +1,7 @@
 #include "protocol/src/client/files/tree.h"
 
 #include "protocol/src/client/data/entry.h"
+#include "protocol/src/client/data/version.h"
 #include "protocol/src/client/files/entries.h"
 #include "protocol/src/client/files/paths.h"
 
@@ -96,6 +97,13 @@ Result<std::uint64_t> get_eid(std::string_view path) {
   auto entry = entries::get(path);
   if (!entry) return Err(std::move(entry).error());
   return entry->id;
+}
+
+Result<std::string> current_cid(std::uint64_t eid) {
+  auto current = data::version::select_current(eid);
+  if (!current) return Err(Error(std::move(current).error()));
+  if (!*current) return Err(Error::data_inconsistency());
+  return std::move((*current)->cid);
 }
 
 }  // namespace zarnu_protocol::client::files

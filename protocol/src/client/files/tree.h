@@ -46,5 +46,8 @@ Result<Unit> mv(std::string_view source, std::string_view dest);
 // tree, and the next lookup makes a new root.
 Result<Unit> rm(std::string_view path);
 Result<std::uint64_t> get_eid(std::string_view path);
+// The CID of the current version of entry `eid`: "" before its first
+// flush; DataInconsistency for an entry without a version (a directory).
+Result<std::string> current_cid(std::uint64_t eid);
 
 }  // namespace zarnu_protocol::client::files

@@ -115,6 +115,34 @@ TEST_F(OpenFiles, AReaderMeanwhileReadsTheLastFlushedContent) {
   EXPECT_EQ(take("/fresh"), "not yet");
 }
 
+// A discarded writer takes back the file its own open made, never one that
+// was there before it or one that holds flushed content.
+TEST_F(OpenFiles, ADiscardedWriterTakesBackTheFileItMade) {
+  auto made = run(files_.open_handle("/made", writing()));
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->created);
+  ASSERT_TRUE(run(files_.write(made->handle, 0, zarnu_kubo::testing::chacha_bytes(kChunkSize + 3, "made"))));
+  run(files_.discard(made->handle));
+  EXPECT_FALSE(entry_at("/made"));
+
+  put("/kept", "content");
+  const auto kept = *entry_at("/kept");
+  auto again = run(files_.open_handle("/kept", writing()));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->created);
+  run(files_.discard(again->handle));
+  EXPECT_EQ(entry_at("/kept")->id, kept.id);
+  EXPECT_EQ(take("/kept"), "content");
+
+  // An empty file made by a reader's open stays: it was asked for.
+  OpenFlags create;
+  create.create = true;
+  auto reader = run(files_.open_handle("/asked", create));
+  ASSERT_TRUE(reader);
+  run(files_.discard(reader->handle));
+  EXPECT_TRUE(entry_at("/asked"));
+}
+
 TEST_F(OpenFiles, AFileRemovedWhileOpenStaysRemovedAfterItsFlush) {
   put("/gone", "first");
   const auto entry = *entry_at("/gone");
