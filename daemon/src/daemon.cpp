@@ -51,6 +51,9 @@ asio::awaitable<Daemon> DaemonBuilder::build() && {
   if (!protocol_) std::abort();
   co_await protocol_->register_commands(commands);
   protocol_.reset();
+  if (!webdav_) std::abort();
+  co_await webdav_->register_commands(commands);
+  webdav_.reset();
   if (!port_) std::abort();
   co_return Daemon(std::move(commands), *port_);
 }

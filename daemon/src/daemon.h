@@ -12,6 +12,7 @@
 #include "common/src/commands.h"
 #include "ipfs/src/ipfs.h"
 #include "protocol/src/lib.h"
+#include "webdav/src/lib.h"
 
 namespace zarnu::daemon {
 
@@ -47,7 +48,8 @@ class Daemon {
 };
 
 // Assembles the daemon from the components and the daemon port; each
-// component registers its commands while the daemon is built.
+// component registers its commands while the daemon is built: the IPFS
+// node's, the protocol's, then WebDAV's two, last.
 class DaemonBuilder {
  public:
   DaemonBuilder port(std::uint16_t value) && {
@@ -62,12 +64,17 @@ class DaemonBuilder {
     protocol_ = std::move(value);
     return std::move(*this);
   }
+  DaemonBuilder webdav(zarnu_webdav::Webdav value) && {
+    webdav_ = std::move(value);
+    return std::move(*this);
+  }
   boost::asio::awaitable<Daemon> build() &&;
 
  private:
   std::optional<std::uint16_t> port_;
   std::optional<zarnu_ipfs::Ipfs> ipfs_;
   std::optional<zarnu_protocol::Protocol> protocol_;
+  std::optional<zarnu_webdav::Webdav> webdav_;
 };
 
 }  // namespace zarnu::daemon

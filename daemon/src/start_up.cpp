@@ -16,6 +16,7 @@
 #include "daemon/src/jsonrpc.h"
 #include "daemon/src/rpc_server.h"
 #include "protocol/src/lib.h"
+#include "webdav/src/lib.h"
 
 namespace zarnu {
 
@@ -33,10 +34,12 @@ asio::awaitable<error::Error> run() {
 
   auto ipfs = zarnu_ipfs::IpfsBuilder().build();
   auto protocol = zarnu_protocol::ProtocolBuilder().config(*config).ipfs(ipfs).build();
+  auto webdav = zarnu_webdav::WebdavBuilder().config(*config).protocol(protocol).build();
   daemon::Daemon daemon = co_await daemon::DaemonBuilder()
                               .port(config->daemon.port)
                               .ipfs(std::move(ipfs))
                               .protocol(std::move(protocol))
+                              .webdav(std::move(webdav))
                               .build();
 
   auto executor = co_await asio::this_coro::executor;

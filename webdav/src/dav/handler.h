@@ -1,0 +1,41 @@
+// The WebDAV request handler: one Request in, one Response out, for the
+// client's file tree through PeerFs. Class 1 WebDAV over HTTP: OPTIONS,
+// GET and HEAD (entity tags, Last-Modified, one Range, If-Range,
+// conditional requests), PUT, DELETE, MKCOL, COPY, MOVE and PROPFIND of
+// the live properties.
+//
+// Every request passes the same stages in this order: the guard (Host and
+// Origin must be ours), the target (decoded into a tree path, or 400),
+// the method's own checks on the tree, the conditions (HTTP preconditions;
+// the If header and locks join them there), then the work. A PUT reads its
+// body only once every check has passed, so a client that waits for
+// "100 Continue" sends nothing that would be refused.
+//
+// One handler serves every connection of the process at once; it holds no
+// state of its own besides the file system and the port.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+
+#include "webdav/src/dav/message.h"
+#include "webdav/src/fs/peer_fs.h"
+
+namespace zarnu_webdav::dav {
+
+class Handler {
+ public:
+  Handler(fs::PeerFs fs, std::uint16_t port) : fs_(std::move(fs)), port_(port) {}
+
+  // Never fails: every failure is an answer.
+  boost::asio::awaitable<Response> handle(Request& request) const;
+
+  const fs::PeerFs& fs() const { return fs_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  fs::PeerFs fs_;
+  std::uint16_t port_;
+};
+
+}  // namespace zarnu_webdav::dav

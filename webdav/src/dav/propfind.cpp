@@ -1,0 +1,104 @@
+// PROPFIND of the live properties, at depth 0 or 1. Depth infinity on a
+// collection is refused (propfind-finite-depth): one request could
+// otherwise walk the whole tree.
+#include "webdav/src/dav/methods.h"
+#include "webdav/src/dav/xml.h"
+
+namespace zarnu_webdav::dav {
+namespace {
+
+// The live properties, in the order allprop lists them.
+const char* const kLive[] = {"resourcetype",     "creationdate",   "getlastmodified",
+                             "getcontentlength", "getcontenttype", "getetag"};
+
+// The value of a live property of the entry, or none when the entry has
+// no such property (collections have no length, type or tag).
+std::optional<std::string> live_value(const Context& context, const fs::PeerFsEntry& entry, std::string_view name) {
+  if (name == "resourcetype") return std::string(entry.is_dir ? "<D:collection/>" : "");
+  if (name == "creationdate") return rfc3339_date(entry.crtime);
+  if (name == "getlastmodified") return http_date(entry.mtime);
+  if (entry.is_dir) return std::nullopt;
+  if (name == "getcontentlength") return std::to_string(entry.size);
+  if (name == "getcontenttype") return xml_escape(content_type(entry.name));
+  if (name == "getetag") {
+    auto cid = context.fs.content_id(entry);
+    if (!cid) return std::nullopt;
+    return xml_escape(entity_tag(entry.id, *cid));
+  }
+  return std::nullopt;
+}
+
+std::string propstat(const std::string& props, std::string_view status) {
+  return "<D:propstat><D:prop>" + props + "</D:prop><D:status>HTTP/1.1 " + std::string(status) +
+         "</D:status></D:propstat>";
+}
+
+// One <D:response> for the entry at `path`.
+std::string response_of(const Context& context, const Propfind& request, const DavPath& path,
+                        const fs::PeerFsEntry& entry) {
+  std::string found;
+  std::string missing;
+  auto add_live = [&](std::string_view name, bool values) {
+    auto value = live_value(context, entry, name);
+    if (!value) return false;
+    found += property_element({"DAV:", std::string(name)}, values ? *value : std::string());
+    return true;
+  };
+  switch (request.kind) {
+    case Propfind::Kind::PropName:
+      for (const char* name : kLive) add_live(name, false);
+      break;
+    case Propfind::Kind::AllProp:
+      for (const char* name : kLive) add_live(name, true);
+      break;
+    case Propfind::Kind::Prop:
+      for (const auto& name : request.names) {
+        if (name.ns != "DAV:" || !add_live(name.name, true)) missing += property_element(name);
+      }
+      break;
+  }
+  std::string out = "<D:response><D:href>" + encode_href(path, entry.is_dir) + "</D:href>";
+  // The found properties first: some clients read only the first propstat.
+  if (!found.empty() || missing.empty()) out += propstat(found, "200 OK");
+  if (!missing.empty()) out += propstat(missing, "404 Not Found");
+  return out + "</D:response>\n";
+}
+
+DavPath child_path(const DavPath& parent, const std::string& name) {
+  return DavPath{parent.is_root() ? "/" + name : parent.path + "/" + name, false};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> propfind(const Context& context, Request& request, const DavPath& path) {
+  const auto depth = parse_depth(request.fields, Depth::Infinity);
+  if (!depth) co_return answer(http::status::bad_request);
+  auto body = co_await request.body->read(kMaxXmlBody + 1);
+  if (!body) {
+    Response failed = answer(http::status::bad_request);
+    failed.close = true;
+    co_return failed;
+  }
+  if (body->size() > kMaxXmlBody) co_return answer(http::status::payload_too_large);
+  auto asked = read_propfind(*body);
+  if (!asked) co_return answer(http::status::bad_request);
+  auto entry = context.fs.metadata(path.path);
+  if (!entry) co_return answer(http::status::not_found);
+  if (entry->is_dir && *depth == Depth::Infinity) {
+    co_return dav_error(http::status::forbidden, "propfind-finite-depth");
+  }
+  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n";
+  xml += response_of(context, *asked, path, *entry);
+  if (entry->is_dir && *depth == Depth::One) {
+    auto children = context.fs.read_dir(path.path);
+    if (!children) co_return answer(http::status::internal_server_error);
+    for (const auto& child : *children) xml += response_of(context, *asked, child_path(path, child.name), child);
+  }
+  xml += "</D:multistatus>\n";
+  Response response = answer(http::status::multi_status);
+  response.fields.set(http::field::content_type, "application/xml; charset=\"utf-8\"");
+  response.body = std::move(xml);
+  co_return response;
+}
+
+}  // namespace zarnu_webdav::dav

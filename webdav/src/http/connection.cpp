@@ -1,0 +1,254 @@
+#include "webdav/src/http/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+
+#include "common/src/watchdog.h"
+#include "webdav/src/dav/headers.h"
+
+namespace zarnu_webdav::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using zarnu_common::Err;
+using zarnu_common::Watchdog;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A message the parser refused, rather than a socket that failed.
+bool parse_error(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_version).category();
+}
+
+// The body of the request being served, read as the handler asks.
+class Body final : public dav::RequestBody {
+ public:
+  Body(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+       Watchdog& watchdog, bool expects_continue)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        watchdog_(watchdog),
+        expects_continue_(expects_continue),
+        present_(!parser.is_done()) {}
+
+  bool present() const override { return present_; }
+  bool done() const { return parser_.is_done(); }
+  // The client still waits for our word before it sends the body.
+  bool withheld() const { return expects_continue_ && !continued_; }
+
+  asio::awaitable<zarnu_common::Result<std::string, dav::BodyError>> read(std::size_t max) override {
+    if (failed_) co_return Err(dav::BodyError::Cut);
+    if (parser_.is_done()) co_return std::string();
+    if (!co_await go_on()) co_return Err(dav::BodyError::Cut);
+    std::string out(max, '\0');
+    std::size_t got = 0;
+    while (got < max && !parser_.is_done()) {
+      auto [ec, got_now] = co_await read_into(out.data() + got, max - got);
+      got += got_now;
+      if (ec) {
+        failed_ = true;
+        co_return Err(parse_error(ec) && ec != http::error::partial_message ? dav::BodyError::Malformed
+                                                                            : dav::BodyError::Cut);
+      }
+    }
+    out.resize(got);
+    co_return out;
+  }
+
+  // Reads and drops what is left of the body, up to `limit` bytes: false
+  // when more is left or it cannot be read.
+  asio::awaitable<bool> drain(std::size_t limit) {
+    if (failed_) co_return false;
+    std::string scratch(64 * 1024, '\0');
+    std::size_t total = 0;
+    while (!parser_.is_done()) {
+      if (total > limit) co_return false;
+      auto [ec, got] = co_await read_into(scratch.data(), scratch.size());
+      if (ec) co_return false;
+      total += got;
+    }
+    co_return true;
+  }
+
+ private:
+  // "100 Continue", once, before the first body byte is read.
+  asio::awaitable<bool> go_on() {
+    if (!expects_continue_ || continued_) co_return true;
+    continued_ = true;
+    http::response<http::empty_body> go{http::status::continue_, parser_.get().version()};
+    watchdog_.start();
+    auto [ec, n] = co_await http::async_write(stream_, go, kTuple);
+    watchdog_.stop();
+    co_return !ec;
+  }
+
+  asio::awaitable<std::pair<error_code, std::size_t>> read_into(char* data, std::size_t size) {
+    auto& body = parser_.get().body();
+    body.data = data;
+    body.size = size;
+    body.more = true;
+    watchdog_.start();
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kTuple);
+    watchdog_.stop();
+    if (ec == http::error::need_buffer) ec = {};
+    co_return std::pair{ec, size - body.size};
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  Watchdog& watchdog_;
+  bool expects_continue_;
+  bool continued_ = false;
+  bool present_;
+  bool failed_ = false;
+};
+
+bool has_no_body(http::status status) {
+  const auto code = static_cast<unsigned>(status);
+  return code < 200 || code == 204 || code == 304;
+}
+
+asio::awaitable<bool> write_bounded(beast::tcp_stream& stream, Watchdog& watchdog, const std::string& bytes) {
+  watchdog.start();
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+  watchdog.stop();
+  co_return !ec;
+}
+
+// Writes the answer: its header, then its body unless the request was
+// HEAD. A streamed body goes out piece by piece, each piece written while
+// the next is fetched. False when the connection cannot go on.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Watchdog& watchdog, dav::Response& response,
+                                     unsigned version, bool keep_alive, bool head_request) {
+  http::response<http::empty_body> head{response.status, version};
+  for (const auto& field : response.fields) head.insert(field.name_string(), field.value());
+  head.set(http::field::date, dav::http_date(std::chrono::system_clock::now()));
+  head.keep_alive(keep_alive);
+  const bool no_body = has_no_body(response.status);
+  const std::uint64_t length = response.length.value_or(response.body.size());
+  if (!no_body) head.content_length(length);
+  watchdog.start();
+  auto [ec, n] = co_await http::async_write(stream, head, kTuple);
+  watchdog.stop();
+  if (ec) co_return false;
+  if (no_body || head_request) co_return true;
+  std::uint64_t sent = 0;
+  if (!response.body.empty()) {
+    if (!co_await write_bounded(stream, watchdog, response.body)) co_return false;
+    sent += response.body.size();
+  }
+  if (response.stream) {
+    auto piece = co_await response.stream->next();
+    while (true) {
+      if (!piece) co_return false;
+      if (piece->empty()) break;
+      const std::string current = std::move(*piece);
+      sent += current.size();
+      if (sent > length) co_return false;
+      auto [written, following] = co_await (write_bounded(stream, watchdog, current) && response.stream->next());
+      if (!written) co_return false;
+      piece = std::move(following);
+    }
+  }
+  // A body shorter than announced leaves the client waiting for the rest.
+  co_return sent == length;
+}
+
+dav::Response plain(http::status status) {
+  dav::Response response;
+  response.status = status;
+  response.close = true;
+  return response;
+}
+
+}  // namespace
+
+void Connection::close_gracefully() {
+  closing = true;
+  if (!busy) {
+    error_code ignored;
+    stream.socket().close(ignored);
+  }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
+                                       std::shared_ptr<const dav::Handler> handler, Settings settings) {
+  beast::tcp_stream& stream = connection->stream;
+  auto watchdog = std::make_shared<Watchdog>(stream, settings.io_timeout);
+  asio::co_spawn(stream.get_executor(), Watchdog::watch(watchdog), asio::detached);
+  struct FinishWatch {
+    ~FinishWatch() { dog->finish(); }
+    std::shared_ptr<Watchdog> dog;
+  } finish_watch{watchdog};
+  beast::flat_buffer buffer;
+  while (!connection->closing) {
+    connection->busy = false;
+    http::request_parser<http::empty_body> header;
+    // Uploads have no size limit; the handler caps what it reads whole.
+    header.body_limit(boost::none);
+    watchdog->start();
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, header, kTuple);
+    watchdog->stop();
+    if (connection->closing && ec) break;
+    connection->busy = true;
+    if (ec == http::error::header_limit) {
+      auto refusal = plain(http::status::request_header_fields_too_large);
+      co_await write_response(stream, *watchdog, refusal, 11, false, false);
+      break;
+    }
+    if (ec && (ec == http::error::end_of_stream || ec == http::error::partial_message || !parse_error(ec))) break;
+    if (ec) {
+      auto refusal = plain(http::status::bad_request);
+      co_await write_response(stream, *watchdog, refusal, 11, false, false);
+      break;
+    }
+    http::request_parser<http::buffer_body> parser(std::move(header));
+    parser.body_limit(boost::none);
+    const auto& message = parser.get();
+    const unsigned version = message.version();
+    const bool keep_alive = message.keep_alive();
+    const bool head_request = message.method() == http::verb::head;
+    const bool expects_continue =
+        version >= 11 && beast::iequals(message[http::field::expect], "100-continue") && !parser.is_done();
+
+    dav::Request request;
+    request.method = message.method();
+    request.method_text = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.authority = std::string(message[http::field::host]);
+    request.fields = static_cast<const http::fields&>(message);
+    Body body(stream, buffer, parser, *watchdog, expects_continue);
+    request.body = &body;
+    dav::Response response = co_await handler->handle(request);
+
+    if (!body.done() && !response.close) {
+      // The client that waits for our word gets the answer instead and
+      // the connection ends; any other body is read and dropped.
+      if (body.withheld() || !co_await body.drain(settings.drain_limit)) response.close = true;
+    }
+    const bool goes_on = keep_alive && !response.close && !connection->closing;
+    const bool written = co_await write_response(stream, *watchdog, response, version, goes_on, head_request);
+    if (response.stream) co_await response.stream->finish();
+    if (!written || !goes_on) break;
+  }
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+}  // namespace zarnu_webdav::server

@@ -1,0 +1,32 @@
+// One HTTP/1.1 connection of the WebDAV server, served by one task on the
+// connection's strand.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <memory>
+
+#include "webdav/src/dav/handler.h"
+#include "webdav/src/http/server.h"
+
+namespace zarnu_webdav::server {
+
+struct Connection {
+  explicit Connection(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
+
+  boost::beast::tcp_stream stream;
+  // Touched on the connection's strand only.
+  bool busy = false;     // a request is being served
+  bool closing = false;  // end after the request being served
+
+  // Ends the connection after its current request, or now when it has
+  // none. Runs on the connection's strand.
+  void close_gracefully();
+};
+
+// Serves requests until the client leaves, an answer ends the connection,
+// or close_gracefully() ends it.
+boost::asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
+                                              std::shared_ptr<const dav::Handler> handler, Settings settings);
+
+}  // namespace zarnu_webdav::server
