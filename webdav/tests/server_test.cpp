@@ -1,0 +1,205 @@
+// The WebDAV server in this process, over the client files API and a
+// Kubo-compatible node of its own, driven by a raw HTTP/1.1 client: what
+// happens to uploads that are cut, stalled or doubled, and to request
+// bodies the server does not read.
+#include "webdav/src/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/src/runtime.h"
+#include "protocol/src/client/files/sealing.h"
+#include "protocol/tests/client/files/files_fixture.h"
+#include "tests/support/free_port.h"
+#include "tests/support/raw_http.h"
+
+namespace zarnu_webdav {
+namespace {
+
+using zarnu_protocol::client::files::Files;
+using zarnu_protocol::client::files::sealing::kChunkSize;
+using zarnu_protocol::client::files::testing::FilesFixture;
+
+using Answer = zarnu::testing::RawAnswer;
+using Client = zarnu::testing::RawHttp;
+
+// Waits for a state the server reaches by itself; false after a long
+// failsafe.
+template <typename F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class WebdavServer : public FilesFixture {
+ protected:
+  void SetUp() override {
+    FilesFixture::SetUp();
+    files_.emplace(connected_ipfs());
+    port_ = zarnu::testing::free_port();
+    auto handler = std::make_shared<const dav::Handler>(fs::PeerFs(*files_), port_);
+    server::Settings settings;
+    // Long enough for a loaded machine to seal a few chunks, short enough
+    // for a test to see a stalled client dropped.
+    settings.io_timeout = std::chrono::seconds(4);
+    settings.drain_limit = 64 * 1024;
+    auto bound = server::Server::bind(runtime_.executor(), port_, std::move(handler), settings);
+    ASSERT_TRUE(bound) << bound.error();
+    server_ = *bound;
+    server_->start();
+  }
+  void TearDown() override {
+    server_->shut_down();
+    FilesFixture::TearDown();
+  }
+
+  std::size_t open_files() { return run(files_->open_count()); }
+  bool mfs_holds(std::uint64_t eid, std::uint64_t at_least) {
+    const auto reply = node().post("files/stat?arg=%2F" + std::to_string(eid));
+    return reply.status == 200 && reply.json()["Size"].get<std::uint64_t>() >= at_least;
+  }
+  Answer put(const std::string& path, const std::string& content) {
+    Client client(port_);
+    client.send(client.request("PUT", path, "", content.size(), content));
+    return client.response();
+  }
+  Answer get(const std::string& path) {
+    Client client(port_);
+    client.send(client.request("GET", path, "", std::nullopt));
+    return client.response();
+  }
+
+  zarnu_common::Runtime runtime_{2};
+  std::optional<Files> files_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<server::Server> server_;
+};
+
+TEST_F(WebdavServer, APausedUploadSealsChunksAsTheyComeAndIsDroppedAfterTheBound) {
+  Client client(port_);
+  const std::string first = zarnu_kubo::testing::chacha_bytes(5 * kChunkSize, "paused");
+  ASSERT_TRUE(client.send(client.request("PUT", "/paused.bin", "", 8 * kChunkSize) + first));
+  ASSERT_TRUE(eventually([&] { return entry_at("/paused.bin").has_value(); }));
+  const auto eid = entry_at("/paused.bin")->id;
+  // Four chunks and more lie sealed in the node while the client pauses.
+  EXPECT_TRUE(eventually([&] { return mfs_holds(eid, 4 * (kChunkSize + 16)); }));
+  // The bound passes: the writer, its MFS file and the file it made go.
+  EXPECT_TRUE(client.ended());
+  EXPECT_TRUE(eventually([&] { return open_files() == 0; }));
+  EXPECT_FALSE(entry_at("/paused.bin"));
+  EXPECT_NE(node().post("files/stat?arg=%2F" + std::to_string(eid)).status, 200);
+}
+
+TEST_F(WebdavServer, AnUploadCutShortChangesNothing) {
+  const std::string old_content = "the content before";
+  ASSERT_EQ(put("/kept.txt", old_content).status, 201);
+  const std::string part = zarnu_kubo::testing::chacha_bytes(2 * kChunkSize, "cut");
+  struct Case {
+    const char* path;
+    bool hang_up;  // else: end the body early but keep reading
+  };
+  for (const Case c :
+       {Case{"/new-a.bin", true}, Case{"/new-b.bin", false}, Case{"/kept.txt", true}, Case{"/kept.txt", false}}) {
+    Client client(port_);
+    ASSERT_TRUE(client.send(client.request("PUT", c.path, "", 4 * kChunkSize) + part));
+    // The upload is under way when its client goes.
+    ASSERT_TRUE(eventually([&] { return open_files() == 1; })) << c.path;
+    if (c.hang_up) {
+      client.close();
+    } else {
+      client.end_sending();
+      const Answer answer = client.response();
+      EXPECT_TRUE(answer.status == 0 || answer.status == 400) << c.path << " " << answer.status;
+      client.close();
+    }
+    EXPECT_TRUE(eventually([&] { return open_files() == 0; })) << c.path;
+    if (std::string(c.path) == "/kept.txt") {
+      EXPECT_EQ(get("/kept.txt").body, old_content);
+    } else {
+      EXPECT_FALSE(entry_at(c.path)) << c.path;
+    }
+  }
+  // Broken chunked framing ends the same way.
+  Client client(port_);
+  ASSERT_TRUE(client.send(client.request("PUT", "/chunked.bin", "Transfer-Encoding: chunked\r\n", std::nullopt) +
+                          "5\r\nhello\r\nzz\r\n"));
+  EXPECT_EQ(client.response().status, 400);
+  EXPECT_TRUE(eventually([&] { return open_files() == 0; }));
+  EXPECT_FALSE(entry_at("/chunked.bin"));
+}
+
+TEST_F(WebdavServer, ASecondUploadOfAFileBeingWrittenIsRefused) {
+  ASSERT_EQ(put("/doc.txt", "version one").status, 201);
+  const std::string content = zarnu_kubo::testing::chacha_bytes(kChunkSize + 77, "two");
+  Client first(port_);
+  ASSERT_TRUE(first.send(first.request("PUT", "/doc.txt", "", content.size()) + content.substr(0, 1000)));
+  ASSERT_TRUE(eventually([&] { return open_files() == 1; }));
+  const Answer second = put("/doc.txt", "would mix in");
+  EXPECT_EQ(second.status, 423);
+  // Readers meanwhile get the content last recorded.
+  EXPECT_EQ(get("/doc.txt").body, "version one");
+  ASSERT_TRUE(first.send(content.substr(1000)));
+  EXPECT_EQ(first.response().status, 204);
+  EXPECT_EQ(get("/doc.txt").body, content);
+}
+
+TEST_F(WebdavServer, ContinueIsSentOnlyForABodyThatWillBeRead) {
+  Client refused(port_);
+  ASSERT_TRUE(refused.send(refused.request("PUT", "/no/parent.txt", "Expect: 100-continue\r\n", 10)));
+  const Answer conflict = refused.response();
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_FALSE(conflict.keep_alive);
+
+  Client accepted(port_);
+  ASSERT_TRUE(accepted.send(accepted.request("PUT", "/ten.txt", "Expect: 100-continue\r\n", 10)));
+  EXPECT_EQ(accepted.response().status, 100);
+  ASSERT_TRUE(accepted.send("0123456789"));
+  EXPECT_EQ(accepted.response().status, 201);
+  EXPECT_EQ(get("/ten.txt").body, "0123456789");
+}
+
+TEST_F(WebdavServer, AnUnreadBodyIsDrainedOrTheConnectionEnds) {
+  Client client(port_);
+  ASSERT_TRUE(client.send(client.request("MKCOL", "/c", "", 8, "afafafaf")));
+  const Answer refused = client.response();
+  EXPECT_EQ(refused.status, 415);
+  EXPECT_TRUE(refused.keep_alive);
+  // The next request on the same connection is read from its own start.
+  ASSERT_TRUE(client.send(client.request("MKCOL", "/c", "", std::nullopt)));
+  EXPECT_EQ(client.response().status, 201);
+
+  // Past the drain limit the connection ends after the answer.
+  const std::string big(256 * 1024, 'x');
+  ASSERT_TRUE(client.send(client.request("MKCOL", "/d", "", big.size(), big)));
+  const Answer closing = client.response();
+  EXPECT_EQ(closing.status, 415);
+  EXPECT_FALSE(closing.keep_alive);
+  EXPECT_TRUE(client.ended());
+}
+
+TEST_F(WebdavServer, ShuttingDownFinishesTheRequestInProgress) {
+  const std::string content = zarnu_kubo::testing::chacha_bytes(3 * kChunkSize, "drain");
+  ASSERT_EQ(put("/big.bin", content).status, 201);
+  Client idle(port_);
+  Client busy(port_);
+  ASSERT_TRUE(busy.send(busy.request("PUT", "/late.bin", "", 10) + "01234"));
+  ASSERT_TRUE(eventually([&] { return open_files() == 1; }));
+  server_->shut_down();
+  EXPECT_TRUE(idle.ended());
+  ASSERT_TRUE(busy.send("56789"));
+  const Answer done = busy.response();
+  EXPECT_EQ(done.status, 201);
+  EXPECT_FALSE(done.keep_alive);
+  EXPECT_TRUE(busy.ended());
+  run(server_->finished());
+  EXPECT_THROW(Client{port_}, boost::system::system_error);
+}
+
+}  // namespace
+}  // namespace zarnu_webdav
