@@ -70,6 +70,7 @@ RawAnswer RawHttp::response(bool head) {
 
 RawAnswer RawHttp::response_header() {
   http::response_parser<http::empty_body> parser;
+  parser.body_limit(boost::none);
   boost::system::error_code ec;
   http::read_header(socket_, buffer_, parser, ec);
   if (ec) return {};

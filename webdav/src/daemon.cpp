@@ -1,10 +1,8 @@
 #include "webdav/src/daemon.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
 #include "common/src/console.h"
@@ -17,19 +15,51 @@ namespace console = zarnu_common::console;
 using zarnu_common::Err;
 using zarnu_common::Unit;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 // The server task: serves until a stop arrives or every sender is gone,
 // then drains, and drops the receiver (closing the channel) at its end.
 asio::awaitable<void> serve(std::shared_ptr<server::Server> server, std::shared_ptr<StopChannel> receiver) {
   server->start();
-  co_await receiver->async_receive(kTuple);
+  co_await receiver->receive();
   server->shut_down();
   co_await server->finished();
   receiver->close();
 }
 
 }  // namespace
+
+asio::awaitable<bool> StopChannel::send() {
+  bool first = false;
+  bool closed = false;
+  {
+    std::lock_guard guard(lock_);
+    closed = closed_flag_;
+    first = !sent_;
+    sent_ = true;
+  }
+  if (closed) co_return false;
+  if (first) {
+    requested_.set();
+    co_await taken_.wait();
+  } else {
+    co_await closed_.wait();
+  }
+  co_return true;
+}
+
+asio::awaitable<void> StopChannel::receive() {
+  co_await requested_.wait();
+  taken_.set();
+}
+
+void StopChannel::close() {
+  {
+    std::lock_guard guard(lock_);
+    closed_flag_ = true;
+  }
+  requested_.set();
+  taken_.set();
+  closed_.set();
+}
 
 struct StopSender::Owner {
   explicit Owner(std::shared_ptr<StopChannel> c) : channel(std::move(c)) {}
@@ -40,10 +70,10 @@ struct StopSender::Owner {
 StopSender::StopSender(std::shared_ptr<StopChannel> channel) : owner_(std::make_shared<Owner>(std::move(channel))) {}
 
 asio::awaitable<zarnu_common::Status<Error>> StopSender::send() const {
-  if (!owner_->channel->is_open()) co_return Err(Error::send());
   // Taken by the server, or the channel closed meanwhile: either way the
   // server has been told or has ended.
-  co_await owner_->channel->async_send(boost::system::error_code{}, kTuple);
+  const bool sent = co_await owner_->channel->send();
+  if (!sent) co_return Err(Error::send());
   co_return Unit{};
 }
 
@@ -51,7 +81,7 @@ asio::awaitable<zarnu_common::Status<Error>> start(const Webdav& webdav) {
   StopSlot& slot = *webdav.stop_sender();
   auto starting = co_await slot.starting.lock();
   auto executor = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<StopChannel>(executor, 0);
+  auto channel = std::make_shared<StopChannel>(executor);
   std::shared_ptr<server::Server> previous;
   {
     std::unique_lock guard(slot.lock);
@@ -80,12 +110,21 @@ asio::awaitable<zarnu_common::Status<Error>> start(const Webdav& webdav) {
 asio::awaitable<zarnu_common::Status<Error>> stop(const Webdav& webdav) {
   StopSlot& slot = *webdav.stop_sender();
   std::optional<StopSender> sender;
+  std::shared_ptr<server::Server> server;
   {
     std::unique_lock guard(slot.lock);
-    if (slot.running) sender = slot.running->sender;
+    if (slot.running) {
+      sender = slot.running->sender;
+      server = slot.running->server;
+    }
   }
   if (!sender) co_return Err(Error::not_running());
-  co_return co_await sender->send();
+  auto sent = co_await sender->send();
+  if (!sent) co_return sent;
+  // The server took the stop and closes its listening socket at once: the
+  // answer waits for that, so that no connection is accepted after it.
+  if (server) co_await server->listener_closed();
+  co_return Unit{};
 }
 
 }  // namespace zarnu_webdav::daemon

@@ -53,7 +53,8 @@ class Body final : public dav::RequestBody {
   asio::awaitable<zarnu_common::Result<std::string, dav::BodyError>> read(std::size_t max) override {
     if (failed_) co_return Err(dav::BodyError::Cut);
     if (parser_.is_done()) co_return std::string();
-    if (!co_await go_on()) co_return Err(dav::BodyError::Cut);
+    const bool going_on = co_await go_on();
+    if (!going_on) co_return Err(dav::BodyError::Cut);
     std::string out(max, '\0');
     std::size_t got = 0;
     while (got < max && !parser_.is_done()) {
@@ -149,7 +150,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Watchdog& watchd
   if (no_body || head_request) co_return true;
   std::uint64_t sent = 0;
   if (!response.body.empty()) {
-    if (!co_await write_bounded(stream, watchdog, response.body)) co_return false;
+    const bool written = co_await write_bounded(stream, watchdog, response.body);
+    if (!written) co_return false;
     sent += response.body.size();
   }
   if (response.stream) {

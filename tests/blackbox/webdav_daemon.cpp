@@ -1,0 +1,57 @@
+#include "tests/blackbox/webdav_daemon.h"
+
+#include <algorithm>
+
+#include "tests/blackbox/kubo_node.h"
+
+namespace zarnu::testing {
+
+using Json = nlohmann::json;
+
+void WebdavDaemon::SetUp() {
+  ports_ = {free_port(), free_port(), free_port()};
+  dir_.write("config", config_text(ports_));
+  install_node(dir_.path());
+  daemon_.emplace(dir_.path());
+  ASSERT_TRUE(daemon_->start_serving()) << daemon_->output();
+}
+
+void WebdavDaemon::TearDown() {
+  if (node_started_) call("ipfs_daemon_stop");
+}
+
+void WebdavDaemon::start_node() {
+  node_started_ = true;
+  ASSERT_EQ(call("ipfs_init"), "Success");
+  move_node_ports(dir_.path());
+  ASSERT_EQ(call("ipfs_daemon_start"), "Success");
+}
+
+std::string WebdavDaemon::call(const std::string& method, const Json& record) {
+  Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
+  if (!record.is_null()) request["params"] = Json{{"param", record}};
+  const auto answer = rpc_post(ports_.daemon, request.dump());
+  const Json reply = Json::parse(answer.body);
+  if (!reply.contains("result")) return "Error: " + reply.dump();
+  const Json& result = reply["result"];
+  if (result.contains("Success")) return "Success";
+  if (result.contains("Failure")) return "Failure: " + result["Failure"].get<std::string>();
+  return result.dump();
+}
+
+std::vector<std::string> WebdavDaemon::names(const std::string& path) {
+  const std::string text = call("files_ls", {{"FilesLs", {{"path", path}}}});
+  std::vector<std::string> out;
+  if (text.rfind("{", 0) != 0) {
+    ADD_FAILURE() << "files_ls " << path << ": " << text;
+    return out;
+  }
+  const Json listing = Json::parse(text);
+  for (const auto& e : listing.begin().value()) {
+    out.push_back(e["name"].get<std::string>() + (e["is_dir"].get<bool>() ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace zarnu::testing

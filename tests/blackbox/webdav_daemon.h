@@ -1,0 +1,39 @@
+// A daemon with its Kubo-compatible node started, for the tests that drive
+// its WebDAV server: the JSON-RPC calls they need and the server's address.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/blackbox/daemon_process.h"
+
+namespace zarnu::testing {
+
+class WebdavDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // A node the daemon started would outlive it.
+  void TearDown() override;
+
+  // Starts the node (ipfs_init, own ports, ipfs_daemon_start).
+  void start_node();
+  // "Success", "Failure: <text>", or the tagged output's JSON text.
+  std::string call(const std::string& method, const nlohmann::json& record = nullptr);
+  // The names under a tree directory, directories with a trailing "/",
+  // sorted, as files_ls lists them (duplicates kept).
+  std::vector<std::string> names(const std::string& path);
+
+  // http://127.0.0.1:<port>
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(ports_.webdav); }
+
+  TempDir dir_;
+  Ports ports_{};
+  std::optional<DaemonProcess> daemon_;
+  bool node_started_ = false;
+};
+
+}  // namespace zarnu::testing
