@@ -18,7 +18,7 @@ packages=(
   libnghttp2-dev
   libxml2-dev
   libgtest-dev libgmock-dev
-  litmus
+  litmus rclone
   curl python3
   # Network namespaces, veth pairs and NAT for the tests that need several
   # hosts (tests/support/netns.h, scripts/netns.sh).
