@@ -1,0 +1,237 @@
+// WebDAV throughput and memory against the real daemon and its node: a
+// PUT and a GET of the same bytes through the daemon's WebDAV server and
+// through `rclone serve webdav` on a plain folder, by the same client in
+// the same run, beside files_add and files_get of those bytes (the files
+// API's whole-file path) through the same daemon. Then the daemon's peak
+// resident memory over a larger PUT.
+//
+// Goals: the daemon's PUT and GET within 10% of files add and get (the
+// WebDAV layer costs next to nothing over the files API); resident memory
+// growth under 64 MiB over the large PUT. The ratio to rclone on a plain
+// folder is printed; it rises with the speed of the file path itself.
+//
+// Usage: webdav_bench [MiB] [large MiB]   (defaults 256 and 1024)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "tests/blackbox/daemon_process.h"
+#include "tests/blackbox/kubo_node.h"
+#include "tests/support/raw_http.h"
+#include "tools/kubo/tests/node_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using zarnu::testing::RawHttp;
+constexpr std::size_t kBlock = 1024 * 1024;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void report(const char* what, std::uint64_t bytes, double seconds) {
+  std::printf("%-34s %8.1f MiB/s  (%.2f s)\n", what, static_cast<double>(bytes) / (1 << 20) / seconds, seconds);
+}
+
+void write_source(const fs::path& path, std::uint64_t mib, const std::string& seed) {
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t i = 0; i < mib; ++i) out << zarnu_kubo::testing::chacha_bytes(kBlock, seed + std::to_string(i));
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::string bx(kBlock, '\0'), by(kBlock, '\0');
+  while (x && y) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount() ||
+        bx.compare(0, static_cast<std::size_t>(x.gcount()), by, 0, static_cast<std::size_t>(y.gcount())) != 0) {
+      return false;
+    }
+  }
+  return !x && !y;
+}
+
+// PUT of a local file, streamed a block at a time: the status.
+int put_file(std::uint16_t port, const std::string& target, const fs::path& source) {
+  RawHttp client(port);
+  const auto size = fs::file_size(source);
+  if (!client.send(client.request("PUT", target, "", size))) return 0;
+  std::ifstream in(source, std::ios::binary);
+  std::string block(kBlock, '\0');
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    if (!client.send(block.substr(0, static_cast<std::size_t>(in.gcount())))) return 0;
+  }
+  return client.response().status;
+}
+
+// PUT of `mib` MiB made block by block as they are sent (no local file):
+// the status.
+int put_generated(std::uint16_t port, const std::string& target, std::uint64_t mib) {
+  RawHttp client(port);
+  if (!client.send(client.request("PUT", target, "", mib * kBlock))) return 0;
+  for (std::uint64_t i = 0; i < mib; ++i) {
+    if (!client.send(zarnu_kubo::testing::chacha_bytes(kBlock, "large " + std::to_string(i)))) return 0;
+  }
+  return client.response().status;
+}
+
+// GET into a local file, a block at a time: the status.
+int get_file(std::uint16_t port, const std::string& target, const fs::path& dest) {
+  RawHttp client(port);
+  client.send(client.request("GET", target, "", std::nullopt));
+  const auto header = client.response_header();
+  std::ofstream out(dest, std::ios::binary);
+  for (std::string block = client.read_body(kBlock); !block.empty(); block = client.read_body(kBlock)) out << block;
+  return header.status;
+}
+
+std::string rpc(std::uint16_t port, const std::string& method, const nlohmann::json& record = nullptr) {
+  nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
+  if (!record.is_null()) request["params"] = nlohmann::json{{"param", record}};
+  return zarnu::testing::rpc_post(port, request.dump()).body;
+}
+
+std::uint64_t status_kib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+bool accepts(std::uint16_t port) {
+  try {
+    RawHttp probe(port);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+struct Transfer {
+  double put = 0, get = 0;
+  bool equal = false;
+};
+
+Transfer put_and_get(std::uint16_t port, const fs::path& source, const fs::path& back, std::uint64_t bytes,
+                     const char* who) {
+  Transfer t;
+  auto start = Clock::now();
+  const int put = put_file(port, "/bench.bin", source);
+  t.put = seconds_since(start);
+  start = Clock::now();
+  const int get = get_file(port, "/bench.bin", back);
+  t.get = seconds_since(start);
+  t.equal = put / 100 == 2 && get == 200 && same_file(source, back);
+  fs::remove(back);
+  std::string what = std::string(who) + " PUT";
+  report(what.c_str(), bytes, t.put);
+  what = std::string(who) + " GET";
+  report(what.c_str(), bytes, t.get);
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
+  const std::uint64_t large_mib = argc > 2 ? std::stoull(argv[2]) : 1024;
+  const std::uint64_t size = mib << 20;
+  zarnu::testing::TempDir dir;
+  const zarnu::testing::Ports ports{zarnu::testing::free_port(), zarnu::testing::free_port(),
+                                    zarnu::testing::free_port()};
+  dir.write("config", zarnu::testing::config_text(ports));
+  zarnu::testing::install_node(dir.path());
+  zarnu::testing::DaemonProcess daemon(dir.path());
+  if (!daemon.start_serving()) {
+    std::fprintf(stderr, "the daemon did not start\n%s", daemon.output().c_str());
+    return 1;
+  }
+  rpc(ports.daemon, "ipfs_init");
+  zarnu::testing::move_node_ports(dir.path());
+  rpc(ports.daemon, "ipfs_daemon_start");
+  rpc(ports.daemon, "webdav_daemon_start");
+  struct StopNode {
+    ~StopNode() { rpc(port, "ipfs_daemon_stop"); }
+    std::uint16_t port;
+  } stop_node{ports.daemon};
+
+  const fs::path source = dir.path() / "source";
+  write_source(source, mib, "bench ");
+  std::printf("%llu MiB\n", static_cast<unsigned long long>(mib));
+
+  // files_add and files_get of the same bytes.
+  auto start = Clock::now();
+  const std::string added =
+      rpc(ports.daemon, "files_add", {{"FilesAdd", {{"source", source.string()}, {"dest", "/added.bin"}}}});
+  const double add_seconds = seconds_since(start);
+  const fs::path fetched = dir.path() / "fetched";
+  start = Clock::now();
+  const std::string got =
+      rpc(ports.daemon, "files_get", {{"FilesGet", {{"source", "/added.bin"}, {"dest", fetched.string()}}}});
+  const double get_seconds = seconds_since(start);
+  if (added.find("Success") == std::string::npos || got.find("Success") == std::string::npos) {
+    std::fprintf(stderr, "files add or get failed: %s %s\n", added.c_str(), got.c_str());
+    return 1;
+  }
+  fs::remove(fetched);
+  report("files add", size, add_seconds);
+  report("files get", size, get_seconds);
+
+  const Transfer dav = put_and_get(ports.webdav, source, dir.path() / "dav_back", size, "daemon WebDAV");
+  std::printf("  WebDAV PUT at %.0f%% of files add, GET at %.0f%% of files get (goal: 90%% or more)\n",
+              100.0 * add_seconds / dav.put, 100.0 * get_seconds / dav.get);
+
+  // rclone serving a plain folder, the same client.
+  const fs::path plain = dir.path() / "plain";
+  fs::create_directories(plain);
+  const std::uint16_t rclone_port = zarnu::testing::free_port();
+  const std::string conf = (dir.path() / "rclone.conf").string();
+  dir.write("rclone.conf", "");
+  const std::string address = "127.0.0.1:" + std::to_string(rclone_port);
+  const pid_t rclone = ::fork();
+  if (rclone == 0) {
+    ::execlp("rclone", "rclone", "serve", "webdav", plain.c_str(), "--addr", address.c_str(), "--config", conf.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!accepts(rclone_port) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Transfer other;
+  if (accepts(rclone_port)) {
+    other = put_and_get(rclone_port, source, dir.path() / "rclone_back", size, "rclone serve webdav (plain folder)");
+    std::printf("  daemon / rclone: PUT %.2f, GET %.2f\n", other.put / dav.put, other.get / dav.get);
+  } else {
+    std::printf("rclone serve webdav did not start: its figures are missing\n");
+  }
+  ::kill(rclone, SIGTERM);
+  ::waitpid(rclone, nullptr, 0);
+  fs::remove_all(plain);
+
+  // The daemon's resident memory over a large PUT, its peak reset first.
+  fs::remove(source);
+  std::ofstream(std::string("/proc/") + std::to_string(daemon.pid()) + "/clear_refs") << "5";
+  const std::uint64_t before = status_kib(daemon.pid(), "VmRSS");
+  start = Clock::now();
+  const int large_put = put_generated(ports.webdav, "/large.bin", large_mib);
+  const double large_seconds = seconds_since(start);
+  const std::uint64_t peak = status_kib(daemon.pid(), "VmHWM");
+  std::printf(
+      "%llu MiB PUT: status %d, %.1f MiB/s; daemon resident %.1f MiB before, peak %.1f MiB: growth %.1f MiB "
+      "(goal < 64)\n",
+      static_cast<unsigned long long>(large_mib), large_put, static_cast<double>(large_mib) / large_seconds,
+      before / 1024.0, peak / 1024.0, (static_cast<double>(peak) - static_cast<double>(before)) / 1024.0);
+  std::printf("content equal after PUT and GET: daemon %s, rclone %s\n", dav.equal ? "yes" : "NO",
+              other.equal ? "yes" : "NO");
+  return dav.equal && large_put / 100 == 2 ? 0 : 1;
+}
