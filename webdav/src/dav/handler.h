@@ -30,9 +30,6 @@ class Handler {
   // Never fails: every failure is an answer.
   boost::asio::awaitable<Response> handle(Request& request) const;
 
-  const fs::PeerFs& fs() const { return fs_; }
-  std::uint16_t port() const { return port_; }
-
  private:
   fs::PeerFs fs_;
   std::uint16_t port_;

@@ -44,7 +44,6 @@ class RequestBody {
 
 struct Request {
   http::verb method = http::verb::unknown;
-  std::string method_text;
   // The request target as sent: origin form, absolute form or "*".
   std::string target;
   // The Host field (HTTP/2: ":authority"); empty when none came.

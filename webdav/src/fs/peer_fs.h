@@ -48,8 +48,6 @@ class PeerFs {
   FsResult<Unit> rename(const std::string& from, const std::string& to) const;
   FsResult<Unit> copy(const std::string& from, const std::string& to) const;
 
-  const zarnu_protocol::client::files::Files& files() const { return files_; }
-
  private:
   zarnu_protocol::client::files::Files files_;
 };

@@ -230,7 +230,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
 
     dav::Request request;
     request.method = message.method();
-    request.method_text = std::string(message.method_string());
     request.target = std::string(message.target());
     request.authority = std::string(message[http::field::host]);
     request.fields = static_cast<const http::fields&>(message);

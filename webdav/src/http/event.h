@@ -16,7 +16,6 @@ class Event {
   explicit Event(const boost::asio::any_io_executor& executor) : channel_(executor, 0) {}
 
   void set() { channel_.close(); }
-  bool is_set() const { return !channel_.is_open(); }
   // Nothing is ever sent: a receive ends when the channel closes.
   boost::asio::awaitable<void> wait() {
     co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -85,9 +85,7 @@ zarnu_common::Result<std::shared_ptr<Server>, std::string> Server::bind(asio::an
   auto shared = std::make_shared<Shared>(executor, std::move(handler), settings);
   auto listening = zarnu_common::loopback::listen(shared->acceptor, port, kBacklog);
   if (!listening) return zarnu_common::Err(std::move(listening.error()));
-  error_code ec;
-  const std::uint16_t bound = shared->acceptor.local_endpoint(ec).port();
-  return std::make_shared<Server>(std::move(shared), bound);
+  return std::make_shared<Server>(std::move(shared));
 }
 
 Server::~Server() { shut_down(); }

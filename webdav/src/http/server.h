@@ -57,14 +57,11 @@ class Server {
   // Completes once shut_down() was called and the last connection ended.
   boost::asio::awaitable<void> finished();
 
-  std::uint16_t local_port() const { return port_; }
-
   struct Shared;
-  Server(std::shared_ptr<Shared> shared, std::uint16_t port) : shared_(std::move(shared)), port_(port) {}
+  explicit Server(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
  private:
   std::shared_ptr<Shared> shared_;
-  std::uint16_t port_;
 };
 
 }  // namespace zarnu_webdav::server
