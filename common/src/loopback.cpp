@@ -1,13 +1,13 @@
 #include "common/src/loopback.h"
 
-#include <boost/beast/core/string.hpp>
 #include <string>
 
+#include "common/src/ascii.h"
 #include "common/src/os_error.h"
 
 namespace zarnu_common::loopback {
 
-using boost::beast::iequals;
+using ascii::iequals;
 
 bool local_authority(std::string_view authority, std::uint16_t port) {
   std::string_view host = authority;

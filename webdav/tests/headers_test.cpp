@@ -27,6 +27,7 @@ TEST(Headers, RangeTable) {
       {"bytes=95-200", 100, Kind::Part, 95, 99},
       {"bytes = 3 - 4", 100, Kind::Whole},
       {"Bytes=3-4", 100, Kind::Part, 3, 4},
+      {"ByteS=", 5, Kind::Whole},
       {"bytes=99-99", 100, Kind::Part, 99, 99},
       {"bytes=100-", 100, Kind::Unsatisfiable},
       {"bytes=100-200", 100, Kind::Unsatisfiable},

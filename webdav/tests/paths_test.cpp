@@ -9,8 +9,10 @@
 namespace zarnu_webdav::dav {
 namespace {
 
+using namespace std::string_view_literals;
+
 struct DecodeCase {
-  const char* target;
+  std::string_view target;
   // The tree path, or the error.
   std::variant<const char*, PathError> expected;
   bool trailing_slash = false;
@@ -37,6 +39,7 @@ TEST(Paths, DecodeTable) {
       {"/a%", PathError::BadEscape},
       {"/a%0g", PathError::BadEscape},
       {"/a%00b", PathError::Nul},
+      {"/a\0b"sv, PathError::Nul},
       {"/a%2Fb", PathError::EncodedSlash},
       {"/a%2fb", PathError::EncodedSlash},
       {"/./a", PathError::DotName},

@@ -1,14 +1,13 @@
 #include "webdav/src/dav/handler.h"
 
-#include <boost/beast/core/string.hpp>
-
+#include "common/src/ascii.h"
 #include "webdav/src/dav/guard.h"
 #include "webdav/src/dav/methods.h"
 
 namespace zarnu_webdav::dav {
 namespace {
 
-using boost::beast::iequals;
+using zarnu_common::ascii::iequals;
 
 // The path part of the target: origin form as it is; absolute form
 // ("http://host/path", which HTTP/1.1 servers must take) when it names

@@ -2,20 +2,20 @@
 
 #include <time.h>
 
-#include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <cstdio>
 #include <vector>
 
+#include "common/src/ascii.h"
 #include "common/src/loopback.h"
 
 namespace zarnu_webdav::dav {
 namespace {
 
 namespace http = boost::beast::http;
-using boost::beast::iequals;
 using zarnu_common::Err;
 using zarnu_common::Unit;
+using zarnu_common::ascii::iequals;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

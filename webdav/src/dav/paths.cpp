@@ -41,6 +41,7 @@ zarnu_common::Result<DavPath, PathError> decode_path(std::string_view target) {
   decoded.reserve(target.size());
   for (std::size_t i = 0; i < target.size(); ++i) {
     if (target[i] != '%') {
+      if (target[i] == '\0') return Err(PathError::Nul);
       decoded += target[i];
       continue;
     }

@@ -30,7 +30,7 @@ enum class PathError {
   NotAbsolute,   // not beginning with "/"
   Fragment,      // a raw "#": fragments are never sent
   BadEscape,     // "%" not followed by two hexadecimal digits
-  Nul,           // "%00"
+  Nul,           // "%00", or a NUL byte as it is
   EncodedSlash,  // "%2F" would split a name in two
   DotName,       // a "." or ".." name: the tree has none
   NotUtf8,       // decoded bytes that are not UTF-8

@@ -7,10 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 
+#include "common/src/ascii.h"
 #include "common/src/watchdog.h"
 #include "webdav/src/dav/headers.h"
 
@@ -225,8 +225,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     const unsigned version = message.version();
     const bool keep_alive = message.keep_alive();
     const bool head_request = message.method() == http::verb::head;
-    const bool expects_continue =
-        version >= 11 && beast::iequals(message[http::field::expect], "100-continue") && !parser.is_done();
+    const bool expects_continue = version >= 11 &&
+                                  zarnu_common::ascii::iequals(message[http::field::expect], "100-continue") &&
+                                  !parser.is_done();
 
     dav::Request request;
     request.method = message.method();
