@@ -22,6 +22,7 @@
 #include "common/src/runtime.h"
 #include "protocol/src/client/data/data.h"
 #include "protocol/src/client/files/files.h"
+#include "tests/support/file_content.h"
 #include "tools/kubo/tests/node_process.h"
 
 namespace {
@@ -50,20 +51,6 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 void report(const char* what, std::uint64_t bytes, double seconds) {
   std::printf("%-28s %8.1f MiB/s  (%.2f s)\n", what, static_cast<double>(bytes) / (1 << 20) / seconds, seconds);
-}
-
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  std::string bx(1 << 20, '\0'), by(1 << 20, '\0');
-  while (x && y) {
-    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
-    y.read(by.data(), static_cast<std::streamsize>(by.size()));
-    if (x.gcount() != y.gcount() ||
-        bx.compare(0, static_cast<std::size_t>(x.gcount()), by, 0, static_cast<std::size_t>(y.gcount())) != 0) {
-      return false;
-    }
-  }
-  return !x && !y;
 }
 
 }  // namespace
@@ -116,7 +103,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double files_peak = peak_mib();
-  const bool equal = same_file(source, back);
+  const bool equal = zarnu::testing::same_content(source, back);
 
   // The same bytes straight through the API: one add, one cat.
   std::string bytes = zarnu_kubo::testing::read_file(source);

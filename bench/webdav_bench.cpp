@@ -25,6 +25,7 @@
 
 #include "tests/blackbox/daemon_process.h"
 #include "tests/blackbox/kubo_node.h"
+#include "tests/support/file_content.h"
 #include "tests/support/raw_http.h"
 #include "tools/kubo/tests/node_process.h"
 
@@ -44,20 +45,6 @@ void report(const char* what, std::uint64_t bytes, double seconds) {
 void write_source(const fs::path& path, std::uint64_t mib, const std::string& seed) {
   std::ofstream out(path, std::ios::binary);
   for (std::uint64_t i = 0; i < mib; ++i) out << zarnu_kubo::testing::chacha_bytes(kBlock, seed + std::to_string(i));
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  std::string bx(kBlock, '\0'), by(kBlock, '\0');
-  while (x && y) {
-    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
-    y.read(by.data(), static_cast<std::streamsize>(by.size()));
-    if (x.gcount() != y.gcount() ||
-        bx.compare(0, static_cast<std::size_t>(x.gcount()), by, 0, static_cast<std::size_t>(y.gcount())) != 0) {
-      return false;
-    }
-  }
-  return !x && !y;
 }
 
 // PUT of a local file, streamed a block at a time: the status.
@@ -132,7 +119,7 @@ Transfer put_and_get(std::uint16_t port, const fs::path& source, const fs::path&
   start = Clock::now();
   const int get = get_file(port, "/bench.bin", back);
   t.get = seconds_since(start);
-  t.equal = put / 100 == 2 && get == 200 && same_file(source, back);
+  t.equal = put / 100 == 2 && get == 200 && zarnu::testing::same_content(source, back);
   fs::remove(back);
   std::string what = std::string(who) + " PUT";
   report(what.c_str(), bytes, t.put);

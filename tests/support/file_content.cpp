@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 
 #include "common/src/file_descriptor.h"
@@ -35,6 +36,21 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
   if (!file) fail("open", path, errno);
   if (auto written = zarnu_common::write_all(file.get(), content); !written) fail("write", path, written.error());
   if (auto closed = file.close(); !closed) fail("close", path, closed.error());
+}
+
+bool same_content(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  std::string bx(std::size_t{1} << 20, '\0'), by(std::size_t{1} << 20, '\0');
+  while (x && y) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount() ||
+        bx.compare(0, static_cast<std::size_t>(x.gcount()), by, 0, static_cast<std::size_t>(y.gcount())) != 0) {
+      return false;
+    }
+  }
+  return !x && !y;
 }
 
 }  // namespace zarnu::testing

@@ -16,4 +16,8 @@ std::string read_file(const std::filesystem::path& path);
 // there is none. Throws std::runtime_error on failure.
 void write_file(const std::filesystem::path& path, const std::string& content);
 
+// Whether two files hold the same bytes, read a block at a time so that
+// files of gigabytes compare in little memory. A missing file differs.
+bool same_content(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace zarnu::testing
