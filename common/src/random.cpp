@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,6 +36,19 @@ std::string random_alphanumeric(std::size_t length) {
   std::string out(length, 'A');
   for (auto& c : out) c = kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
   return out;
+}
+
+Uuid random_uuid_v4() {
+  auto uuid = random_array<16>();
+  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | 0x40);  // version 4
+  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return uuid;
+}
+
+std::string uuid_text(const Uuid& uuid) {
+  boost::uuids::uuid value;
+  std::copy(uuid.begin(), uuid.end(), value.begin());
+  return boost::uuids::to_string(value);
 }
 
 }  // namespace zarnu_common

@@ -22,4 +22,10 @@ std::array<std::uint8_t, N> random_array() {
 // `length` characters from [A-Za-z0-9], uniformly.
 std::string random_alphanumeric(std::size_t length);
 
+// A random version 4 UUID (RFC 4122 variant), and its 36-character text:
+// lower-case hexadecimal in groups of 8, 4, 4, 4 and 12 joined by "-".
+using Uuid = std::array<std::uint8_t, 16>;
+Uuid random_uuid_v4();
+std::string uuid_text(const Uuid& uuid);
+
 }  // namespace zarnu_common

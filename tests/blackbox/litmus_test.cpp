@@ -1,6 +1,7 @@
 // litmus, the WebDAV conformance suite (Debian's package), against the
-// real daemon's WebDAV server over its node: the suites basic, copymove
-// and http must pass without a failure. Warnings are printed; a failing
+// real daemon's WebDAV server over its node: the suites basic, copymove,
+// props, locks and http must pass without a failure, each on a daemon of
+// its own (a failed run of locks would leave its locks to the next). Warnings are printed; a failing
 // suite leaves its wire trace, debug.log, in the test's working folder.
 #include <gtest/gtest.h>
 
@@ -29,10 +30,13 @@ TEST_P(Litmus, SuitePassesWithoutFailures) {
   const auto run =
       run_program(shell_quoted(program.string()) + " --htdocs /usr/share/litmus/htdocs " + url() + "/", folder);
 
-  // Every warning, for the record.
+  // Every warning and skipped test, and the summary, for the record.
   std::istringstream lines(run.output);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("WARNING") != std::string::npos) std::cout << "litmus " << suite << ": " << line << "\n";
+    if (line.find("WARNING") != std::string::npos || line.find("SKIPPED") != std::string::npos ||
+        line.find("summary for") != std::string::npos) {
+      std::cout << "litmus " << suite << ": " << line << "\n";
+    }
   }
   const bool passed = run.status == 0 && run.output.find(" 0 failed.") != std::string::npos;
   if (!passed && fs::exists(folder / "debug.log")) {
@@ -43,7 +47,7 @@ TEST_P(Litmus, SuitePassesWithoutFailures) {
   EXPECT_TRUE(passed) << run.output << "\n" << daemon_->output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Suites, Litmus, ::testing::Values("basic", "copymove", "http"));
+INSTANTIATE_TEST_SUITE_P(Suites, Litmus, ::testing::Values("basic", "copymove", "props", "locks", "http"));
 
 }  // namespace
 }  // namespace zarnu::testing

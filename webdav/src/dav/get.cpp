@@ -47,7 +47,7 @@ boost::asio::awaitable<Response> get(const Context& context, Request& request, c
   if (entry->is_dir) co_return not_allowed(*entry);
   const auto current = validators_of(context, *entry);
   if (!current) co_return answer(http::status::internal_server_error);
-  if (auto refused = check_conditions(request, current, true)) co_return std::move(*refused);
+  if (auto refused = check_conditions(context, request, path, current, true)) co_return std::move(*refused);
 
   std::uint64_t size = entry->size;
   std::optional<fs::PeerFsFile> file;

@@ -30,7 +30,7 @@ boost::asio::awaitable<Response> Handler::handle(Request& request) const {
   if (!host_allowed(request.authority, port_) || !origin_allowed(request.fields, port_)) {
     co_return answer(http::status::forbidden);
   }
-  const Context context{fs_, port_};
+  const Context context{fs_, port_, *locks_};
   if (request.target == "*") {
     co_return request.method == http::verb::options ? options(context, std::nullopt)
                                                     : answer(http::status::bad_request);
@@ -44,11 +44,14 @@ boost::asio::awaitable<Response> Handler::handle(Request& request) const {
     case http::verb::get: co_return co_await get(context, request, *path, false);
     case http::verb::head: co_return co_await get(context, request, *path, true);
     case http::verb::put: co_return co_await put(context, request, *path);
-    case http::verb::delete_: co_return remove(context, request, *path);
-    case http::verb::mkcol: co_return mkcol(context, request, *path);
-    case http::verb::copy: co_return copy_move(context, request, *path, false);
-    case http::verb::move: co_return copy_move(context, request, *path, true);
+    case http::verb::delete_: co_return co_await remove(context, request, *path);
+    case http::verb::mkcol: co_return co_await mkcol(context, request, *path);
+    case http::verb::copy: co_return co_await copy_move(context, request, *path, false);
+    case http::verb::move: co_return co_await copy_move(context, request, *path, true);
     case http::verb::propfind: co_return co_await propfind(context, request, *path);
+    case http::verb::proppatch: co_return co_await proppatch(context, request, *path);
+    case http::verb::lock: co_return co_await lock(context, request, *path);
+    case http::verb::unlock: co_return co_await unlock(context, request, *path);
     default: co_return answer(http::status::not_implemented);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <vector>
@@ -204,6 +205,31 @@ zarnu_common::Result<bool, Unit> parse_overwrite(const http::fields& fields) {
   if (text == "T" || text == "t") return true;
   if (text == "F" || text == "f") return false;
   return Err(Unit{});
+}
+
+zarnu_common::Result<std::chrono::seconds, Unit> parse_timeout(const http::fields& fields,
+                                                               std::chrono::seconds longest) {
+  const auto value = field(fields, http::field::timeout);
+  if (!value) return longest;
+  std::string_view rest = *value;
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string_view item = trim(rest.substr(0, comma));
+    if (iequals(item, "Infinite")) return longest;
+    constexpr std::string_view second = "Second-";
+    if (item.size() > second.size() && iequals(item.substr(0, second.size()), second)) {
+      const std::string_view digits = item.substr(second.size());
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // More seconds than a number holds are more than `longest` too.
+        const auto n = number(digits);
+        if (!n || *n >= static_cast<std::uint64_t>(longest.count())) return longest;
+        // A lock that has ended as it is granted would be of no use.
+        return std::chrono::seconds(std::max<std::uint64_t>(*n, 1));
+      }
+    }
+    if (comma == std::string_view::npos) return Err(Unit{});
+    rest.remove_prefix(comma + 1);
+  }
 }
 
 std::string http_date(Time time) {

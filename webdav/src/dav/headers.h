@@ -62,6 +62,15 @@ zarnu_common::Result<Depth, zarnu_common::Unit> parse_depth(const boost::beast::
 // "T" (the default) or "F"; anything else is an error (400).
 zarnu_common::Result<bool, zarnu_common::Unit> parse_overwrite(const boost::beast::http::fields& fields);
 
+// --- Timeout ---
+
+// The lock timeout a Timeout field asks for, never more than `longest`:
+// its first TimeType understood ("Second-N", or "Infinite" for `longest`),
+// and `longest` when the field is missing. A field with no TimeType
+// understood is an error (400).
+zarnu_common::Result<std::chrono::seconds, zarnu_common::Unit> parse_timeout(const boost::beast::http::fields& fields,
+                                                                             std::chrono::seconds longest);
+
 // --- Dates and entity tags ---
 
 using Time = std::chrono::system_clock::time_point;

@@ -4,9 +4,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "webdav/src/dav/headers.h"
+#include "webdav/src/dav/lock_system.h"
 #include "webdav/src/dav/message.h"
 #include "webdav/src/dav/paths.h"
 #include "webdav/src/fs/peer_fs.h"
@@ -16,6 +19,7 @@ namespace zarnu_webdav::dav {
 struct Context {
   const fs::PeerFs& fs;
   std::uint16_t port;
+  LockSystem& locks;
 };
 
 // --- Answers ---
@@ -27,8 +31,29 @@ Response not_allowed(const std::optional<fs::PeerFsEntry>& entry);
 // The Allow value for a file, a collection or an unmapped path.
 std::string allowed_methods(const std::optional<fs::PeerFsEntry>& entry);
 // A "DAV:" error body of one precondition element, e.g.
-// propfind-finite-depth.
-Response dav_error(http::status status, std::string_view element);
+// propfind-finite-depth, naming the tree paths `hrefs` in it.
+Response dav_error(http::status status, std::string_view element, const std::vector<std::string>& hrefs = {});
+// A 207 body's start and end.
+inline constexpr std::string_view kMultistatusStart =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n";
+inline constexpr std::string_view kMultistatusEnd = "</D:multistatus>\n";
+// An XML answer.
+Response xml_answer(http::status status, std::string body);
+
+// --- Properties ---
+
+// The live DAV: properties: computed from the entry and its locks, never
+// stored, so a PROPPATCH cannot change them.
+bool protected_property(std::string_view ns, std::string_view name);
+
+// --- Locks ---
+
+// The activelock element of a lock, and the lockdiscovery value of a
+// path: every lock whose scope holds it.
+std::string active_lock(const Context& context, const ActiveLock& lock);
+std::string lock_discovery(const Context& context, const std::string& path);
+// The supportedlock value: exclusive and shared write locks.
+std::string supported_lock();
 
 // --- Resources ---
 
@@ -39,20 +64,32 @@ std::string content_type(std::string_view name);
 std::optional<Validators> validators_of(const Context& context, const fs::PeerFsEntry& entry);
 
 // The conditions a request must meet before it changes or reads the
-// target: the HTTP preconditions against its current validators (none for
-// an unmapped target). The If header and lock checks join them here. None
-// when the request may go on; otherwise the answer.
-std::optional<Response> check_conditions(const Request& request, const std::optional<Validators>& current,
-                                         bool get_or_head);
+// target, in this order: the HTTP preconditions against its current
+// validators (none for an unmapped target); the If header (400 when
+// malformed, 412 when it does not hold); then the locks on the `checks`
+// resources, whose tokens must be among those the If header submits
+// (423). None when the request may go on; otherwise the answer. A request
+// that changes the tree checks under the lock system's lock_tree, and
+// keeps it until the change is made.
+std::optional<Response> check_conditions(const Context& context, const Request& request, const DavPath& target,
+                                         const std::optional<Validators>& current, bool get_or_head,
+                                         std::span<const LockCheck> checks = {});
 
 // --- Methods ---
 
 Response options(const Context& context, const std::optional<DavPath>& path);
 boost::asio::awaitable<Response> get(const Context& context, Request& request, const DavPath& path, bool head);
 boost::asio::awaitable<Response> put(const Context& context, Request& request, const DavPath& path);
-Response remove(const Context& context, Request& request, const DavPath& path);
-Response mkcol(const Context& context, Request& request, const DavPath& path);
-Response copy_move(const Context& context, Request& request, const DavPath& source, bool move);
+boost::asio::awaitable<Response> remove(const Context& context, Request& request, const DavPath& path);
+boost::asio::awaitable<Response> mkcol(const Context& context, Request& request, const DavPath& path);
+boost::asio::awaitable<Response> copy_move(const Context& context, Request& request, const DavPath& source, bool move);
 boost::asio::awaitable<Response> propfind(const Context& context, Request& request, const DavPath& path);
+boost::asio::awaitable<Response> proppatch(const Context& context, Request& request, const DavPath& path);
+boost::asio::awaitable<Response> lock(const Context& context, Request& request, const DavPath& path);
+boost::asio::awaitable<Response> unlock(const Context& context, Request& request, const DavPath& path);
+
+// An XML request body whole, at most kMaxXmlBody bytes; otherwise the
+// answer (400 for a body that could not be had, 413 for one too large).
+boost::asio::awaitable<zarnu_common::Result<std::string, Response>> read_xml_body(Request& request);
 
 }  // namespace zarnu_webdav::dav

@@ -1,6 +1,7 @@
-// PROPFIND of the live properties, at depth 0 or 1. Depth infinity on a
-// collection is refused (propfind-finite-depth): one request could
-// otherwise walk the whole tree.
+// PROPFIND of the live properties, the locks and the dead properties, at
+// depth 0 or 1. Depth infinity on a collection is refused
+// (propfind-finite-depth): one request could otherwise walk the whole
+// tree.
 #include "webdav/src/dav/methods.h"
 #include "webdav/src/dav/xml.h"
 
@@ -8,15 +9,18 @@ namespace zarnu_webdav::dav {
 namespace {
 
 // The live properties, in the order allprop lists them.
-const char* const kLive[] = {"resourcetype",     "creationdate",   "getlastmodified",
-                             "getcontentlength", "getcontenttype", "getetag"};
+const char* const kLive[] = {"resourcetype",   "creationdate", "getlastmodified", "getcontentlength",
+                             "getcontenttype", "getetag",      "lockdiscovery",   "supportedlock"};
 
 // The value of a live property of the entry, or none when the entry has
 // no such property (collections have no length, type or tag).
-std::optional<std::string> live_value(const Context& context, const fs::PeerFsEntry& entry, std::string_view name) {
+std::optional<std::string> live_value(const Context& context, const DavPath& path, const fs::PeerFsEntry& entry,
+                                      std::string_view name) {
   if (name == "resourcetype") return std::string(entry.is_dir ? "<D:collection/>" : "");
   if (name == "creationdate") return rfc3339_date(entry.crtime);
   if (name == "getlastmodified") return http_date(entry.mtime);
+  if (name == "lockdiscovery") return lock_discovery(context, path.path);
+  if (name == "supportedlock") return supported_lock();
   if (entry.is_dir) return std::nullopt;
   if (name == "getcontentlength") return std::to_string(entry.size);
   if (name == "getcontenttype") return xml_escape(content_type(entry.name));
@@ -33,13 +37,14 @@ std::string propstat(const std::string& props, std::string_view status) {
          "</D:status></D:propstat>";
 }
 
-// One <D:response> for the entry at `path`.
+// One <D:response> for the entry at `path`, whose dead properties are
+// `dead` (with their content).
 std::string response_of(const Context& context, const Propfind& request, const DavPath& path,
-                        const fs::PeerFsEntry& entry) {
+                        const fs::PeerFsEntry& entry, const std::vector<fs::DeadProperty>& dead) {
   std::string found;
   std::string missing;
   auto add_live = [&](std::string_view name, bool values) {
-    auto value = live_value(context, entry, name);
+    auto value = live_value(context, path, entry, name);
     if (!value) return false;
     found += property_element({"DAV:", std::string(name)}, values ? *value : std::string());
     return true;
@@ -47,13 +52,27 @@ std::string response_of(const Context& context, const Propfind& request, const D
   switch (request.kind) {
     case Propfind::Kind::PropName:
       for (const char* name : kLive) add_live(name, false);
+      for (const auto& property : dead) found += property_element({property.ns, property.name});
       break;
     case Propfind::Kind::AllProp:
       for (const char* name : kLive) add_live(name, true);
+      // Stored as written: a self-contained element.
+      for (const auto& property : dead) found += property.content;
       break;
     case Propfind::Kind::Prop:
       for (const auto& name : request.names) {
-        if (name.ns != "DAV:" || !add_live(name.name, true)) missing += property_element(name);
+        if (protected_property(name.ns, name.name)) {
+          if (!add_live(name.name, true)) missing += property_element(name);
+          continue;
+        }
+        const auto stored = std::find_if(dead.begin(), dead.end(), [&](const fs::DeadProperty& property) {
+          return property.ns == name.ns && property.name == name.name;
+        });
+        if (stored != dead.end()) {
+          found += stored->content;
+        } else {
+          missing += property_element(name);
+        }
       }
       break;
   }
@@ -68,18 +87,24 @@ DavPath child_path(const DavPath& parent, const std::string& name) {
   return DavPath{parent.is_root() ? "/" + name : parent.path + "/" + name, false};
 }
 
+// The dead properties at a path; none when its entry has gone meanwhile.
+boost::asio::awaitable<std::vector<fs::DeadProperty>> dead_properties(const Context& context, const DavPath& path) {
+  auto dead = co_await context.fs.get_props(path.path, true);
+  co_return dead ? std::move(*dead) : std::vector<fs::DeadProperty>{};
+}
+
 }  // namespace
+
+bool protected_property(std::string_view ns, std::string_view name) {
+  if (ns != "DAV:") return false;
+  return std::any_of(std::begin(kLive), std::end(kLive), [&](const char* live) { return name == live; });
+}
 
 boost::asio::awaitable<Response> propfind(const Context& context, Request& request, const DavPath& path) {
   const auto depth = parse_depth(request.fields, Depth::Infinity);
   if (!depth) co_return answer(http::status::bad_request);
-  auto body = co_await request.body->read(kMaxXmlBody + 1);
-  if (!body) {
-    Response failed = answer(http::status::bad_request);
-    failed.close = true;
-    co_return failed;
-  }
-  if (body->size() > kMaxXmlBody) co_return answer(http::status::payload_too_large);
+  auto body = co_await read_xml_body(request);
+  if (!body) co_return std::move(body.error());
   auto asked = read_propfind(*body);
   if (!asked) co_return answer(http::status::bad_request);
   auto entry = context.fs.metadata(path.path);
@@ -87,18 +112,18 @@ boost::asio::awaitable<Response> propfind(const Context& context, Request& reque
   if (entry->is_dir && *depth == Depth::Infinity) {
     co_return dav_error(http::status::forbidden, "propfind-finite-depth");
   }
-  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n";
-  xml += response_of(context, *asked, path, *entry);
+  std::string xml(kMultistatusStart);
+  xml += response_of(context, *asked, path, *entry, co_await dead_properties(context, path));
   if (entry->is_dir && *depth == Depth::One) {
     auto children = context.fs.read_dir(path.path);
     if (!children) co_return answer(http::status::internal_server_error);
-    for (const auto& child : *children) xml += response_of(context, *asked, child_path(path, child.name), child);
+    for (const auto& child : *children) {
+      const DavPath at = child_path(path, child.name);
+      xml += response_of(context, *asked, at, child, co_await dead_properties(context, at));
+    }
   }
-  xml += "</D:multistatus>\n";
-  Response response = answer(http::status::multi_status);
-  response.fields.set(http::field::content_type, "application/xml; charset=\"utf-8\"");
-  response.body = std::move(xml);
-  co_return response;
+  xml += kMultistatusEnd;
+  co_return xml_answer(http::status::multi_status, std::move(xml));
 }
 
 }  // namespace zarnu_webdav::dav

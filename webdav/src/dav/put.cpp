@@ -29,6 +29,7 @@ boost::asio::awaitable<Response> put(const Context& context, Request& request, c
   if (request.fields.find(http::field::content_range) != request.fields.end()) {
     co_return answer(http::status::bad_request);
   }
+  auto tree = co_await context.locks.lock_tree();
   // The root is a collection too.
   auto existing = context.fs.metadata(path.path);
   if (existing && existing->is_dir) co_return not_allowed(*existing);
@@ -39,7 +40,11 @@ boost::asio::awaitable<Response> put(const Context& context, Request& request, c
     current = validators_of(context, *existing);
     if (!current) co_return answer(http::status::internal_server_error);
   }
-  if (auto refused = check_conditions(request, current, false)) co_return std::move(*refused);
+  // A new file is a new member of its parent.
+  const LockCheck checks[] = {{existing ? path.path : path.parent().path, false}};
+  if (auto refused = check_conditions(context, request, path, current, false, checks)) {
+    co_return std::move(*refused);
+  }
 
   zarnu_protocol::client::files::OpenFlags flags;
   flags.write = true;
@@ -54,6 +59,8 @@ boost::asio::awaitable<Response> put(const Context& context, Request& request, c
     }
   }
   fs::PeerFsFile file = std::move(*opened);
+  // The file is there: the body may take long, and locks wait for nobody's.
+  tree.release();
   auto block = co_await request.body->read(kChunkSize);
   while (true) {
     if (!block) {

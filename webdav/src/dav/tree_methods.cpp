@@ -10,13 +10,16 @@ std::optional<fs::PeerFsEntry> entry_at(const Context& context, const DavPath& p
   return std::move(*entry);
 }
 
+// The entry and every lock on it or below it go together.
 fs::FsResult<Unit> remove_entry(const Context& context, const DavPath& path, const fs::PeerFsEntry& entry) {
-  return entry.is_dir ? context.fs.remove_dir(path.path) : context.fs.remove_file(path.path);
+  auto removed = entry.is_dir ? context.fs.remove_dir(path.path) : context.fs.remove_file(path.path);
+  if (removed) context.locks.drop(path.path);
+  return removed;
 }
 
-}  // namespace
-
-Response remove(const Context& context, Request& request, const DavPath& path) {
+// The methods' work, run under the lock system's lock_tree from the lock
+// check to the end of the change.
+Response remove_locked(const Context& context, Request& request, const DavPath& path) {
   // Removing the root would empty the whole tree at once.
   if (path.is_root()) return answer(http::status::forbidden);
   const auto entry = entry_at(context, path);
@@ -28,26 +31,13 @@ Response remove(const Context& context, Request& request, const DavPath& path) {
   }
   const auto current = validators_of(context, *entry);
   if (!current) return answer(http::status::internal_server_error);
-  if (auto refused = check_conditions(request, current, false)) return std::move(*refused);
+  const LockCheck checks[] = {{path.path, true}, {path.parent().path, false}};
+  if (auto refused = check_conditions(context, request, path, current, false, checks)) return std::move(*refused);
   if (!remove_entry(context, path, *entry)) return answer(http::status::internal_server_error);
   return answer(http::status::no_content);
 }
 
-Response mkcol(const Context& context, Request& request, const DavPath& path) {
-  // MKCOL with a body asks for something we do not do.
-  if (request.body->present()) return answer(http::status::unsupported_media_type);
-  if (auto refused = check_conditions(request, std::nullopt, false)) return std::move(*refused);
-  auto made = context.fs.create_dir(path.path);
-  if (made) return answer(http::status::created);
-  switch (made.error()) {
-    case fs::FsError::Exists: return not_allowed(entry_at(context, path));
-    case fs::FsError::NotFound:
-    case fs::FsError::Forbidden: return answer(http::status::conflict);
-    default: return answer(http::status::internal_server_error);
-  }
-}
-
-Response copy_move(const Context& context, Request& request, const DavPath& source, bool move) {
+Response copy_move_locked(const Context& context, Request& request, const DavPath& source, bool move) {
   const auto destination_field = request.fields.find(http::field::destination);
   if (destination_field == request.fields.end()) return answer(http::status::bad_request);
   auto destination = parse_destination(destination_field->value(), request.authority, context.port);
@@ -79,7 +69,16 @@ Response copy_move(const Context& context, Request& request, const DavPath& sour
   if (!parent || !parent->is_dir) return answer(http::status::conflict);
   const auto current = validators_of(context, *entry);
   if (!current) return answer(http::status::internal_server_error);
-  if (auto refused = check_conditions(request, current, false)) return std::move(*refused);
+  // A move takes the source from its parent; both put something new into
+  // the destination's parent, over what is there.
+  std::vector<LockCheck> checks;
+  if (move) {
+    checks.push_back({source.path, true});
+    checks.push_back({source.parent().path, false});
+  }
+  if (existing) checks.push_back({dest.path, true});
+  checks.push_back({dest.parent().path, false});
+  if (auto refused = check_conditions(context, request, source, current, false, checks)) return std::move(*refused);
 
   // The tree would keep both entries of one name: the one there goes
   // first.
@@ -93,7 +92,39 @@ Response copy_move(const Context& context, Request& request, const DavPath& sour
     done = context.fs.copy(source.path, dest.path);
   }
   if (!done) return answer(http::status::internal_server_error);
+  // Locks stay with the paths they were taken on.
+  if (move) context.locks.drop(source.path);
   return answer(existing ? http::status::no_content : http::status::created);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> remove(const Context& context, Request& request, const DavPath& path) {
+  auto tree = co_await context.locks.lock_tree();
+  co_return remove_locked(context, request, path);
+}
+
+boost::asio::awaitable<Response> mkcol(const Context& context, Request& request, const DavPath& path) {
+  // MKCOL with a body asks for something we do not do.
+  if (request.body->present()) co_return answer(http::status::unsupported_media_type);
+  auto tree = co_await context.locks.lock_tree();
+  const LockCheck checks[] = {{path.parent().path, false}};
+  if (auto refused = check_conditions(context, request, path, std::nullopt, false, checks)) {
+    co_return std::move(*refused);
+  }
+  auto made = context.fs.create_dir(path.path);
+  if (made) co_return answer(http::status::created);
+  switch (made.error()) {
+    case fs::FsError::Exists: co_return not_allowed(entry_at(context, path));
+    case fs::FsError::NotFound:
+    case fs::FsError::Forbidden: co_return answer(http::status::conflict);
+    default: co_return answer(http::status::internal_server_error);
+  }
+}
+
+boost::asio::awaitable<Response> copy_move(const Context& context, Request& request, const DavPath& source, bool move) {
+  auto tree = co_await context.locks.lock_tree();
+  co_return copy_move_locked(context, request, source, move);
 }
 
 }  // namespace zarnu_webdav::dav

@@ -51,11 +51,22 @@ std::vector<PropertyName> names_in(const xmlNode* parent) {
   return out;
 }
 
-}  // namespace
+struct FreeDocument {
+  void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
+};
+using Document = std::unique_ptr<xmlDoc, FreeDocument>;
 
-zarnu_common::Result<Propfind, XmlError> read_propfind(std::string_view body) {
-  Propfind out;
-  if (body.empty()) return out;
+bool within_depth(const xmlNode* node, int depth) {
+  if (depth > kMaxXmlDepth) return false;
+  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE && !within_depth(child, depth + 1)) return false;
+  }
+  return true;
+}
+
+// A well-formed, namespace-correct document without a DOCTYPE, nested at
+// most kMaxXmlDepth deep.
+zarnu_common::Result<Document, XmlError> parse(std::string_view body) {
   if (body.size() > INT_MAX) return Err(XmlError::NotWellFormed);
   static std::once_flag initialised;
   std::call_once(initialised, [] { xmlInitParser(); });
@@ -70,7 +81,35 @@ zarnu_common::Result<Propfind, XmlError> read_propfind(std::string_view body) {
   xmlParseDocument(context.get());
   if (doctype) return Err(XmlError::Doctype);
   if (context->myDoc == nullptr || !context->wellFormed || !context->nsWellFormed) return Err(XmlError::NotWellFormed);
-  const xmlNode* root = xmlDocGetRootElement(context->myDoc);
+  Document document(context->myDoc);
+  context->myDoc = nullptr;
+  const xmlNode* root = xmlDocGetRootElement(document.get());
+  if (root != nullptr && !within_depth(root, 1)) return Err(XmlError::TooDeep);
+  return document;
+}
+
+// The element written out on its own, with every namespace it and its
+// descendants use declared on it: it reads the same wherever it is put.
+std::string written_anew(const xmlNode* element) {
+  Document document(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
+  xmlNode* copy = xmlDocCopyNode(const_cast<xmlNode*>(element), document.get(), 1);
+  if (copy == nullptr) return std::string();
+  xmlDocSetRootElement(document.get(), copy);
+  xmlReconciliateNs(document.get(), copy);
+  std::unique_ptr<xmlBuffer, void (*)(xmlBuffer*)> buffer(xmlBufferCreate(), xmlBufferFree);
+  if (!buffer || xmlNodeDump(buffer.get(), document.get(), copy, 0, 0) < 0) return std::string();
+  return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
+                     static_cast<std::size_t>(xmlBufferLength(buffer.get())));
+}
+
+}  // namespace
+
+zarnu_common::Result<Propfind, XmlError> read_propfind(std::string_view body) {
+  Propfind out;
+  if (body.empty()) return out;
+  auto document = parse(body);
+  if (!document) return Err(document.error());
+  const xmlNode* root = xmlDocGetRootElement(document->get());
   if (root == nullptr || !is(root, "DAV:", "propfind")) return Err(XmlError::NotPropfind);
   // Unknown elements are ignored; the first known one decides.
   for (const xmlNode* child = root->children; child != nullptr; child = child->next) {
@@ -92,6 +131,55 @@ zarnu_common::Result<Propfind, XmlError> read_propfind(std::string_view body) {
     }
   }
   return Err(XmlError::NotPropfind);
+}
+
+zarnu_common::Result<std::vector<PatchItem>, XmlError> read_propertyupdate(std::string_view body) {
+  auto document = parse(body);
+  if (!document) return Err(document.error());
+  const xmlNode* root = xmlDocGetRootElement(document->get());
+  if (root == nullptr || !is(root, "DAV:", "propertyupdate")) return Err(XmlError::NotPropertyUpdate);
+  std::vector<PatchItem> out;
+  for (const xmlNode* action = root->children; action != nullptr; action = action->next) {
+    const bool set = is(action, "DAV:", "set");
+    if (!set && !is(action, "DAV:", "remove")) continue;
+    for (const xmlNode* prop = action->children; prop != nullptr; prop = prop->next) {
+      if (!is(prop, "DAV:", "prop")) continue;
+      for (const xmlNode* property = prop->children; property != nullptr; property = property->next) {
+        if (property->type != XML_ELEMENT_NODE) continue;
+        out.push_back(PatchItem{set, name_of(property), set ? written_anew(property) : std::string()});
+      }
+    }
+  }
+  if (out.empty()) return Err(XmlError::NotPropertyUpdate);
+  return out;
+}
+
+zarnu_common::Result<LockInfo, XmlError> read_lockinfo(std::string_view body) {
+  auto document = parse(body);
+  if (!document) return Err(document.error());
+  const xmlNode* root = xmlDocGetRootElement(document->get());
+  if (root == nullptr || !is(root, "DAV:", "lockinfo")) return Err(XmlError::NotLockInfo);
+  LockInfo out;
+  bool scope = false;
+  bool write = false;
+  for (const xmlNode* child = root->children; child != nullptr; child = child->next) {
+    if (is(child, "DAV:", "lockscope")) {
+      for (const xmlNode* kind = child->children; kind != nullptr; kind = kind->next) {
+        if (is(kind, "DAV:", "exclusive") || is(kind, "DAV:", "shared")) {
+          scope = true;
+          out.exclusive = is(kind, "DAV:", "exclusive");
+        }
+      }
+    } else if (is(child, "DAV:", "locktype")) {
+      for (const xmlNode* kind = child->children; kind != nullptr; kind = kind->next) {
+        if (is(kind, "DAV:", "write")) write = true;
+      }
+    } else if (is(child, "DAV:", "owner")) {
+      out.owner = written_anew(child);
+    }
+  }
+  if (!scope || !write) return Err(XmlError::NotLockInfo);
+  return out;
 }
 
 std::string xml_escape(std::string_view text) {

@@ -1,8 +1,10 @@
 // XML of WebDAV requests and answers. Request bodies are read with
 // libxml2, never loading or expanding anything from outside the body: no
-// network, no external DTD, no entity substitution, libxml2's depth limits
-// kept, and a document with a DOCTYPE refused before its declarations are
-// read. Callers cap the body at kMaxXmlBody before reading.
+// network, no external DTD, no entity substitution, elements nested at
+// most kMaxXmlDepth deep, and a document with a DOCTYPE refused before its
+// declarations are read. Callers cap the body at kMaxXmlBody before
+// reading. What a client's XML carries on (property values, lock owners)
+// is written anew from the parsed tree, never copied from the body.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,7 @@
 namespace zarnu_webdav::dav {
 
 inline constexpr std::size_t kMaxXmlBody = 1024 * 1024;
+inline constexpr int kMaxXmlDepth = 64;
 
 // A property name: its namespace URI ("" for none) and local name.
 struct PropertyName {
@@ -31,13 +34,36 @@ struct Propfind {
 };
 
 enum class XmlError {
-  NotWellFormed,  // not well-formed XML, or a namespace error
-  Doctype,        // a document type declaration
-  NotPropfind,    // no DAV:propfind root holding prop, allprop or propname
+  NotWellFormed,      // not well-formed XML, or a namespace error
+  Doctype,            // a document type declaration
+  TooDeep,            // elements nested deeper than kMaxXmlDepth
+  NotPropfind,        // no DAV:propfind root holding prop, allprop or propname
+  NotPropertyUpdate,  // no DAV:propertyupdate root with a property to set or remove
+  NotLockInfo,        // no DAV:lockinfo root with a lockscope and a write locktype
 };
 
 // The PROPFIND body; an empty body asks for all properties.
 zarnu_common::Result<Propfind, XmlError> read_propfind(std::string_view body);
+
+// One item of a PROPPATCH, in document order.
+struct PatchItem {
+  bool set = false;  // else: remove
+  PropertyName name;
+  // For a set: the property element as a self-contained element, every
+  // namespace it uses declared on it, to be written back as it is.
+  std::string value;
+};
+
+zarnu_common::Result<std::vector<PatchItem>, XmlError> read_propertyupdate(std::string_view body);
+
+// What a LOCK that asks for a new lock wants (a write lock, always).
+struct LockInfo {
+  bool exclusive = true;
+  // The owner element as a self-contained element; empty when none came.
+  std::string owner;
+};
+
+zarnu_common::Result<LockInfo, XmlError> read_lockinfo(std::string_view body);
 
 // Text and attribute values escaped for XML.
 std::string xml_escape(std::string_view text);

@@ -107,4 +107,72 @@ FsResult<Unit> PeerFs::copy(const std::string& from, const std::string& to) cons
   return done_or_failure(files::cp(from, to));
 }
 
+boost::asio::awaitable<FsResult<PeerFs::PropertyMap>> PeerFs::get_props_cache(const std::string& path) const {
+  auto eid = files::get_eid(path);
+  if (!eid) co_return Err(FsError::NotFound);
+  auto guard = co_await props_cache_->lock.read();
+  const auto found = props_cache_->maps.find(*eid);
+  co_return found == props_cache_->maps.end() ? PropertyMap{} : found->second;
+}
+
+boost::asio::awaitable<FsResult<std::vector<PatchStatus>>> PeerFs::patch_props(const std::string& path,
+                                                                               std::vector<PropPatch> items) const {
+  auto eid = files::get_eid(path);
+  if (!eid) co_return Err(FsError::NotFound);
+  // Held from the copy to the filing: a patch of the same entry that ran
+  // in between would otherwise be lost when this one is filed whole.
+  auto guard = co_await props_cache_->lock.write();
+  PropertyMap map;
+  if (const auto found = props_cache_->maps.find(*eid); found != props_cache_->maps.end()) map = found->second;
+  std::size_t total = 0;
+  for (const auto& [key, property] : map) total += property.content.size();
+  std::vector<PatchStatus> statuses;
+  statuses.reserve(items.size());
+  for (auto& item : items) {
+    auto key = std::make_pair(item.property.ns, item.property.name);
+    if (const auto found = map.find(key); found != map.end()) {
+      total -= found->second.content.size();
+      map.erase(found);
+    }
+    if (item.set) {
+      total += item.property.content.size();
+      map.emplace(std::move(key), std::move(item.property));
+    }
+    statuses.push_back(item.set && total > kMaxPropertyBytes ? PatchStatus::TooLarge : PatchStatus::Done);
+  }
+  if (total > kMaxPropertyBytes) {
+    for (auto& status : statuses) {
+      if (status == PatchStatus::Done) status = PatchStatus::NotDone;
+    }
+    co_return statuses;
+  }
+  // The entry may have gone while the patch was worked out.
+  eid = files::get_eid(path);
+  if (!eid) co_return Err(FsError::NotFound);
+  props_cache_->maps.insert_or_assign(*eid, std::move(map));
+  co_return statuses;
+}
+
+boost::asio::awaitable<FsResult<std::vector<DeadProperty>>> PeerFs::get_props(const std::string& path,
+                                                                              bool with_content) const {
+  auto map = co_await get_props_cache(path);
+  if (!map) co_return Err(map.error());
+  std::vector<DeadProperty> out;
+  out.reserve(map->size());
+  for (auto& [key, property] : *map) {
+    if (!with_content) property.content.clear();
+    out.push_back(std::move(property));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<FsResult<std::string>> PeerFs::get_prop(const std::string& path, const std::string& ns,
+                                                               const std::string& name) const {
+  auto map = co_await get_props_cache(path);
+  if (!map) co_return Err(map.error());
+  const auto found = map->find(std::make_pair(ns, name));
+  if (found == map->end() || found->second.content.empty()) co_return Err(FsError::NotFound);
+  co_return found->second.content;
+}
+
 }  // namespace zarnu_webdav::fs

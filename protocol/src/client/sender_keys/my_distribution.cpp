@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "common/src/random.h"
 #include "protocol/src/client/data/share.h"
 #include "protocol/src/client/sender_keys/job.h"
-#include "protocol/src/client/sender_keys/uuid.h"
 
 namespace zarnu_protocol::client::my_distribution {
 namespace {
@@ -45,9 +45,9 @@ zarnu_common::AsyncMutex& MUTEX() {
 }
 
 boost::asio::awaitable<Result<std::pair<messages::Distribution, messages::MyDistribution>>> generate() {
-  const auto sender = sender_keys::uuid_text(sender_keys::new_uuid_v4());
+  const auto sender = zarnu_common::uuid_text(zarnu_common::random_uuid_v4());
   SenderAddress address{sender, 1};
-  const DistrId distr_id = sender_keys::new_uuid_v4();
+  const DistrId distr_id = zarnu_common::random_uuid_v4();
   // No mutex: the chain is new and stored nowhere yet.
   auto created = co_await create_distribution_message(std::move(address), distr_id);
   if (!created) co_return Err(std::move(created).error());

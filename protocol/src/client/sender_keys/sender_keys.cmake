@@ -17,7 +17,6 @@ zarnu_library(zarnu_client_sender_keys
   SOURCES
     src/client/sender_keys/distribution.cpp
     src/client/sender_keys/my_distribution.cpp
-    src/client/sender_keys/uuid.cpp
   DEPS zarnu_sender_key_cipher zarnu_protocol_store Boost::headers)
 
 zarnu_unit_test(sender_key_jobs_tests
