@@ -124,6 +124,37 @@ TEST(Headers, DepthAndOverwrite) {
   }
 }
 
+TEST(Headers, TimeoutTable) {
+  using std::chrono::seconds;
+  const seconds longest(3600);
+  http::fields fields;
+  EXPECT_EQ(*parse_timeout(fields, longest), longest);
+  const std::pair<const char*, std::optional<seconds>> cases[] = {
+      {"Second-60", seconds(60)},
+      {"second-60", seconds(60)},
+      {"Infinite", longest},
+      {"Infinite, Second-4100000000", longest},
+      {"Second-4100000000", longest},
+      {"Second-99999999999999999999999", longest},
+      {"Second-3600", longest},
+      {"Second-0", seconds(1)},
+      {"Extension-1, Second-5", seconds(5)},
+      {" Second-7 ,Infinite", seconds(7)},
+      {"Second-", std::nullopt},
+      {"Second--5", std::nullopt},
+      {"Second-5s", std::nullopt},
+      {"Second 5", std::nullopt},
+      {"", std::nullopt},
+      {"Forever", std::nullopt},
+  };
+  for (const auto& [text, granted] : cases) {
+    fields.set(http::field::timeout, text);
+    const auto parsed = parse_timeout(fields, longest);
+    EXPECT_EQ(parsed.ok(), granted.has_value()) << text;
+    if (granted && parsed) EXPECT_EQ(*parsed, *granted) << text;
+  }
+}
+
 TEST(Headers, Dates) {
   const Time time = std::chrono::system_clock::from_time_t(784111777);
   EXPECT_EQ(http_date(time), "Sun, 06 Nov 1994 08:49:37 GMT");
