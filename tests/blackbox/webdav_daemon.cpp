@@ -27,6 +27,23 @@ void WebdavDaemon::start_node() {
   ASSERT_EQ(call("ipfs_daemon_start"), "Success");
 }
 
+RawAnswer WebdavDaemon::dav(const std::string& method, const std::string& target, const std::string& fields,
+                            const std::optional<std::string>& body) {
+  RawHttp client(ports_.webdav);
+  client.send(
+      client.request(method, target, fields, body ? std::optional(body->size()) : std::nullopt, body.value_or("")));
+  return client.response(method == "HEAD");
+}
+
+void WebdavDaemon::restart() {
+  ASSERT_EQ(call("ipfs_daemon_stop"), "Success");
+  daemon_.reset();
+  daemon_.emplace(dir_.path());
+  ASSERT_TRUE(daemon_->start_serving()) << daemon_->output();
+  ASSERT_EQ(call("ipfs_daemon_start"), "Success");
+  ASSERT_EQ(call("webdav_daemon_start"), "Success");
+}
+
 std::string WebdavDaemon::call(const std::string& method, const Json& record) {
   Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
   if (!record.is_null()) request["params"] = Json{{"param", record}};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/blackbox/daemon_process.h"
+#include "tests/support/raw_http.h"
 
 namespace zarnu::testing {
 
@@ -26,6 +27,13 @@ class WebdavDaemon : public ::testing::Test {
   // The names under a tree directory, directories with a trailing "/",
   // sorted, as files_ls lists them (duplicates kept).
   std::vector<std::string> names(const std::string& path);
+
+  // One request on a connection of its own.
+  RawAnswer dav(const std::string& method, const std::string& target, const std::string& fields = "",
+                const std::optional<std::string>& body = std::nullopt);
+  // Ends the daemon and starts it again on the same folder, with its node
+  // and WebDAV server running: what lives only in memory is gone.
+  void restart();
 
   // http://127.0.0.1:<port>
   std::string url() const { return "http://127.0.0.1:" + std::to_string(ports_.webdav); }

@@ -54,12 +54,7 @@ boost::asio::awaitable<zarnu_common::Result<std::string, Response>> read_xml_bod
     failed.close = true;
     co_return zarnu_common::Err(std::move(failed));
   }
-  if (body->size() > kMaxXmlBody) {
-    // The rest of the body is not read: the connection cannot go on.
-    Response refused = answer(http::status::payload_too_large);
-    refused.close = true;
-    co_return zarnu_common::Err(std::move(refused));
-  }
+  if (body->size() > kMaxXmlBody) co_return zarnu_common::Err(answer(http::status::payload_too_large));
   co_return std::move(*body);
 }
 
