@@ -87,10 +87,23 @@ DavPath child_path(const DavPath& parent, const std::string& name) {
   return DavPath{parent.is_root() ? "/" + name : parent.path + "/" + name, false};
 }
 
-// The dead properties at a path; none when its entry has gone meanwhile.
-boost::asio::awaitable<std::vector<fs::DeadProperty>> dead_properties(const Context& context, const DavPath& path) {
-  auto dead = co_await context.fs.get_props(path.path, true);
-  co_return dead ? std::move(*dead) : std::vector<fs::DeadProperty>{};
+// The dead properties at a path that the request asks for: all (without
+// their content for propname) or those named that are stored. None when
+// the entry has gone meanwhile.
+boost::asio::awaitable<std::vector<fs::DeadProperty>> dead_properties(const Context& context, const Propfind& request,
+                                                                      const DavPath& path) {
+  std::vector<fs::DeadProperty> out;
+  if (request.kind != Propfind::Kind::Prop) {
+    auto all = co_await context.fs.get_props(path.path, request.kind == Propfind::Kind::AllProp);
+    if (all) out = std::move(*all);
+    co_return out;
+  }
+  for (const auto& name : request.names) {
+    if (protected_property(name.ns, name.name)) continue;
+    auto content = co_await context.fs.get_prop(path.path, name.ns, name.name);
+    if (content) out.push_back(fs::DeadProperty{name.ns, name.name, std::move(*content)});
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -113,13 +126,13 @@ boost::asio::awaitable<Response> propfind(const Context& context, Request& reque
     co_return dav_error(http::status::forbidden, "propfind-finite-depth");
   }
   std::string xml(kMultistatusStart);
-  xml += response_of(context, *asked, path, *entry, co_await dead_properties(context, path));
+  xml += response_of(context, *asked, path, *entry, co_await dead_properties(context, *asked, path));
   if (entry->is_dir && *depth == Depth::One) {
     auto children = context.fs.read_dir(path.path);
     if (!children) co_return answer(http::status::internal_server_error);
     for (const auto& child : *children) {
       const DavPath at = child_path(path, child.name);
-      xml += response_of(context, *asked, at, child, co_await dead_properties(context, at));
+      xml += response_of(context, *asked, at, child, co_await dead_properties(context, *asked, at));
     }
   }
   xml += kMultistatusEnd;

@@ -84,10 +84,9 @@ class PeerFs {
   FsResult<Unit> rename(const std::string& from, const std::string& to) const;
   FsResult<Unit> copy(const std::string& from, const std::string& to) const;
 
-  // Dead properties. Every path may have them.
-  bool have_props(const std::string&) const { return true; }
-  // Applies the items in order, all or none: a status per item, all Done
-  // when the patch was filed. NotFound when no live entry is at the path
+  // Dead properties, which every entry may have. The patch applies the
+  // items in order, all or none: a status per item, all Done when the
+  // patch was filed. NotFound when no live entry is at the path
   // (before or after), and then nothing is filed. Overlapping patches of
   // one entry run one after the other.
   boost::asio::awaitable<FsResult<std::vector<PatchStatus>>> patch_props(const std::string& path,
