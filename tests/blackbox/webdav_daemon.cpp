@@ -8,6 +8,16 @@ namespace zarnu::testing {
 
 using Json = nlohmann::json;
 
+std::string billion_laughs_doctype() {
+  std::string doctype = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\">";
+  for (char e = 'b'; e <= 'j'; ++e) {
+    doctype += std::string("<!ENTITY ") + e + " \"";
+    for (int i = 0; i < 10; ++i) doctype += std::string("&") + static_cast<char>(e - 1) + ";";
+    doctype += "\">";
+  }
+  return doctype + "]>";
+}
+
 void WebdavDaemon::SetUp() {
   ports_ = {free_port(), free_port(), free_port()};
   dir_.write("config", config_text(ports_));

@@ -14,6 +14,10 @@
 
 namespace zarnu::testing {
 
+// A DOCTYPE whose entity j expands to 10^9 bytes (the billion laughs),
+// for XML bodies that must be refused unexpanded.
+std::string billion_laughs_doctype();
+
 class WebdavDaemon : public ::testing::Test {
  protected:
   void SetUp() override;

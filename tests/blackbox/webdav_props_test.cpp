@@ -207,13 +207,7 @@ TEST_F(WebdavProps, HostileBodiesAreRefusedAndNothingIsRead) {
   ASSERT_EQ(dav("PUT", "/f.txt", "", "x").status, 201);
   dir_.write("secret.txt", "the secret marker");
   const std::string secret = (dir_.path() / "secret.txt").string();
-  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\">";
-  for (char e = 'b'; e <= 'j'; ++e) {
-    laughs += std::string("<!ENTITY ") + e + " \"";
-    for (int i = 0; i < 10; ++i) laughs += std::string("&") + static_cast<char>(e - 1) + ";";
-    laughs += "\">";
-  }
-  laughs += "]>";
+  const std::string laughs = billion_laughs_doctype();
   const std::string external = "<!DOCTYPE d [<!ENTITY x SYSTEM \"file://" + secret + "\">]>";
   std::string nested;
   for (int i = 0; i < 100000; ++i) nested += "<a>";

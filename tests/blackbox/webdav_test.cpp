@@ -353,13 +353,8 @@ TEST_F(Webdav, RefusedRequests) {
   }
 
   // Hostile XML: nothing expanded, nothing loaded, nothing too large read.
-  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\">";
-  for (char e = 'b'; e <= 'j'; ++e) {
-    laughs += std::string("<!ENTITY ") + e + " \"";
-    for (int i = 0; i < 10; ++i) laughs += std::string("&") + static_cast<char>(e - 1) + ";";
-    laughs += "\">";
-  }
-  laughs += "]><D:propfind xmlns:D=\"DAV:\"><D:prop><D:x>&j;</D:x></D:prop></D:propfind>";
+  const std::string laughs =
+      billion_laughs_doctype() + "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:x>&j;</D:x></D:prop></D:propfind>";
   std::string deep = "<D:propfind xmlns:D=\"DAV:\"><D:prop>";
   for (int i = 0; i < 3000; ++i) deep += "<a>";
   for (int i = 0; i < 3000; ++i) deep += "</a>";
