@@ -106,6 +106,10 @@ TEST_F(Locks, LocksEndAfterTheirTimeAndNeverLastLongerThanAnHour) {
   ASSERT_TRUE(locks_.refresh(token, "/f", seconds(10)));
   now_ += seconds(9);
   EXPECT_EQ(locks_.covering("/f").size(), 1u);
+  // Without a time asked, the time it was granted.
+  ASSERT_EQ(locks_.refresh(token, "/f", std::nullopt)->timeout, seconds(10));
+  now_ += seconds(9);
+  EXPECT_EQ(locks_.covering("/f").size(), 1u);
   now_ += seconds(1);
   EXPECT_TRUE(locks_.covering("/f").empty());
   EXPECT_FALSE(locks_.refresh(token, "/f", seconds(10)));

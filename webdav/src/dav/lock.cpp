@@ -26,10 +26,15 @@ boost::asio::awaitable<Response> refresh(const Context& context, Request& reques
   std::sort(tokens.begin(), tokens.end());
   tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
   if (tokens.size() != 1) co_return answer(http::status::bad_request);
-  const auto timeout = parse_timeout(request.fields, LockSystem::kLongest);
-  if (!timeout) co_return answer(http::status::bad_request);
+  // Without a Timeout the lock gets the time it was granted again.
+  std::optional<std::chrono::seconds> timeout;
+  if (request.fields.find(http::field::timeout) != request.fields.end()) {
+    const auto asked = parse_timeout(request.fields, LockSystem::kLongest);
+    if (!asked) co_return answer(http::status::bad_request);
+    timeout = *asked;
+  }
   auto tree = co_await context.locks.lock_tree();
-  auto refreshed = context.locks.refresh(tokens.front(), path.path, *timeout);
+  auto refreshed = context.locks.refresh(tokens.front(), path.path, timeout);
   if (!refreshed) co_return dav_error(http::status::precondition_failed, "lock-token-matches-request-uri");
   co_return lock_answer(context, http::status::ok, *refreshed);
 }

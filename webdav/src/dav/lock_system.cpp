@@ -70,12 +70,12 @@ zarnu_common::Result<ActiveLock, std::string> LockSystem::lock(const std::string
 }
 
 std::optional<ActiveLock> LockSystem::refresh(const std::string& token, const std::string& path,
-                                              std::chrono::seconds timeout) {
+                                              std::optional<std::chrono::seconds> timeout) {
   std::lock_guard guard(mutex_);
   expire();
   for (auto& lock : locks_) {
     if (lock.token != token || !holds(lock, path)) continue;
-    lock.timeout = std::min(timeout, kLongest);
+    lock.timeout = std::min(timeout.value_or(lock.timeout), kLongest);
     lock.expires = clock_() + lock.timeout;
     return lock;
   }

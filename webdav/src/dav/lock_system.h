@@ -63,9 +63,11 @@ class LockSystem {
   // either's scope holds the other's root. `timeout` is cut to kLongest.
   zarnu_common::Result<ActiveLock, std::string> lock(const std::string& path, LockScope scope, bool infinite,
                                                      std::string owner, std::chrono::seconds timeout);
-  // Restarts the lock `token` for `timeout` (cut to kLongest) when its
-  // scope holds `path`; none when there is no such lock.
-  std::optional<ActiveLock> refresh(const std::string& token, const std::string& path, std::chrono::seconds timeout);
+  // Restarts the lock `token` for `timeout` (cut to kLongest; none: for
+  // the time it was granted) when its scope holds `path`; none when there
+  // is no such lock.
+  std::optional<ActiveLock> refresh(const std::string& token, const std::string& path,
+                                    std::optional<std::chrono::seconds> timeout);
   // Ends the lock `token` when its scope holds `path`.
   bool unlock(const std::string& token, const std::string& path);
   // Ends the locks rooted at `path` or below it: the resources they were
