@@ -241,11 +241,11 @@ TEST_F(WebdavLocks, IfHeaders) {
 
   // A DELETE of a file in a locked collection, its list about the
   // collection.
-  ASSERT_EQ(dav("MKCOL", "/specs").status, 201);
-  ASSERT_EQ(dav("PUT", "/specs/rfc2518.txt", "", "old").status, 201);
-  const std::string specs = lock("/specs/", "infinity");
-  EXPECT_EQ(dav("DELETE", "/specs/rfc2518.txt").status, 423);
-  EXPECT_EQ(dav("DELETE", "/specs/rfc2518.txt", "If: <" + url() + "/specs/> (<" + specs + ">)\r\n").status, 204);
+  ASSERT_EQ(dav("MKCOL", "/papers").status, 201);
+  ASSERT_EQ(dav("PUT", "/papers/rfc2518.txt", "", "old").status, 201);
+  const std::string papers = lock("/papers/", "infinity");
+  EXPECT_EQ(dav("DELETE", "/papers/rfc2518.txt").status, 423);
+  EXPECT_EQ(dav("DELETE", "/papers/rfc2518.txt", "If: <" + url() + "/papers/> (<" + papers + ">)\r\n").status, 204);
 }
 
 }  // namespace
