@@ -76,6 +76,8 @@ class Node {
   void start();
   void kill();
   std::uint16_t port() const { return port_; }
+  // The daemon's process, for tests that pause it.
+  pid_t pid() const { return pid_; }
   const std::filesystem::path& repo() const { return repo_; }
   std::string output() const;
 

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -13,6 +14,9 @@
 #include "common/src/ascii.h"
 #include "common/src/watchdog.h"
 #include "webdav/src/dav/headers.h"
+#include "webdav/src/http/framing.h"
+#include "webdav/src/http/h2c.h"
+#include "webdav/src/http/http2.h"
 
 namespace zarnu_webdav::server {
 namespace {
@@ -119,11 +123,6 @@ class Body final : public dav::RequestBody {
   bool failed_ = false;
 };
 
-bool has_no_body(http::status status) {
-  const auto code = static_cast<unsigned>(status);
-  return code < 200 || code == 204 || code == 304;
-}
-
 asio::awaitable<bool> write_bounded(beast::tcp_stream& stream, Watchdog& watchdog, const std::string& bytes) {
   watchdog.start();
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
@@ -171,6 +170,22 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Watchdog& watchd
   co_return sent == length;
 }
 
+// Reads until the first bytes of the connection tell the HTTP/2 preface
+// from anything else. None: the client left or stalled first.
+asio::awaitable<std::optional<h2c::Opening>> opening(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                     Watchdog& watchdog) {
+  while (true) {
+    const auto data = buffer.cdata();
+    const auto kind = h2c::classify(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (kind != h2c::Opening::Undecided) co_return kind;
+    watchdog.start();
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(h2c::kPreface.size()), kTuple);
+    watchdog.stop();
+    if (ec) co_return std::nullopt;
+    buffer.commit(n);
+  }
+}
+
 dav::Response plain(http::status status) {
   dav::Response response;
   response.status = status;
@@ -182,7 +197,9 @@ dav::Response plain(http::status status) {
 
 void Connection::close_gracefully() {
   closing = true;
-  if (!busy) {
+  if (goaway) {
+    goaway();
+  } else if (!busy) {
     error_code ignored;
     stream.socket().close(ignored);
   }
@@ -198,7 +215,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     std::shared_ptr<Watchdog> dog;
   } finish_watch{watchdog};
   beast::flat_buffer buffer;
-  while (!connection->closing) {
+  const auto opened = co_await opening(stream, buffer, *watchdog);
+  if (opened == h2c::Opening::Http2) {
+    co_await serve_http2(connection, handler, settings, watchdog, beast::buffers_to_string(buffer.data()),
+                         std::nullopt);
+  }
+  while (opened == h2c::Opening::Http1 && !connection->closing) {
     connection->busy = false;
     http::request_parser<http::empty_body> header;
     // Uploads have no size limit; the handler caps what it reads whole.
@@ -234,6 +256,22 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     request.target = std::string(message.target());
     request.authority = std::string(message[http::field::host]);
     request.fields = static_cast<const http::fields&>(message);
+    if (version == 11 && parser.is_done() && !connection->closing) {
+      // Asked to go on in HTTP/2, on a request without a body (one with a
+      // body is served as it came).
+      if (auto payload = h2c::upgrade_settings(request.fields)) {
+        const bool switched = co_await write_bounded(
+            stream, *watchdog, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
+        if (switched) {
+          // A named value: g++ 12 destroys a braced temporary in a co_await
+          // expression twice.
+          std::optional<Upgrade> upgrade(Upgrade{std::move(request), std::move(*payload)});
+          co_await serve_http2(connection, handler, settings, watchdog, beast::buffers_to_string(buffer.data()),
+                               std::move(upgrade));
+        }
+        break;
+      }
+    }
     Body body(stream, buffer, parser, *watchdog, expects_continue);
     request.body = &body;
     dav::Response response = co_await handler->handle(request);

@@ -1,8 +1,9 @@
-// The WebDAV HTTP/1.1 server: a listening socket on 127.0.0.1 and the
+// The WebDAV HTTP server: a listening socket on 127.0.0.1 and the
 // connections it accepts, each served by one task of its own on its own
-// strand. Requests of a connection are answered in order (keep-alive and
-// pipelining); each becomes a dav::Request for the handler, whose
-// dav::Response goes back with a streamed body. A request body that the
+// strand, in HTTP/1.1 or HTTP/2 (http2.h). HTTP/1.1 requests of a
+// connection are answered in order (keep-alive and pipelining); each
+// becomes a dav::Request for the handler, whose dav::Response goes back
+// with a streamed body. A request body that the
 // handler left unread is drained, or the connection closes after the
 // answer; a client that waits for "100 Continue" gets it when the handler
 // first reads the body.
@@ -34,6 +35,8 @@ struct Settings {
   // The most of an unread request body that is read and dropped to keep a
   // connection; a longer one closes it.
   std::size_t drain_limit = 1024 * 1024;
+  // HTTP/2: the streams one connection may have open at once.
+  std::uint32_t max_streams = 100;
 };
 
 class Server {
