@@ -5,10 +5,13 @@
 // API's whole-file path) through the same daemon. Then the daemon's peak
 // resident memory over a larger PUT.
 //
+// The same PUT and GET go over HTTP/2 (h2c by prior knowledge) as well.
+//
 // Goals: the daemon's PUT and GET within 10% of files add and get (the
-// WebDAV layer costs next to nothing over the files API); resident memory
-// growth under 64 MiB over the large PUT. The ratio to rclone on a plain
-// folder is printed; it rises with the speed of the file path itself.
+// WebDAV layer costs next to nothing over the files API), and over HTTP/2
+// within 10% of HTTP/1.1; resident memory growth under 64 MiB over the
+// large PUT. The ratio to rclone on a plain folder is printed; it rises
+// with the speed of the file path itself.
 //
 // Usage: webdav_bench [MiB] [large MiB]   (defaults 256 and 1024)
 #include <signal.h>
@@ -27,6 +30,7 @@
 #include "tests/blackbox/kubo_node.h"
 #include "tests/support/file_content.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/raw_http2.h"
 #include "tools/kubo/tests/node_process.h"
 
 namespace {
@@ -34,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using zarnu::testing::RawHttp;
+using zarnu::testing::RawHttp2;
 constexpr std::size_t kBlock = 1024 * 1024;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -82,6 +87,35 @@ int get_file(std::uint16_t port, const std::string& target, const fs::path& dest
   return header.status;
 }
 
+// The same over HTTP/2, a block queued whenever the last one is out.
+int put_file_h2(std::uint16_t port, const std::string& target, const fs::path& source) {
+  RawHttp2 client(port);
+  const auto size = fs::file_size(source);
+  const auto id = client.open("PUT", target, {{"content-length", std::to_string(size)}}, true);
+  std::ifstream in(source, std::ios::binary);
+  std::string block(kBlock, '\0');
+  std::uint64_t queued = 0;
+  while (queued < size) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) return 0;
+    queued += got;
+    client.send(id, block.substr(0, got), queued == size);
+    if (!client.run_until([&] { return client.queued(id) == 0 || client.seen(id).closed; })) return 0;
+  }
+  if (size == 0) client.send(id, "", true);
+  return client.answer(id).status;
+}
+
+int get_file_h2(std::uint16_t port, const std::string& target, const fs::path& dest) {
+  RawHttp2 client(port);
+  std::ofstream out(dest, std::ios::binary);
+  const auto id = client.open("GET", target);
+  client.on_body(id,
+                 [&](std::string_view bytes) { out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())); });
+  return client.answer(id).status;
+}
+
 std::string rpc(std::uint16_t port, const std::string& method, const nlohmann::json& record = nullptr) {
   nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
   if (!record.is_null()) request["params"] = nlohmann::json{{"param", record}};
@@ -110,14 +144,17 @@ struct Transfer {
   bool equal = false;
 };
 
+using PutFn = int (*)(std::uint16_t, const std::string&, const fs::path&);
+using GetFn = int (*)(std::uint16_t, const std::string&, const fs::path&);
+
 Transfer put_and_get(std::uint16_t port, const fs::path& source, const fs::path& back, std::uint64_t bytes,
-                     const char* who) {
+                     const char* who, PutFn put_fn = put_file, GetFn get_fn = get_file) {
   Transfer t;
   auto start = Clock::now();
-  const int put = put_file(port, "/bench.bin", source);
+  const int put = put_fn(port, "/bench.bin", source);
   t.put = seconds_since(start);
   start = Clock::now();
-  const int get = get_file(port, "/bench.bin", back);
+  const int get = get_fn(port, "/bench.bin", back);
   t.get = seconds_since(start);
   t.equal = put / 100 == 2 && get == 200 && zarnu::testing::same_content(source, back);
   fs::remove(back);
@@ -178,6 +215,10 @@ int main(int argc, char** argv) {
   const Transfer dav = put_and_get(ports.webdav, source, dir.path() / "dav_back", size, "daemon WebDAV");
   std::printf("  WebDAV PUT at %.0f%% of files add, GET at %.0f%% of files get (goal: 90%% or more)\n",
               100.0 * add_seconds / dav.put, 100.0 * get_seconds / dav.get);
+  const Transfer h2 =
+      put_and_get(ports.webdav, source, dir.path() / "h2_back", size, "daemon WebDAV, h2c", put_file_h2, get_file_h2);
+  std::printf("  h2c PUT at %.0f%% of HTTP/1.1, GET at %.0f%% (goal: 90%% or more)\n", 100.0 * dav.put / h2.put,
+              100.0 * dav.get / h2.get);
 
   // rclone serving a plain folder, the same client.
   const fs::path plain = dir.path() / "plain";
@@ -218,7 +259,7 @@ int main(int argc, char** argv) {
       "(goal < 64)\n",
       static_cast<unsigned long long>(large_mib), large_put, static_cast<double>(large_mib) / large_seconds,
       before / 1024.0, peak / 1024.0, (static_cast<double>(peak) - static_cast<double>(before)) / 1024.0);
-  std::printf("content equal after PUT and GET: daemon %s, rclone %s\n", dav.equal ? "yes" : "NO",
-              other.equal ? "yes" : "NO");
-  return dav.equal && large_put / 100 == 2 ? 0 : 1;
+  std::printf("content equal after PUT and GET: daemon %s, daemon over h2c %s, rclone %s\n", dav.equal ? "yes" : "NO",
+              h2.equal ? "yes" : "NO", other.equal ? "yes" : "NO");
+  return dav.equal && h2.equal && large_put / 100 == 2 ? 0 : 1;
 }

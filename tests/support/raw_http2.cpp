@@ -63,7 +63,12 @@ struct RawHttp2::Callbacks {
   static int on_data(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                      std::size_t len, void* user_data) {
     auto& stream = self(user_data).streams_[stream_id];
-    stream.answer.body.append(reinterpret_cast<const char*>(data), len);
+    const std::string_view bytes(reinterpret_cast<const char*>(data), len);
+    if (stream.sink) {
+      stream.sink(bytes);
+    } else {
+      stream.answer.body.append(bytes);
+    }
     if (stream.taking) {
       nghttp2_session_consume(session, stream_id, len);
     } else {
@@ -87,11 +92,11 @@ struct RawHttp2::Callbacks {
   static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
     auto& stream = self(user_data).streams_[stream_id];
-    const std::size_t n = std::min(length, stream.pending.size());
-    std::memcpy(buf, stream.pending.data(), n);
-    stream.pending.erase(0, n);
+    const std::size_t n = std::min(length, stream.pending.size() - stream.pending_at);
+    std::memcpy(buf, stream.pending.data() + stream.pending_at, n);
+    stream.pending_at += n;
     stream.sent += n;
-    if (stream.pending.empty() && stream.end) {
+    if (stream.pending_at == stream.pending.size() && stream.end) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     }
@@ -144,6 +149,8 @@ std::int32_t RawHttp2::open(const std::string& method, const std::string& path, 
 
 void RawHttp2::send(std::int32_t id, const std::string& bytes, bool end) {
   auto& stream = streams_[id];
+  stream.pending.erase(0, stream.pending_at);
+  stream.pending_at = 0;
   stream.pending += bytes;
   stream.end = stream.end || end;
   if (stream.deferred) {

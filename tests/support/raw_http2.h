@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,11 @@ class RawHttp2 {
   // Stops opening the stream's window: the server can send it no more
   // than the window it has.
   void stop_taking(std::int32_t id);
+  // Hands the stream's body bytes to `sink` as they come, instead of
+  // keeping them in its answer.
+  void on_body(std::int32_t id, std::function<void(std::string_view)> sink) { streams_[id].sink = std::move(sink); }
+  // Body bytes queued for a stream, not yet handed to the session.
+  std::size_t queued(std::int32_t id) { return streams_[id].pending.size() - streams_[id].pending_at; }
 
   // Runs the connection until the stream has closed.
   Http2Answer answer(std::int32_t id);
@@ -80,11 +86,13 @@ class RawHttp2 {
  private:
   struct StreamState {
     Http2Answer answer;
-    std::string pending;
+    std::string pending;  // from pending_at on
+    std::size_t pending_at = 0;
     bool end = false;
     bool deferred = false;
     bool taking = true;
     std::uint64_t sent = 0;
+    std::function<void(std::string_view)> sink;
   };
   struct Callbacks;
 

@@ -668,7 +668,7 @@ void Http2::take(Stream& stream, std::size_t n) {
   if (stream.in_at == stream.in.size()) {
     stream.in.clear();
     stream.in_at = 0;
-  } else if (stream.in_at >= kReadSize) {
+  } else if (2 * stream.in_at >= stream.in.size()) {
     stream.in.erase(0, stream.in_at);
     stream.in_at = 0;
   }
