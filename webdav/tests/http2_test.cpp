@@ -291,3 +291,8 @@ TEST_F(WebdavServer, HostilePeersLoseTheirConnectionAndTheServerServesOn) {
 
 }  // namespace
 }  // namespace zarnu_webdav
+
+// AddressSanitizer keeps freed memory in a quarantine (256 MiB by default)
+// that a test of resident memory would count as held; a small one still
+// catches use after free and lets the hostile peers' table measure.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
