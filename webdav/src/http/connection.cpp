@@ -260,11 +260,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
       // Asked to go on in HTTP/2, on a request without a body (one with a
       // body is served as it came).
       if (auto payload = h2c::upgrade_settings(request.fields)) {
-        const bool switched = co_await write_bounded(
-            stream, *watchdog, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
+        // Named values: g++ 12 mishandles temporaries in a co_await
+        // expression (a braced one is destroyed twice).
+        const std::string switching = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+        const bool switched = co_await write_bounded(stream, *watchdog, switching);
         if (switched) {
-          // A named value: g++ 12 destroys a braced temporary in a co_await
-          // expression twice.
           std::optional<Upgrade> upgrade(Upgrade{std::move(request), std::move(*payload)});
           co_await serve_http2(connection, handler, settings, watchdog, beast::buffers_to_string(buffer.data()),
                                std::move(upgrade));
