@@ -3,9 +3,11 @@
 // patches that run at once, what is refused, and hostile bodies.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "tests/blackbox/webdav_daemon.h"
+#include "tests/support/raw_http2.h"
 
 namespace zarnu::testing {
 namespace {
@@ -52,6 +54,8 @@ class WebdavProps : public WebdavDaemon {
     EXPECT_EQ(answer.status, 207) << path << answer.body;
     return propstat(answer.body, "200 OK");
   }
+  void patches_at_once_are_all_kept(
+      const std::function<std::vector<int>(const std::vector<std::string>& bodies)>& patch_all);
 };
 
 const std::string kP = "<a:p xmlns:a=\"urn:a\"/>";
@@ -150,27 +154,56 @@ TEST_F(WebdavProps, PropertiesBelongToEntriesForTheLifeOfTheProcess) {
   EXPECT_EQ(found("/", kP), "");
 }
 
-TEST_F(WebdavProps, PatchesAtOnceAreAllKept) {
+// 32 PROPPATCHes of one entry on their way at once, 20 rounds: every one's
+// property is there afterwards. `patch_all` sends the bodies, all before
+// any answer is read, and gives their statuses.
+void WebdavProps::patches_at_once_are_all_kept(
+    const std::function<std::vector<int>(const std::vector<std::string>& bodies)>& patch_all) {
   ASSERT_EQ(dav("PUT", "/busy.txt", "", "x").status, 201);
   constexpr int kPatches = 32;
   for (int round = 0; round < 20; ++round) {
-    std::vector<std::unique_ptr<RawHttp>> clients;
-    for (int i = 0; i < kPatches; ++i) clients.push_back(std::make_unique<RawHttp>(ports_.webdav));
     const auto name = [&](int i) { return "r" + std::to_string(round) + "-" + std::to_string(i); };
-    // Every request is on its way before any answer is read.
-    for (int i = 0; i < kPatches; ++i) {
-      const std::string body = update(set("<a:" + name(i) + " xmlns:a=\"urn:a\">" + name(i) + "</a:" + name(i) + ">"));
-      ASSERT_TRUE(clients[i]->send(clients[i]->request("PROPPATCH", "/busy.txt", "", body.size(), body)));
-    }
-    for (int i = 0; i < kPatches; ++i) ASSERT_EQ(clients[i]->response().status, 207) << name(i);
+    std::vector<std::string> bodies;
     std::string asked;
     std::string expected;
     for (int i = 0; i < kPatches; ++i) {
+      bodies.push_back(update(set("<a:" + name(i) + " xmlns:a=\"urn:a\">" + name(i) + "</a:" + name(i) + ">")));
       asked += "<a:" + name(i) + " xmlns:a=\"urn:a\"/>";
       expected += "<a:" + name(i) + " xmlns:a=\"urn:a\">" + name(i) + "</a:" + name(i) + ">";
     }
+    const auto statuses = patch_all(bodies);
+    ASSERT_EQ(statuses, std::vector<int>(kPatches, 207)) << "round " << round;
     ASSERT_EQ(found("/busy.txt", asked), expected) << "round " << round;
   }
+}
+
+TEST_F(WebdavProps, PatchesAtOnceAreAllKept) {
+  patches_at_once_are_all_kept([&](const std::vector<std::string>& bodies) {
+    std::vector<std::unique_ptr<RawHttp>> clients;
+    for (const auto& body : bodies) {
+      clients.push_back(std::make_unique<RawHttp>(ports_.webdav));
+      EXPECT_TRUE(clients.back()->send(clients.back()->request("PROPPATCH", "/busy.txt", "", body.size(), body)));
+    }
+    std::vector<int> statuses;
+    for (auto& client : clients) statuses.push_back(client->response().status);
+    return statuses;
+  });
+}
+
+// The same as streams of one HTTP/2 connection.
+TEST_F(WebdavProps, PatchesAtOnceOnOneHttp2ConnectionAreAllKept) {
+  patches_at_once_are_all_kept([&](const std::vector<std::string>& bodies) {
+    RawHttp2 client(ports_.webdav);
+    std::vector<std::int32_t> streams;
+    for (const auto& body : bodies) {
+      const auto id = client.open("PROPPATCH", "/busy.txt", {{"content-length", std::to_string(body.size())}}, true);
+      client.send(id, body, true);
+      streams.push_back(id);
+    }
+    std::vector<int> statuses;
+    for (const auto id : streams) statuses.push_back(client.answer(id).status);
+    return statuses;
+  });
 }
 
 TEST_F(WebdavProps, AnItemThatFailsLeavesEveryItemUndone) {
