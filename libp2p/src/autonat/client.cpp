@@ -21,8 +21,6 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-bool relayed(const transport::Connection& connection) { return connection.remote_address().has(Protocol::P2pCircuit); }
-
 bool unspecified(const Multiaddr& address) {
   const auto& parts = address.components();
   return !parts.empty() && (parts[0].protocol() == Protocol::Ip4 || parts[0].protocol() == Protocol::Ip6) &&
@@ -159,7 +157,7 @@ std::optional<PeerId> Client::pick_server() {
   for (const auto& peer : servers_) consider(peer);
   if (config_.use_connected) {
     for (const auto& connection : swarm_->connections()) {
-      if (relayed(*connection)) continue;
+      if (connection->is_relayed()) continue;
       if (config_.only_global_ips && !is_global_address(connection->remote_address())) continue;
       const auto info = swarm_->identified(connection->remote_peer());
       if (!info || std::ranges::find(info->protocols, kProtocol) == info->protocols.end()) continue;
@@ -192,7 +190,7 @@ Awaitable<void> Client::exchange(std::shared_ptr<swarm::Swarm> swarm, std::share
   }
   auto connection = std::move(*made);
   // A server would refuse it, and it would tell nothing of our own addresses.
-  if (relayed(*connection)) {
+  if (connection->is_relayed()) {
     probe->settle({Outcome::NoAnswer, std::nullopt, "only a relayed connection to the server"});
     co_return;
   }
@@ -215,7 +213,7 @@ Awaitable<void> Client::exchange(std::shared_ptr<swarm::Swarm> swarm, std::share
   }
   probe->stream = stream;
   const auto request = dial_request(swarm->local_peer(), addresses);
-  auto ec = co_await write_message(*stream, request);
+  auto ec = co_await transport::write_message(*stream, request);
   transport::IoResult<Message> reply = Err(ec);
   if (!ec) reply = co_await read_message(*stream);
   auto answer = read_answer(reply);

@@ -1,13 +1,8 @@
 #include "libp2p/src/autonat/messages.h"
 
-#include "libp2p/src/messages/protobuf.h"
-#include "libp2p/src/relay/messages.h"
-#include "libp2p/src/transport/errors.h"
-
 namespace libp2p::autonat {
 
 using transport::Awaitable;
-using transport::error_code;
 using transport::IoResult;
 
 namespace {
@@ -45,15 +40,7 @@ Message dial_response(ResponseStatus status, const std::string& status_text, con
 }
 
 Awaitable<IoResult<Message>> read_message(transport::ByteStream& stream) {
-  auto frame = co_await relay::read_frame(stream, kMaxMessageSize);
-  if (!frame) co_return Err(frame.error());
-  auto message = pb::decode<Message>(*frame);
-  if (!message) co_return Err(make_error_code(transport::Errc::protocol_violation));
-  co_return std::move(*message);
-}
-
-Awaitable<error_code> write_message(transport::ByteStream& stream, const Message& message) {
-  return relay::write_message(stream, message);
+  return transport::read_message<Message>(stream, kMaxMessageSize);
 }
 
 }  // namespace libp2p::autonat

@@ -16,6 +16,7 @@
 #include "libp2p/src/multiaddr.h"
 #include "libp2p/src/peer_id.h"
 #include "libp2p/src/transport/byte_stream.h"
+#include "libp2p/src/transport/framing.h"
 
 namespace libp2p::autonat {
 
@@ -32,10 +33,9 @@ Message dial_request(const PeerId& peer, std::span<const Multiaddr> addresses);
 Message dial_response(ResponseStatus status, const std::string& text,
                       const std::optional<Multiaddr>& address = std::nullopt);
 
-// One framed message that decodes: eof when the stream ends first,
-// message_too_large past `kMaxMessageSize`, protocol_violation for bytes
-// that are no message.
+// One framed message that decodes (transport/framing.h): eof when the
+// stream ends first, message_too_large past `kMaxMessageSize`,
+// protocol_violation for bytes that are no message.
 transport::Awaitable<transport::IoResult<Message>> read_message(transport::ByteStream& stream);
-transport::Awaitable<transport::error_code> write_message(transport::ByteStream& stream, const Message& message);
 
 }  // namespace libp2p::autonat

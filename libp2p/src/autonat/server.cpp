@@ -183,7 +183,7 @@ Awaitable<void> Server::serve(std::weak_ptr<Server> weak, std::shared_ptr<transp
     reply = dial_response(Message::E_BAD_REQUEST, "malformed message");
   }
   transport::Deadline deadline(*stream, self->config_.message_timeout);
-  auto ec = co_await write_message(*stream, reply);
+  auto ec = co_await transport::write_message(*stream, reply);
   if (!ec) co_await stream->close_write();
 }
 

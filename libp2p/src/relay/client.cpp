@@ -49,8 +49,6 @@ std::uint64_t unix_now() {
 std::string text(BytesView b) { return std::string(b.begin(), b.end()); }
 BytesView view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-bool relayed(const transport::Connection& connection) { return connection.remote_address().has(Protocol::P2pCircuit); }
-
 std::optional<swarm::ConnectionLimit> to_swarm(const std::optional<Limit>& limit) {
   if (!limit) return std::nullopt;
   return swarm::ConnectionLimit{limit->duration, limit->data};
@@ -161,7 +159,8 @@ Result<Reservation, std::string> read_reservation(const HopMessage& reply, const
 
 Awaitable<Result<StopRequest, std::string>> answer_stop(transport::ByteStream& stream, bool accept) {
   auto refuse = [&stream](Status status) -> Awaitable<void> {
-    auto ec = co_await write_message(stream, stop_status(status));
+    const auto answer = stop_status(status);
+    auto ec = co_await transport::write_message(stream, answer);
     if (!ec) co_await stream.close_write();
   };
   auto message = co_await read_stop(stream);
@@ -186,7 +185,9 @@ Awaitable<Result<StopRequest, std::string>> answer_stop(transport::ByteStream& s
     co_await refuse(pb::relay::PERMISSION_DENIED);
     co_return Err(std::string("no reservation with this relay"));
   }
-  if (auto ec = co_await write_message(stream, stop_status(pb::relay::OK))) co_return Err("stop: " + ec.message());
+  const auto ok = stop_status(pb::relay::OK);
+  auto written = co_await transport::write_message(stream, ok);
+  if (written) co_return Err("stop: " + written.message());
   co_return StopRequest{std::move(*peer), limit_of(*message)};
 }
 
@@ -242,7 +243,7 @@ Awaitable<Result<std::shared_ptr<transport::Connection>, std::string>> Client::r
     const Multiaddr& relay) {
   auto made = co_await swarm_->dial(relay);
   if (!made) co_return Err("dial: " + made.error().message());
-  if (relayed(**made)) co_return Err(make_error_code(Errc::relayed_relay).message());
+  if ((*made)->is_relayed()) co_return Err(make_error_code(Errc::relayed_relay).message());
   co_return std::move(*made);
 }
 
@@ -253,7 +254,7 @@ Awaitable<Result<Reservation, std::string>> Client::reserve_on(transport::Connec
   transport::Deadline deadline(stream, config_.message_timeout);
   HopMessage request;
   request.set_type(HopMessage::RESERVE);
-  if (auto ec = co_await write_message(stream, request)) {
+  if (auto ec = co_await transport::write_message(stream, request)) {
     co_return Err(deadline.expired() ? std::string("timeout") : "hop: " + ec.message());
   }
   auto reply = co_await read_hop(stream);
@@ -372,7 +373,7 @@ Awaitable<IoResult<std::shared_ptr<transport::Connection>>> Client::dial_circuit
     HopMessage request;
     request.set_type(HopMessage::CONNECT);
     request.mutable_peer()->set_id(text(target.to_bytes()));
-    error_code ec = co_await write_message(*stream, request);
+    error_code ec = co_await transport::write_message(*stream, request);
     IoResult<HopMessage> reply = Err(ec);
     if (!ec) reply = co_await read_hop(*stream);
     if (!reply) {
@@ -417,7 +418,7 @@ Awaitable<void> Client::serve_stop(std::weak_ptr<Client> weak, std::shared_ptr<t
   auto self = weak.lock();
   if (!self) co_return;
   const PeerId relay = connection->remote_peer();
-  const bool accept = !relayed(*connection) && self->reserved_with(relay);
+  const bool accept = !connection->is_relayed() && self->reserved_with(relay);
   Result<StopRequest, std::string> request = Err(std::string("timeout"));
   bool expired = false;
   {

@@ -34,14 +34,6 @@ std::uint64_t unix_now() {
 
 std::string text(BytesView b) { return std::string(b.begin(), b.end()); }
 
-bool relayed(const transport::Connection& connection) { return connection.remote_address().has(Protocol::P2pCircuit); }
-
-Bytes remote_ip(const transport::Connection& connection) {
-  const auto& parts = connection.remote_address().components();
-  if (parts.empty() || (parts[0].protocol() != Protocol::Ip4 && parts[0].protocol() != Protocol::Ip6)) return {};
-  return parts[0].value();
-}
-
 bool unspecified(const Component& ip) {
   for (auto b : ip.value()) {
     if (b != 0) return false;
@@ -50,7 +42,8 @@ bool unspecified(const Component& ip) {
 }
 
 Awaitable<void> answer(transport::ByteStream& stream, Status status) {
-  auto ec = co_await write_message(stream, hop_status(status));
+  const auto message = hop_status(status);
+  auto ec = co_await transport::write_message(stream, message);
   if (!ec) co_await stream.close_write();
 }
 
@@ -216,7 +209,7 @@ Awaitable<void> HopServer::serve(std::weak_ptr<HopServer> weak, std::shared_ptr<
     stream->abort();
     co_return;
   }
-  if (relayed(*connection)) {
+  if (connection->is_relayed()) {
     co_await answer(*stream, pb::relay::PERMISSION_DENIED);
     co_return;
   }
@@ -260,7 +253,7 @@ Awaitable<void> HopServer::reserve(std::shared_ptr<transport::Connection> connec
       co_await answer(stream, pb::relay::RESERVATION_REFUSED);
       co_return;
     }
-    const auto ip = remote_ip(*connection);
+    const auto ip = connection->remote_ip();
     std::size_t same_ip = 0;
     for (const auto& [other, r] : reservations_) same_ip += (!ip.empty() && r->ip == ip) ? 1 : 0;
     if (same_ip >= config_.max_reservations_per_ip) {
@@ -272,7 +265,7 @@ Awaitable<void> HopServer::reserve(std::shared_ptr<transport::Connection> connec
   const auto expire = unix_now() + static_cast<std::uint64_t>(config_.reservation_ttl.count());
   auto reservation = std::make_shared<Reservation>();
   reservation->connection = connection;
-  reservation->ip = remote_ip(*connection);
+  reservation->ip = connection->remote_ip();
   reservation->expires = Clock::now() + config_.reservation_ttl;
   reservation->generation = next_generation_++;
   reservation->keep = swarm_->keep_alive(*connection);
@@ -287,7 +280,7 @@ Awaitable<void> HopServer::reserve(std::shared_ptr<transport::Connection> connec
   for (const auto& a : reservation_addresses(*connection)) r->add_addrs(text(a.to_bytes()));
   r->set_voucher(text(record::seal_voucher(swarm_->identity(), {swarm_->local_peer(), peer, expire})));
   if (!config_.circuit_limit.unlimited()) set_limit(*message.mutable_limit(), config_.circuit_limit);
-  auto ec = co_await write_message(stream, message);
+  auto ec = co_await transport::write_message(stream, message);
   if (!ec) co_await stream.close_write();
 }
 
@@ -341,7 +334,7 @@ Awaitable<void> HopServer::connect(std::shared_ptr<transport::Connection> connec
   bool accepted = false;
   {
     transport::Deadline deadline(*stop, config_.stop_timeout);
-    auto ec = co_await write_message(*stop, request);
+    auto ec = co_await transport::write_message(*stop, request);
     if (!ec) {
       auto reply = co_await read_stop(*stop);
       accepted = reply && reply->type() == StopMessage::STATUS && reply->status() == pb::relay::OK;
@@ -354,7 +347,7 @@ Awaitable<void> HopServer::connect(std::shared_ptr<transport::Connection> connec
   }
   HopMessage ok = hop_status(pb::relay::OK);
   if (!config_.circuit_limit.unlimited()) set_limit(*ok.mutable_limit(), config_.circuit_limit);
-  auto ec = co_await write_message(*stream, ok);
+  auto ec = co_await transport::write_message(*stream, ok);
   if (ec) {
     stop->abort();
     co_return;

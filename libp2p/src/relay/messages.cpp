@@ -1,17 +1,10 @@
 #include "libp2p/src/relay/messages.h"
 
-#include <array>
-#include <boost/asio/error.hpp>
-
-#include "libp2p/src/messages/protobuf.h"
-#include "libp2p/src/transport/errors.h"
-#include "libp2p/src/varint.h"
+#include "libp2p/src/transport/framing.h"
 
 namespace libp2p::relay {
 
 using transport::Awaitable;
-using transport::Errc;
-using transport::error_code;
 using transport::IoResult;
 
 std::string_view status_name(Status status) {
@@ -49,49 +42,12 @@ void set_limit(pb::relay::Limit& out, const Limit& limit) {
   out.set_data(limit.data);
 }
 
-Awaitable<IoResult<Bytes>> read_frame(transport::ByteStream& stream, std::size_t max_size) {
-  // The prefix byte by byte: nothing past the message may be taken.
-  std::array<std::uint8_t, varint::kMaxBytes> prefix{};
-  std::size_t length = 0;
-  for (std::size_t have = 0;; ++have) {
-    if (have == prefix.size()) co_return Err(make_error_code(Errc::protocol_violation));
-    auto n = co_await stream.read_some(std::span(prefix.data() + have, 1));
-    if (!n) co_return Err(n.error());
-    if ((prefix[have] & 0x80) != 0) continue;
-    auto decoded = varint::decode(BytesView(prefix.data(), have + 1));
-    if (!decoded) co_return Err(make_error_code(Errc::protocol_violation));
-    if (decoded->value > max_size) co_return Err(make_error_code(Errc::message_too_large));
-    length = static_cast<std::size_t>(decoded->value);
-    break;
-  }
-  Bytes message(length);
-  if (length > 0) {
-    if (auto ec = co_await transport::read_exact(stream, message)) co_return Err(ec);
-  }
-  co_return message;
-}
-
-namespace {
-template <typename M>
-Awaitable<IoResult<M>> read_decoded(transport::ByteStream& stream, std::size_t max_size) {
-  auto frame = co_await read_frame(stream, max_size);
-  if (!frame) co_return Err(frame.error());
-  auto message = pb::decode<M>(*frame);
-  if (!message) co_return Err(make_error_code(Errc::protocol_violation));
-  co_return std::move(*message);
-}
-}  // namespace
-
 Awaitable<IoResult<HopMessage>> read_hop(transport::ByteStream& stream, std::size_t max_size) {
-  return read_decoded<HopMessage>(stream, max_size);
+  return transport::read_message<HopMessage>(stream, max_size);
 }
 
 Awaitable<IoResult<StopMessage>> read_stop(transport::ByteStream& stream, std::size_t max_size) {
-  return read_decoded<StopMessage>(stream, max_size);
-}
-
-Awaitable<error_code> write_message(transport::ByteStream& stream, const google::protobuf::MessageLite& message) {
-  co_return co_await stream.write(pb::encode_length_prefixed(message));
+  return transport::read_message<StopMessage>(stream, max_size);
 }
 
 HopMessage hop_status(Status status) {

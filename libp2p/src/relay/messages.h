@@ -2,10 +2,9 @@
 // RESERVE, CONNECT) and the stop protocol (the relay to the reserved peer),
 // each one length-prefixed protobuf message per turn.
 //
-// A reader takes exactly one framed message and not a byte more: after the
-// last STATUS the same stream carries the relayed connection, whose first
-// bytes may already have arrived. Messages are at most `kMaxMessageSize`
-// bytes.
+// Framing as transport/framing.h: a reader takes exactly one message, since
+// after the last STATUS the same stream carries the relayed connection.
+// Messages are at most `kMaxMessageSize` bytes.
 //
 // Coroutines run on the stream's executor; nothing throws.
 #pragma once
@@ -19,6 +18,7 @@
 #include "libp2p/proto/relay.pb.h"
 #include "libp2p/src/peer_id.h"
 #include "libp2p/src/transport/byte_stream.h"
+#include "libp2p/src/transport/framing.h"
 
 namespace libp2p::relay {
 
@@ -48,19 +48,11 @@ std::optional<Limit> limit_of(const HopMessage& message);
 std::optional<Limit> limit_of(const StopMessage& message);
 void set_limit(pb::relay::Limit& out, const Limit& limit);
 
-// One framed message of at most `max_size` bytes. eof when the stream ends
-// before it, message_too_large for a longer announced length.
-transport::Awaitable<transport::IoResult<Bytes>> read_frame(transport::ByteStream& stream,
-                                                            std::size_t max_size = kMaxMessageSize);
-
-// One framed message that decodes (protocol_violation otherwise).
+// One framed message that decodes (transport/framing.h).
 transport::Awaitable<transport::IoResult<HopMessage>> read_hop(transport::ByteStream& stream,
                                                                std::size_t max_size = kMaxMessageSize);
 transport::Awaitable<transport::IoResult<StopMessage>> read_stop(transport::ByteStream& stream,
                                                                  std::size_t max_size = kMaxMessageSize);
-
-transport::Awaitable<transport::error_code> write_message(transport::ByteStream& stream,
-                                                          const google::protobuf::MessageLite& message);
 
 HopMessage hop_status(Status status);
 StopMessage stop_status(Status status);

@@ -37,7 +37,6 @@ struct Link {
   asio::steady_timer identify_timer;
   bool closed_by_us = false;
   bool ended = false;
-  bool relayed = false;
   std::optional<ConnectionLimit> limit;
   // A relayed connection's hold on the connection to its relay.
   KeepAlive carrier;
@@ -68,14 +67,6 @@ class ErrorCategory final : public boost::system::error_category {
 std::string text(const error_code& ec) { return ec ? ec.message() : "None"; }
 
 bool is_circuit(const Multiaddr& address) { return address.has(Protocol::P2pCircuit); }
-
-// The IP address a direct connection comes from, as bytes; empty when the
-// address has none in front.
-Bytes remote_ip(const transport::Connection& connection) {
-  const auto& parts = connection.remote_address().components();
-  if (parts.empty() || (parts[0].protocol() != Protocol::Ip4 && parts[0].protocol() != Protocol::Ip6)) return {};
-  return parts[0].value();
-}
 
 }  // namespace
 
@@ -330,34 +321,34 @@ bool Swarm::add_relayed_connection(std::shared_ptr<transport::Connection> connec
     connection->close();
     return false;
   }
-  return add_connection(std::move(connection), true, limit, std::move(carrier));
+  return add_connection(std::move(connection), limit, std::move(carrier));
 }
 
-bool Swarm::within_limits(const transport::Connection& connection, bool relayed) const {
+bool Swarm::within_limits(const transport::Connection& connection) const {
   if (links_.size() >= config_.max_connections) return false;
-  const auto ip = relayed ? Bytes() : remote_ip(connection);
+  // Relayed connections count for their peer, not for the relay's address.
+  const auto ip = connection.remote_ip();
   std::size_t same_peer = 0, same_ip = 0;
   for (const auto& [id, link] : links_) {
     if (link->ended) continue;
     if (link->connection->remote_peer() == connection.remote_peer()) ++same_peer;
-    if (!ip.empty() && !link->relayed && remote_ip(*link->connection) == ip) ++same_ip;
+    if (!ip.empty() && link->connection->remote_ip() == ip) ++same_ip;
   }
   return same_peer < config_.max_connections_per_peer && same_ip < config_.max_connections_per_ip;
 }
 
-bool Swarm::add_connection(std::shared_ptr<transport::Connection> connection, bool relayed,
-                           std::optional<ConnectionLimit> limit, KeepAlive carrier) {
-  if (!within_limits(*connection, relayed)) {
+bool Swarm::add_connection(std::shared_ptr<transport::Connection> connection, std::optional<ConnectionLimit> limit,
+                           KeepAlive carrier) {
+  if (!within_limits(*connection)) {
     connection->close();
     return false;
   }
   auto link = std::make_shared<Link>(next_link_++, std::move(connection));
-  link->relayed = relayed;
   link->limit = limit;
   link->carrier = std::move(carrier);
   links_[link->id] = link;
   const auto& c = *link->connection;
-  emit(ConnectionEstablished{c.remote_peer(), link->id, c.direction(), c.remote_address(), relayed, limit});
+  emit(ConnectionEstablished{c.remote_peer(), link->id, c.direction(), c.remote_address(), c.is_relayed(), limit});
   auto self = shared_from_this();
   asio::co_spawn(executor_, serve_streams(self, link), asio::detached);
   asio::co_spawn(executor_, identify_loop(self, link), asio::detached);

@@ -269,9 +269,9 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   struct PendingDial;
 
   // Adds a connection unless a limit is reached; false (and closed) then.
-  bool add_connection(std::shared_ptr<transport::Connection> connection, bool relayed = false,
+  bool add_connection(std::shared_ptr<transport::Connection> connection,
                       std::optional<ConnectionLimit> limit = std::nullopt, KeepAlive carrier = {});
-  bool within_limits(const transport::Connection& connection, bool relayed) const;
+  bool within_limits(const transport::Connection& connection) const;
   void emit(Event event);
   identify::Info local_info(const transport::Connection& connection) const;
   Awaitable<void> accept_loop(std::shared_ptr<Swarm> self);

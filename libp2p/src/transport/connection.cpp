@@ -38,6 +38,16 @@ Connection::Connection(std::shared_ptr<yamux::Session> session, PublicKey remote
 
 Connection::~Connection() { session_->close(); }
 
+bool Connection::is_relayed() const { return remote_address_.has(Protocol::P2pCircuit); }
+
+Bytes Connection::remote_ip() const {
+  const auto& parts = remote_address_.components();
+  if (is_relayed() || parts.empty() || (parts[0].protocol() != Protocol::Ip4 && parts[0].protocol() != Protocol::Ip6)) {
+    return {};
+  }
+  return parts[0].value();
+}
+
 Awaitable<IoResult<ProtocolStream>> Connection::open_stream(std::span<const std::string> protocols) {
   auto opened = session_->open_stream();
   if (!opened) co_return Err(opened.error());

@@ -57,6 +57,11 @@ class Connection {
   Direction direction() const { return direction_; }
   const Multiaddr& local_address() const { return local_address_; }
   const Multiaddr& remote_address() const { return remote_address_; }
+  // Made through a circuit relay: the remote address holds /p2p-circuit.
+  bool is_relayed() const;
+  // The IP address the connection comes from, as bytes; empty for a
+  // relayed connection and for one whose address has no IP in front.
+  Bytes remote_ip() const;
   const std::shared_ptr<yamux::Session>& session() const { return session_; }
   boost::asio::any_io_executor get_executor() { return session_->get_executor(); }
 

@@ -40,7 +40,7 @@ void serve_zarnu(SwarmNode& node) {
   node.call([&node]() -> Awaitable<bool> {
     node.swarm()->set_handler(std::string(kZarnu),
                               [](auto, std::shared_ptr<yamux::Stream> stream, auto) -> Awaitable<void> {
-                                auto request = co_await relay::read_frame(*stream, 2048);
+                                auto request = co_await transport::read_frame(*stream, 2048);
                                 if (!request) co_return;
                                 Bytes reply = varint::encode(request->size());
                                 reply.insert(reply.end(), request->begin(), request->end());
@@ -65,7 +65,7 @@ std::optional<std::string> request(ClientNode& node, const Multiaddr& address, c
     framed.insert(framed.end(), body.begin(), body.end());
     auto ec = co_await opened->stream->write(framed);
     if (ec) co_return std::nullopt;
-    auto reply = co_await relay::read_frame(*opened->stream, 2048);
+    auto reply = co_await transport::read_frame(*opened->stream, 2048);
     if (!reply) co_return std::nullopt;
     co_return to_hex(*reply);
   });

@@ -442,7 +442,7 @@ TEST(Relay, ReserveAndConnectOverARelayedConnectionAreRefused) {
         ADD_FAILURE() << opened.error().message();
         co_return pb::relay::UNUSED;
       }
-      auto ec = co_await relay::write_message(*opened->stream, message);
+      auto ec = co_await transport::write_message(*opened->stream, message);
       if (ec) co_return pb::relay::UNUSED;
       auto reply = co_await relay::read_hop(*opened->stream);
       if (!reply) ADD_FAILURE() << reply.error().message();
@@ -497,7 +497,7 @@ TEST(Relay, BytesPipelinedAfterTheStopConnectReachTheUpgradeIntact) {
       if (!request) co_return;
       auto ok = relay::hop_status(pb::relay::OK);
       ok.mutable_reservation()->set_expire(unix_now() + 3600);
-      co_await relay::write_message(*stream, ok);
+      co_await transport::write_message(*stream, ok);
       co_await stream->close_write();
     });
     co_return true;
