@@ -115,11 +115,19 @@ std::shared_ptr<Server> Server::create(std::shared_ptr<swarm::Swarm> swarm, Serv
   return server;
 }
 
+namespace {
+// Every dial-back from a fresh port: one the asker never sent to.
+transport::TransportConfig dialer_config(transport::TransportConfig config) {
+  config.reuse_dial_port = false;
+  return config;
+}
+}  // namespace
+
 Server::Server(std::shared_ptr<swarm::Swarm> swarm, ServerConfig config)
     : swarm_(std::move(swarm)),
       config_(config),
       dialer_(transport::TcpTransport::create(swarm_->get_executor(), Ed25519PrivateKey::generate(),
-                                              swarm_->config().transport)) {}
+                                              dialer_config(swarm_->config().transport))) {}
 
 Server::~Server() { dialer_->close(); }
 

@@ -396,8 +396,12 @@ Awaitable<IoResult<std::shared_ptr<transport::Connection>>> Client::dial_circuit
   // Nothing past the STATUS was read: the target's first bytes wait in
   // the stream for the upgrade.
   auto remote = parts->relay.with(Component::p2p_circuit()).with(Component::p2p(target));
-  transport::UpgradeRequest request{transport::Direction::Outbound, swarm_->identity(), target,
-                                    parts->relay.with(Component::p2p_circuit()), remote};
+  transport::UpgradeRequest request{transport::Direction::Outbound,
+                                    transport::Role::Initiator,
+                                    swarm_->identity(),
+                                    target,
+                                    parts->relay.with(Component::p2p_circuit()),
+                                    remote};
   auto upgraded =
       co_await transport::upgrade(std::make_unique<CircuitStream>(stream), request, swarm_->config().transport.upgrade);
   if (!upgraded) {
@@ -405,9 +409,9 @@ Awaitable<IoResult<std::shared_ptr<transport::Connection>>> Client::dial_circuit
     co_return Err(upgraded.error());
   }
   auto circuit = std::move(*upgraded);
-  if (!swarm_->add_relayed_connection(circuit, to_swarm(limit), swarm_->keep_alive(*relay_link))) {
-    deny(make_error_code(swarm::Errc::connection_limit).message());
-    co_return Err(make_error_code(swarm::Errc::connection_limit));
+  if (auto refused = swarm_->add_relayed_connection(circuit, to_swarm(limit), swarm_->keep_alive(*relay_link))) {
+    deny(refused.message());
+    co_return Err(refused);
   }
   emit(OutboundCircuit{relay, target, limit});
   co_return circuit;
@@ -435,8 +439,9 @@ Awaitable<void> Client::serve_stop(std::weak_ptr<Client> weak, std::shared_ptr<t
   const PeerId peer = request->peer;
   // The relay named the dialer; its Noise handshake must prove that id.
   auto local = connection->remote_address().with(Component::p2p(relay)).with(Component::p2p_circuit());
-  transport::UpgradeRequest upgrade_request{transport::Direction::Inbound, self->swarm_->identity(), peer, local,
-                                            local.with(Component::p2p(peer))};
+  transport::UpgradeRequest upgrade_request{
+      transport::Direction::Inbound,   transport::Role::Responder, self->swarm_->identity(), peer, local,
+      local.with(Component::p2p(peer))};
   auto upgraded = co_await transport::upgrade(std::make_unique<CircuitStream>(stream), upgrade_request,
                                               self->swarm_->config().transport.upgrade);
   if (!upgraded) {
@@ -444,9 +449,9 @@ Awaitable<void> Client::serve_stop(std::weak_ptr<Client> weak, std::shared_ptr<t
     co_return;
   }
   auto circuit = std::move(*upgraded);
-  if (!self->swarm_->add_relayed_connection(circuit, to_swarm(request->limit), self->swarm_->keep_alive(*connection))) {
-    self->emit(CircuitDenied{relay, peer, transport::Direction::Inbound,
-                             make_error_code(swarm::Errc::connection_limit).message()});
+  if (auto refused = self->swarm_->add_relayed_connection(circuit, to_swarm(request->limit),
+                                                          self->swarm_->keep_alive(*connection))) {
+    self->emit(CircuitDenied{relay, peer, transport::Direction::Inbound, refused.message()});
     co_return;
   }
   self->emit(InboundCircuit{relay, peer, request->limit});

@@ -58,6 +58,7 @@ class ErrorCategory final : public boost::system::error_category {
       case Errc::closed: return "the swarm is closed";
       case Errc::connection_limit: return "connection limit reached";
       case Errc::no_circuit_transport: return "no relay client to dial a circuit address";
+      case Errc::refused: return "the connection was refused";
     }
     return "unknown swarm error";
   }
@@ -196,14 +197,24 @@ std::vector<std::string> Swarm::protocols() const {
 }
 
 std::shared_ptr<transport::Connection> Swarm::connection(const PeerId& peer) const {
-  std::shared_ptr<Link> newest;
+  std::shared_ptr<Link> best;
+  auto better = [](const Link& a, const Link& b) {
+    const bool a_direct = !a.connection->is_relayed(), b_direct = !b.connection->is_relayed();
+    return a_direct != b_direct ? a_direct : a.id > b.id;
+  };
   for (const auto& [id, link] : links_) {
     if (link->connection->remote_peer() == peer && !link->connection->is_closed() && !link->ended &&
-        (!newest || link->id > newest->id)) {
-      newest = link;
+        (!best || better(*link, *best))) {
+      best = link;
     }
   }
-  return newest ? newest->connection : nullptr;
+  return best ? best->connection : nullptr;
+}
+
+std::shared_ptr<transport::Connection> Swarm::connection(std::uint64_t id) const {
+  auto it = links_.find(id);
+  if (it == links_.end() || it->second->ended || it->second->connection->is_closed()) return nullptr;
+  return it->second->connection;
 }
 
 std::vector<std::shared_ptr<transport::Connection>> Swarm::connections() const {
@@ -275,7 +286,7 @@ Awaitable<IoResult<std::shared_ptr<transport::Connection>>> Swarm::dial_addresse
       co_return Err(make_error_code(Errc::closed));
     }
     if (made) {
-      if (!add_connection(*made)) co_return Err(make_error_code(Errc::connection_limit));
+      if (auto refused = add_connection(*made)) co_return Err(refused);
       co_return *made;
     }
     last = made.error();
@@ -283,7 +294,8 @@ Awaitable<IoResult<std::shared_ptr<transport::Connection>>> Swarm::dial_addresse
   co_return Err(last);
 }
 
-Awaitable<IoResult<std::shared_ptr<transport::Connection>>> Swarm::dial(const Multiaddr& address) {
+Awaitable<IoResult<std::shared_ptr<transport::Connection>>> Swarm::dial(const Multiaddr& address,
+                                                                        transport::Role role) {
   if (closed_) co_return Err(make_error_code(Errc::closed));
   auto peer = address.peer_id();
   if (links_.size() >= config_.max_connections) {
@@ -298,7 +310,7 @@ Awaitable<IoResult<std::shared_ptr<transport::Connection>>> Swarm::dial(const Mu
     if (made) address_book_.add((*made)->remote_peer(), address.without_peer(), AddressSource::Explicit);
     co_return made;
   }
-  auto made = co_await transport_->dial(address);
+  auto made = co_await transport_->dial(address, role);
   if (closed_) {
     if (made) (*made)->close();
     co_return Err(make_error_code(Errc::closed));
@@ -308,18 +320,18 @@ Awaitable<IoResult<std::shared_ptr<transport::Connection>>> Swarm::dial(const Mu
     co_return made;
   }
   address_book_.add((*made)->remote_peer(), address, AddressSource::Explicit);
-  if (!add_connection(*made)) {
-    emit(DialFailure{(*made)->remote_peer(), make_error_code(Errc::connection_limit)});
-    co_return Err(make_error_code(Errc::connection_limit));
+  if (auto refused = add_connection(*made)) {
+    emit(DialFailure{(*made)->remote_peer(), refused});
+    co_return Err(refused);
   }
   co_return made;
 }
 
-bool Swarm::add_relayed_connection(std::shared_ptr<transport::Connection> connection,
-                                   std::optional<ConnectionLimit> limit, KeepAlive carrier) {
+error_code Swarm::add_relayed_connection(std::shared_ptr<transport::Connection> connection,
+                                         std::optional<ConnectionLimit> limit, KeepAlive carrier) {
   if (closed_) {
     connection->close();
-    return false;
+    return make_error_code(Errc::closed);
   }
   return add_connection(std::move(connection), limit, std::move(carrier));
 }
@@ -337,11 +349,25 @@ bool Swarm::within_limits(const transport::Connection& connection) const {
   return same_peer < config_.max_connections_per_peer && same_ip < config_.max_connections_per_ip;
 }
 
-bool Swarm::add_connection(std::shared_ptr<transport::Connection> connection, std::optional<ConnectionLimit> limit,
-                           KeepAlive carrier) {
-  if (!within_limits(*connection)) {
+std::optional<std::pair<error_code, std::string>> Swarm::refusal(const transport::Connection& connection) const {
+  if (!within_limits(connection)) {
+    const auto limit = make_error_code(Errc::connection_limit);
+    return std::pair(limit, limit.message());
+  }
+  for (const auto& gate : gates_) {
+    if (auto reason = gate(connection)) return std::pair(make_error_code(Errc::refused), std::move(*reason));
+  }
+  return std::nullopt;
+}
+
+error_code Swarm::add_connection(std::shared_ptr<transport::Connection> connection,
+                                 std::optional<ConnectionLimit> limit, KeepAlive carrier) {
+  if (auto refused = refusal(*connection)) {
     connection->close();
-    return false;
+    if (connection->direction() == transport::Direction::Inbound) {
+      emit(ConnectionRefused{connection->remote_peer(), connection->remote_address(), refused->second});
+    }
+    return refused->first;
   }
   auto link = std::make_shared<Link>(next_link_++, std::move(connection));
   link->limit = limit;
@@ -354,10 +380,13 @@ bool Swarm::add_connection(std::shared_ptr<transport::Connection> connection, st
   asio::co_spawn(executor_, identify_loop(self, link), asio::detached);
   asio::co_spawn(executor_, watch_idle(self, link), asio::detached);
   asio::co_spawn(executor_, watch_closed(self, link), asio::detached);
-  return true;
+  return {};
 }
 
-void Swarm::emit(Event event) { events_.push(std::move(event)); }
+void Swarm::emit(Event event) {
+  for (const auto& observer : observers_) observer(event);
+  events_.push(std::move(event));
+}
 
 void Swarm::close() {
   if (closed_) return;
@@ -378,8 +407,7 @@ Awaitable<void> Swarm::accept_loop(std::shared_ptr<Swarm> /*alive*/) {
       (*accepted)->close();
       co_return;
     }
-    auto connection = std::move(*accepted);
-    if (!add_connection(connection)) emit(ConnectionRefused{connection->remote_peer(), connection->remote_address()});
+    add_connection(std::move(*accepted));
   }
 }
 
@@ -401,7 +429,7 @@ Awaitable<void> Swarm::serve_stream(std::shared_ptr<Swarm> /*alive*/, std::share
   if (*agreed == identify::kProtocol) {
     co_await answer_identify(link->connection, std::move(stream));
   } else if (*agreed == identify::kPushProtocol) {
-    co_await receive_push(link->connection, std::move(stream));
+    co_await receive_push(link, std::move(stream));
   } else if (auto it = handlers_.find(*agreed); it != handlers_.end()) {
     Handler handler = it->second;  // may be replaced while it runs
     co_await handler(link->connection, std::move(stream), std::move(*agreed));
@@ -435,11 +463,10 @@ Awaitable<void> Swarm::answer_identify(std::shared_ptr<transport::Connection> co
   }
 }
 
-Awaitable<void> Swarm::receive_push(std::shared_ptr<transport::Connection> connection,
-                                    std::shared_ptr<yamux::Stream> stream) {
+Awaitable<void> Swarm::receive_push(std::shared_ptr<Link> link, std::shared_ptr<yamux::Stream> stream) {
   transport::Deadline deadline(*stream, config_.identify_timeout);
   auto info = co_await identify::read(*stream);
-  const auto& peer = connection->remote_peer();
+  const auto& peer = link->connection->remote_peer();
   if (!info) {
     emit(IdentifyFailure{peer, deadline.expired() ? make_error_code(transport::Errc::timeout) : info.error()});
     co_return;
@@ -449,7 +476,7 @@ Awaitable<void> Swarm::receive_push(std::shared_ptr<transport::Connection> conne
     emit(IdentifyFailure{peer, make_error_code(transport::Errc::peer_id_mismatch)});
     co_return;
   }
-  learn(peer, std::move(*info), true);
+  learn(peer, link->id, std::move(*info), true);
 }
 
 Awaitable<void> Swarm::identify_loop(std::shared_ptr<Swarm> /*alive*/, std::shared_ptr<Link> link) {
@@ -475,7 +502,7 @@ Awaitable<void> Swarm::identify_loop(std::shared_ptr<Swarm> /*alive*/, std::shar
           emit(IdentifyFailure{peer, make_error_code(transport::Errc::peer_id_mismatch)});
         } else {
           co_await stream.close_write();
-          learn(peer, std::move(*info), false);
+          learn(peer, link->id, std::move(*info), false);
         }
       }
     }
@@ -484,7 +511,7 @@ Awaitable<void> Swarm::identify_loop(std::shared_ptr<Swarm> /*alive*/, std::shar
   }
 }
 
-void Swarm::learn(const PeerId& peer, identify::Info info, bool pushed) {
+void Swarm::learn(const PeerId& peer, std::uint64_t connection, identify::Info info, bool pushed) {
   auto& known = identified_[peer];
   if (pushed) {
     // What a push leaves out stays as it was, but the address under which
@@ -496,7 +523,7 @@ void Swarm::learn(const PeerId& peer, identify::Info info, bool pushed) {
     known = std::move(info);
   }
   address_book_.set_identified(peer, known.listen_addrs);
-  emit(Identified{peer, known, pushed});
+  emit(Identified{peer, connection, known, pushed});
 }
 
 Awaitable<void> Swarm::watch_idle(std::shared_ptr<Swarm> /*alive*/, std::shared_ptr<Link> link) {
@@ -547,7 +574,7 @@ std::string debug_form(const Event& event) {
     }
     std::string operator()(const ConnectionRefused& e) const {
       return "ConnectionRefused { peer_id: " + e.peer.to_base58() + ", address: " + e.remote_address.to_string() +
-             ", error: connection limit reached }";
+             ", error: " + e.reason + " }";
     }
     std::string operator()(const ExpiredListenAddress& e) const {
       return "ExpiredListenAddr { address: " + e.address.to_string() + " }";

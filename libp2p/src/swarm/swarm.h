@@ -27,7 +27,15 @@
 //   for their peer, not for the relay's address) and
 //   `max_connections_per_peer` go to one peer id. A connection beyond them
 //   is closed at once: a dial fails with `connection_limit`, an inbound one
-//   comes up as `ConnectionRefused`.
+//   comes up as `ConnectionRefused`. The gates added with
+//   `add_connection_gate` are asked next, in their order; the first that
+//   names a reason refuses the connection the same way (`refused`).
+// - Observers (`observe`) see every event as it happens, in the order they
+//   were added, before it queues for `next_event`: the protocols built on
+//   the swarm follow connections and identify results through them.
+// - `connection(peer)` is the newest direct connection to the peer, a
+//   relayed one only when there is no direct one: new streams take the
+//   direct way as soon as there is one.
 // - A listener on 0.0.0.0 or :: stands for one listen address per address
 //   of that family on the host's interfaces (netwatch.h): each comes as a
 //   `NewListenAddress` and goes as an `ExpiredListenAddress` with its
@@ -93,6 +101,7 @@ enum class Errc {
   closed,                // the swarm was closed
   connection_limit,      // one of the connection limits is reached
   no_circuit_transport,  // a circuit address, and no relay client to dial it
+  refused,               // a connection gate refused the connection
 };
 const boost::system::error_category& category();
 inline error_code make_error_code(Errc e) { return {static_cast<int>(e), category()}; }
@@ -126,10 +135,12 @@ struct DialFailure {
 struct NewListenAddress {
   Multiaddr address;
 };
-// A peer answered identify (or pushed): `info` is what we now know of it,
-// and `info.observed_addr` the address under which it sees us.
+// A peer answered identify (or pushed) on `connection`: `info` is what we
+// now know of it, and `info.observed_addr` the address under which it sees
+// us.
 struct Identified {
   PeerId peer;
+  std::uint64_t connection;
   identify::Info info;
   bool pushed;
 };
@@ -137,10 +148,12 @@ struct IdentifyFailure {
   PeerId peer;
   error_code error;
 };
-// An inbound connection closed at once because a connection limit is reached.
+// An inbound connection closed at once: a connection limit is reached, or
+// a gate refused it.
 struct ConnectionRefused {
   PeerId peer;
   Multiaddr remote_address;
+  std::string reason;
 };
 // A listen address that is gone (a relay reservation that lapsed, an
 // interface address that went).
@@ -192,6 +205,10 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   // Runs on an inbound stream whose protocol was agreed.
   using Handler = std::function<Awaitable<void>(std::shared_ptr<transport::Connection>, std::shared_ptr<yamux::Stream>,
                                                 std::string protocol)>;
+  // Asked before a connection (inbound, dialled, relayed) joins: a reason
+  // refuses it.
+  using ConnectionGate = std::function<std::optional<std::string>(const transport::Connection&)>;
+  using Observer = std::function<void(const Event&)>;
 
   static std::shared_ptr<Swarm> create(boost::asio::any_io_executor executor, Ed25519PrivateKey identity,
                                        SwarmConfig config = {});
@@ -218,9 +235,10 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   void set_circuit_transport(std::weak_ptr<CircuitTransport> circuit) { circuit_ = std::move(circuit); }
   // A connection made through a relay: it joins the swarm with the relay's
   // limit, and `carrier` keeps the connection to the relay open while it
-  // lives. False (and the connection closed) at a connection limit.
-  bool add_relayed_connection(std::shared_ptr<transport::Connection> connection, std::optional<ConnectionLimit> limit,
-                              KeepAlive carrier);
+  // lives. At a connection limit or a gate's refusal it is closed, and the
+  // error says which.
+  error_code add_relayed_connection(std::shared_ptr<transport::Connection> connection,
+                                    std::optional<ConnectionLimit> limit, KeepAlive carrier);
   // Listen addresses that appeared or went outside `listen` (the circuit
   // transport's reservations).
   void announce_listen_address(const Multiaddr& address) { emit(NewListenAddress{address}); }
@@ -237,6 +255,8 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   }
 
   void set_handler(const std::string& protocol, Handler handler);
+  void add_connection_gate(ConnectionGate gate) { gates_.push_back(std::move(gate)); }
+  void observe(Observer observer) { observers_.push_back(std::move(observer)); }
   // The protocols we serve, as identify announces them.
   std::vector<std::string> protocols() const;
 
@@ -244,9 +264,15 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   // the address book (address by address until one works). Concurrent
   // calls for one peer share one dial attempt.
   Awaitable<IoResult<std::shared_ptr<transport::Connection>>> dial(const PeerId& peer);
-  // Dials `address` (which may end in /p2p/ID); the connection joins the swarm.
-  Awaitable<IoResult<std::shared_ptr<transport::Connection>>> dial(const Multiaddr& address);
+  // Dials `address` (which may end in /p2p/ID); the connection joins the
+  // swarm. `role` is ours in the upgrade of a TCP connection (a hole punch
+  // may take the responder's); circuits are always dialled as initiator.
+  Awaitable<IoResult<std::shared_ptr<transport::Connection>>> dial(const Multiaddr& address,
+                                                                   transport::Role role = transport::Role::Initiator);
+  // The newest open connection to `peer`, a direct one if there is any.
   std::shared_ptr<transport::Connection> connection(const PeerId& peer) const;
+  // The open connection of that id (as the events name it).
+  std::shared_ptr<transport::Connection> connection(std::uint64_t id) const;
   bool is_connected(const PeerId& peer) const { return connection(peer) != nullptr; }
   // Every open connection, oldest first.
   std::vector<std::shared_ptr<transport::Connection>> connections() const;
@@ -268,9 +294,11 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   using Link = detail::Link;
   struct PendingDial;
 
-  // Adds a connection unless a limit is reached; false (and closed) then.
-  bool add_connection(std::shared_ptr<transport::Connection> connection,
-                      std::optional<ConnectionLimit> limit = std::nullopt, KeepAlive carrier = {});
+  // Adds a connection unless a limit or a gate refuses it (and closes it then).
+  error_code add_connection(std::shared_ptr<transport::Connection> connection,
+                            std::optional<ConnectionLimit> limit = std::nullopt, KeepAlive carrier = {});
+  // Why `connection` may not join (the error and its reason), or nothing.
+  std::optional<std::pair<error_code, std::string>> refusal(const transport::Connection& connection) const;
   bool within_limits(const transport::Connection& connection) const;
   void emit(Event event);
   identify::Info local_info(const transport::Connection& connection) const;
@@ -280,13 +308,12 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
                                std::shared_ptr<yamux::Stream> stream);
   Awaitable<void> answer_identify(std::shared_ptr<transport::Connection> connection,
                                   std::shared_ptr<yamux::Stream> stream);
-  Awaitable<void> receive_push(std::shared_ptr<transport::Connection> connection,
-                               std::shared_ptr<yamux::Stream> stream);
+  Awaitable<void> receive_push(std::shared_ptr<Link> link, std::shared_ptr<yamux::Stream> stream);
   Awaitable<void> identify_loop(std::shared_ptr<Swarm> self, std::shared_ptr<Link> link);
   Awaitable<void> watch_idle(std::shared_ptr<Swarm> self, std::shared_ptr<Link> link);
   Awaitable<void> watch_closed(std::shared_ptr<Swarm> self, std::shared_ptr<Link> link);
   Awaitable<void> follow_interfaces(std::shared_ptr<Swarm> self);
-  void learn(const PeerId& peer, identify::Info info, bool pushed);
+  void learn(const PeerId& peer, std::uint64_t connection, identify::Info info, bool pushed);
   Awaitable<IoResult<std::shared_ptr<transport::Connection>>> dial_addresses(const PeerId& peer);
 
   boost::asio::any_io_executor executor_;
@@ -297,6 +324,8 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   AddressBook address_book_;
   std::vector<Multiaddr> external_addresses_;
   std::map<std::string, Handler, std::less<>> handlers_;
+  std::vector<ConnectionGate> gates_;
+  std::vector<Observer> observers_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Link>> links_;
   std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dials_;
   std::unordered_map<PeerId, identify::Info> identified_;

@@ -15,8 +15,8 @@ error_code timed(const Deadline& deadline, error_code ec) {
   return deadline.expired() ? make_error_code(Errc::timeout) : ec;
 }
 
-Awaitable<IoResult<std::string>> agree(ByteStream& stream, Direction direction, std::string_view protocol) {
-  if (direction == Direction::Outbound) {
+Awaitable<IoResult<std::string>> agree(ByteStream& stream, Role role, std::string_view protocol) {
+  if (role == Role::Initiator) {
     const std::string proposals[] = {std::string(protocol)};
     co_return co_await multistream::select(stream, proposals);
   }
@@ -79,25 +79,25 @@ Awaitable<IoResult<std::string>> Connection::negotiate_inbound(yamux::Stream& st
 
 Awaitable<IoResult<std::shared_ptr<Connection>>> upgrade(std::unique_ptr<ByteStream> raw, UpgradeRequest request,
                                                          const UpgradeConfig& config) {
-  const Direction direction = request.direction;
+  const Role role = request.role;
   Deadline deadline(*raw, config.negotiation_timeout);
   auto failed = [&](error_code ec) {
     raw->abort();
     return Err(timed(deadline, ec));
   };
 
-  auto security = co_await agree(*raw, direction, noise::kProtocolId);
+  auto security = co_await agree(*raw, role, noise::kProtocolId);
   if (!security) co_return failed(security.error());
-  const noise::Role role = direction == Direction::Outbound ? noise::Role::Initiator : noise::Role::Responder;
   // No muxers in the payload: the muxer is always agreed by
   // multistream-select inside the channel, which every peer supports.
   const std::span<const std::string> no_muxers;
-  auto secured = co_await noise::handshake(*raw, role, request.identity, no_muxers, request.expected_peer);
+  const auto noise_role = role == Role::Initiator ? noise::Role::Initiator : noise::Role::Responder;
+  auto secured = co_await noise::handshake(*raw, noise_role, request.identity, no_muxers, request.expected_peer);
   if (!secured) co_return failed(secured.error());
 
   auto channel = std::make_unique<noise::SecureChannel>(std::move(raw), secured->send, secured->receive);
   // The deadline still holds the raw stream, now inside the channel.
-  auto muxer = co_await agree(*channel, direction, yamux::kProtocolId);
+  auto muxer = co_await agree(*channel, role, yamux::kProtocolId);
   if (!muxer) {
     channel->abort();
     co_return Err(timed(deadline, muxer.error()));
@@ -105,9 +105,9 @@ Awaitable<IoResult<std::shared_ptr<Connection>>> upgrade(std::unique_ptr<ByteStr
   if (deadline.expired()) co_return Err(make_error_code(Errc::timeout));
 
   auto session = yamux::Session::start(
-      std::move(channel),
-      direction == Direction::Outbound ? yamux::Session::Role::Client : yamux::Session::Role::Server, config.yamux);
-  co_return std::make_shared<Connection>(std::move(session), std::move(secured->remote.key), direction,
+      std::move(channel), role == Role::Initiator ? yamux::Session::Role::Client : yamux::Session::Role::Server,
+      config.yamux);
+  co_return std::make_shared<Connection>(std::move(session), std::move(secured->remote.key), request.direction,
                                          std::move(request.local_address), std::move(request.remote_address), config);
 }
 

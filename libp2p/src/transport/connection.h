@@ -1,6 +1,8 @@
 // An upgraded libp2p connection: a byte stream (TCP) made secure with Noise
 // and multiplexed with yamux, after multistream-select agreed on each of
-// them. The dialer is the initiator of every step and the yamux client.
+// them. The initiator of every step, and the yamux client, is the dialer,
+// except on a hole-punched connection: there both sides dial, and the
+// hole-punching protocol deals the roles.
 //
 // `upgrade` runs the three negotiations under one time limit; a peer that
 // stalls, sends garbage or proves the wrong identity loses its connection
@@ -37,6 +39,13 @@ struct UpgradeConfig {
 };
 
 enum class Direction { Inbound, Outbound };
+
+// Who leads the upgrade: the initiator proposes in multistream-select,
+// sends the first Noise message and is the yamux client (odd stream ids).
+enum class Role { Initiator, Responder };
+inline Role role_of(Direction direction) {
+  return direction == Direction::Outbound ? Role::Initiator : Role::Responder;
+}
 
 struct ProtocolStream {
   std::shared_ptr<yamux::Stream> stream;
@@ -91,9 +100,12 @@ class Connection {
 };
 
 struct UpgradeRequest {
+  // Who dialled: what the connection reports as its direction.
   Direction direction;
+  Role role;
   const Ed25519PrivateKey& identity;
-  // Outbound: the peer id the dialled address named, checked in the handshake.
+  // The peer id the dialled address (or the relay, or the hole punch)
+  // named, checked in the handshake in either role.
   std::optional<PeerId> expected_peer;
   Multiaddr local_address;
   Multiaddr remote_address;

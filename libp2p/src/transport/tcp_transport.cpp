@@ -172,7 +172,8 @@ Awaitable<void> TcpTransport::upgrade_inbound([[maybe_unused]] std::shared_ptr<T
   error_code ec;
   auto local = socket.local_endpoint(ec);
   auto remote = socket.remote_endpoint(ec);
-  UpgradeRequest request{Direction::Inbound, identity_, std::nullopt, to_multiaddr(local), to_multiaddr(remote)};
+  UpgradeRequest request{Direction::Inbound, Role::Responder,     identity_,
+                         std::nullopt,       to_multiaddr(local), to_multiaddr(remote)};
   auto stream = std::make_unique<TcpStream>(std::move(socket));
   auto connection = co_await upgrade(std::move(stream), std::move(request), config_.upgrade);
   --pending_inbound_;
@@ -205,7 +206,30 @@ std::optional<tcp::endpoint> TcpTransport::reuse_endpoint(const tcp::endpoint& r
     }
     return local;
   }
+  const auto& dial_port = remote.address().is_v4() ? dial_port_v4_ : dial_port_v6_;
+  if (dial_port) return tcp::endpoint(remote.protocol(), *dial_port);
   return std::nullopt;
+}
+
+bool TcpTransport::bind_for_reuse(tcp::socket& socket, const tcp::endpoint& remote) {
+  auto local = reuse_endpoint(remote);
+  const bool pick = !local && config_.reuse_dial_port;
+  if (!local && !pick) return false;
+  error_code ec = set_reuse(socket);
+  // Port 0: the system picks the port that every later dial shares.
+  if (!ec) socket.bind(local ? *local : tcp::endpoint(remote.protocol(), 0), ec);
+  auto& dial_port = remote.address().is_v4() ? dial_port_v4_ : dial_port_v6_;
+  if (!ec && pick) dial_port = socket.local_endpoint(ec).port();
+  if (ec) {
+    // Someone else holds the dial port now: the next dial picks another.
+    if (dial_port && local && local->port() == *dial_port) dial_port.reset();
+    // This one goes out from an ephemeral port, on a fresh socket.
+    error_code ignored;
+    socket.close(ignored);
+    socket.open(remote.protocol(), ignored);
+    return false;
+  }
+  return true;
 }
 
 Awaitable<IoResult<std::vector<tcp::endpoint>>> TcpTransport::resolve(const Multiaddr& address) {
@@ -233,7 +257,7 @@ Awaitable<IoResult<std::vector<tcp::endpoint>>> TcpTransport::resolve(const Mult
   co_return endpoints;
 }
 
-Awaitable<IoResult<std::shared_ptr<Connection>>> TcpTransport::dial(const Multiaddr& address) {
+Awaitable<IoResult<std::shared_ptr<Connection>>> TcpTransport::dial(const Multiaddr& address, Role role) {
   auto self = shared_from_this();
   auto target = parse_target(address);
   if (!target) co_return Err(make_error_code(Errc::unsupported_address));
@@ -254,18 +278,9 @@ Awaitable<IoResult<std::shared_ptr<Connection>>> TcpTransport::dial(const Multia
       last = ec;
       continue;
     }
-    if (auto local = reuse_endpoint(endpoint)) {
-      error_code bind_ec = set_reuse(socket);
-      if (!bind_ec) socket.bind(*local, bind_ec);
-      if (bind_ec) {
-        // The port is taken for this peer already: an ephemeral one will do.
-        error_code ignored;
-        socket.close(ignored);
-        socket.open(endpoint.protocol(), ec);
-      }
-    }
-    if (!ec) std::tie(ec) = co_await socket.async_connect(endpoint, kNoThrow);
-    if (ec && socket.is_open() && reuse_endpoint(endpoint) && ec == boost::system::errc::address_not_available) {
+    const bool reused = bind_for_reuse(socket, endpoint);
+    std::tie(ec) = co_await socket.async_connect(endpoint, kNoThrow);
+    if (ec && socket.is_open() && reused && ec == boost::system::errc::address_not_available) {
       // The same four-tuple exists already (a second connection to one
       // peer from the reused port): retry from an ephemeral port.
       error_code ignored;
@@ -282,7 +297,7 @@ Awaitable<IoResult<std::shared_ptr<Connection>>> TcpTransport::dial(const Multia
     socket.set_option(tcp::no_delay(true), ignored);
     auto local = socket.local_endpoint(ignored);
     deadline.reset();
-    UpgradeRequest request{Direction::Outbound, identity_, target->peer, to_multiaddr(local), address};
+    UpgradeRequest request{Direction::Outbound, role, identity_, target->peer, to_multiaddr(local), address};
     co_return co_await upgrade(std::move(stream), std::move(request), config_.upgrade);
   }
   co_return Err(last);

@@ -2,8 +2,14 @@
 // multistream-select, Noise and yamux (connection.h) under one identity.
 //
 // Port reuse: listeners set SO_REUSEADDR and SO_REUSEPORT, and an outgoing
-// connection binds to the port of a listener of its address family (when
-// there is one), so that peers observe the address they can dial back.
+// connection binds to the port of a listener of its address family, so
+// that peers observe the address they can dial back. A transport without
+// such a listener binds its outgoing connections to one port of its own,
+// picked at its first dial: a NAT then maps them all to one address, the
+// address from which a hole punch must come to meet the mapping the peer
+// saw (from a fresh port a punch meets no mapping and is dropped). A
+// second connection to one peer, whose four-tuple is taken, leaves from an
+// ephemeral port instead.
 // DNS components (/dns, /dns4, /dns6) are resolved by the system resolver
 // before dialling.
 //
@@ -35,6 +41,10 @@ struct TransportConfig {
   UpgradeConfig upgrade{};
   std::size_t max_pending_inbound = 64;
   std::size_t accept_queue = 64;
+  // Without a listener, dial from one port picked at the first dial (see
+  // the top of this file). Off for a dialler whose connections must each
+  // come from a fresh port.
+  bool reuse_dial_port = true;
 };
 
 class TcpTransport final : public std::enable_shared_from_this<TcpTransport> {
@@ -61,8 +71,9 @@ class TcpTransport final : public std::enable_shared_from_this<TcpTransport> {
 
   // Dials /ip4|ip6|dns|dns4|dns6/HOST/tcp/PORT, optionally ending in
   // /p2p/ID, which the handshake then checks. The TCP connect and the
-  // upgrade each get the negotiation time limit.
-  Awaitable<IoResult<std::shared_ptr<Connection>>> dial(const Multiaddr& address);
+  // upgrade each get the negotiation time limit. `role` is ours in the
+  // upgrade: a hole punch dials as Responder where the peer initiates.
+  Awaitable<IoResult<std::shared_ptr<Connection>>> dial(const Multiaddr& address, Role role = Role::Initiator);
 
   // Stops listening and refuses further accepts; connections already made
   // belong to their holders.
@@ -73,14 +84,21 @@ class TcpTransport final : public std::enable_shared_from_this<TcpTransport> {
   static Awaitable<void> accept_loop(std::weak_ptr<TcpTransport> weak, std::shared_ptr<Listener> listener);
   Awaitable<void> upgrade_inbound(std::shared_ptr<TcpTransport> self, boost::asio::ip::tcp::socket socket);
   Awaitable<IoResult<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(const Multiaddr& address);
-  // The local endpoint an outgoing connection to `remote` should bind to.
+  // The local endpoint an outgoing connection to `remote` should bind to:
+  // a listener's, or the dial port once there is one.
   std::optional<boost::asio::ip::tcp::endpoint> reuse_endpoint(const boost::asio::ip::tcp::endpoint& remote) const;
+  // Binds `socket` (open, for `remote`) for port reuse; false when it goes
+  // out from an ephemeral port (on a fresh socket when the bind failed).
+  bool bind_for_reuse(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& remote);
 
   boost::asio::any_io_executor executor_;
   Ed25519PrivateKey identity_;
   PeerId peer_id_;
   TransportConfig config_;
   std::vector<std::shared_ptr<Listener>> listeners_;
+  // The dial ports of a transport without listeners, by address family.
+  std::optional<std::uint16_t> dial_port_v4_;
+  std::optional<std::uint16_t> dial_port_v6_;
   std::deque<std::shared_ptr<Connection>> ready_;
   Notifier ready_notifier_;
   std::size_t pending_inbound_ = 0;

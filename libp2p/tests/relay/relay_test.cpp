@@ -190,6 +190,36 @@ TEST(Relay, CircuitCarriesAnExchangeBothWays) {
   EXPECT_EQ(relay.circuits(), 1u);
 }
 
+// Once a direct connection exists, new exchanges take it, although the
+// relayed connection is newer.
+TEST(Relay, ADirectConnectionGoesBeforeANewerRelayedOne) {
+  RelayNode relay;
+  auto relay_address = relay.start();
+  ClientNode listener, dialer;
+  auto direct_address = listener.listen().with(Component::p2p(listener.peer()));
+  ASSERT_TRUE(listener.listen_via(relay_address));
+  ASSERT_TRUE(listener.next_relay_event<relay::ReservationAccepted>());
+  auto direct = dialer.dial(direct_address);
+  ASSERT_TRUE(direct) << direct.error().message();
+  auto relayed = dialer.dial(circuit(relay_address, listener.peer()));
+  ASSERT_TRUE(relayed) << relayed.error().message();
+  EXPECT_TRUE((*relayed)->is_relayed());
+  auto chosen = dialer.call([&]() -> Awaitable<std::shared_ptr<transport::Connection>> {
+    co_return dialer.swarm()->connection(listener.peer());
+  });
+  EXPECT_EQ(chosen, *direct);
+  // Without the direct one, the relayed one serves.
+  dialer.call([&]() -> Awaitable<bool> {
+    (*direct)->close();
+    co_await (*direct)->session()->wait_closed();
+    co_return true;
+  });
+  chosen = dialer.call([&]() -> Awaitable<std::shared_ptr<transport::Connection>> {
+    co_return dialer.swarm()->connection(listener.peer());
+  });
+  EXPECT_EQ(chosen, *relayed);
+}
+
 TEST(Relay, ReservationHasItsFieldsAndAVoucherThatOurClientChecks) {
   relay::HopConfig config;
   config.reservation_ttl = 3600s;
@@ -520,7 +550,11 @@ TEST(Relay, BytesPipelinedAfterTheStopConnectReachTheUpgradeIntact) {
     connect.set_type(relay::StopMessage::CONNECT);
     connect.mutable_peer()->set_id(text(dialer.to_bytes()));
     auto raw = std::make_unique<PipelinedStop>(opened->stream, pb::encode_length_prefixed(connect));
-    transport::UpgradeRequest request{transport::Direction::Outbound, dialer_key, target.peer(), Multiaddr(),
+    transport::UpgradeRequest request{transport::Direction::Outbound,
+                                      transport::Role::Initiator,
+                                      dialer_key,
+                                      target.peer(),
+                                      Multiaddr(),
                                       Multiaddr()};
     auto upgraded = co_await transport::upgrade(std::move(raw), request, transport::UpgradeConfig{});
     if (!upgraded) co_return Err(upgraded.error());

@@ -297,5 +297,44 @@ TEST(Swarm, ConnectionLimitsPerPeerPerIpAndInAll) {
   }
 }
 
+// Gates are asked in their order after the limits: the first reason
+// refuses, an inbound connection as `ConnectionRefused` with that reason,
+// our own dial with `refused`.
+TEST(Swarm, ConnectionGatesRefuseBothWays) {
+  SwarmNode a(quick()), b(quick()), c(quick());
+  const auto refused_peer = b.peer();
+  std::vector<std::string> asked;
+  a.call([&]() -> transport::Awaitable<bool> {
+    a.swarm()->add_connection_gate([&](const transport::Connection&) -> std::optional<std::string> {
+      asked.push_back("first");
+      return std::nullopt;
+    });
+    a.swarm()->add_connection_gate([&](const transport::Connection& connection) -> std::optional<std::string> {
+      asked.push_back("second");
+      if (connection.remote_peer() == refused_peer) return "not this peer";
+      return std::nullopt;
+    });
+    co_return true;
+  });
+  auto a_address = a.listen().with(Component::p2p(a.peer()));
+  b.call([&]() -> transport::Awaitable<bool> { co_return bool(co_await b.swarm()->dial(a_address)); });
+  auto refused = a.next_event<swarm::ConnectionRefused>();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->peer, b.peer());
+  EXPECT_EQ(refused->reason, "not this peer");
+  auto again = a.call([&]() -> transport::Awaitable<transport::error_code> {
+    auto made = co_await a.swarm()->dial(b.listen().with(Component::p2p(b.peer())));
+    co_return made ? transport::error_code() : made.error();
+  });
+  EXPECT_EQ(again, swarm::Errc::refused);
+  // Everyone else gets in.
+  ASSERT_TRUE(dial(c, a_address));
+  auto joined = a.next_event<swarm::ConnectionEstablished>();
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->peer, c.peer());
+  const auto order = a.call([&]() -> transport::Awaitable<std::vector<std::string>> { co_return asked; });
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "first", "second", "first", "second"}));
+}
+
 }  // namespace
 }  // namespace libp2p::testing
