@@ -58,6 +58,13 @@ class SwarmNode {
     });
   }
 
+  // The swarm's connection to `peer`: a direct one first (swarm.h).
+  std::shared_ptr<transport::Connection> connection_of(const PeerId& peer) {
+    return call([this, peer]() -> transport::Awaitable<std::shared_ptr<transport::Connection>> {
+      co_return swarm_->connection(peer);
+    });
+  }
+
   // The next event of kind E within `timeout` (others are skipped).
   template <typename E>
   std::optional<E> next_event(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
