@@ -270,17 +270,37 @@ NatWorld nat_world(Topology& topology, NatWorldShape shape) {
   for (std::size_t i = 1; i <= shape.sites; ++i) {
     const std::string site = std::to_string(i);
     const auto& nat = topology.add_namespace("nat" + site);
-    const auto& host = topology.add_namespace("site" + site);
     const std::string net = "5.1." + std::to_string(next_link) + ".";
     topology.connect(router, "p" + std::to_string(next_link), net + "1/24", nat, "wan", net + "2/24");
     ++next_link;
     const std::string lan = "10." + site + ".0.";
-    topology.connect(nat, "lan", lan + "1/24", host, "eth0", lan + "2/24");
+    std::vector<LanHost> hosts;
+    if (shape.hosts_per_site <= 1) {
+      const auto& host = topology.add_namespace("site" + site);
+      topology.connect(nat, "lan", lan + "1/24", host, "eth0", lan + "2/24");
+      hosts.push_back({host, lan + "2"});
+    } else {
+      // One bridge for the LAN, so that the hosts hear each other's multicast.
+      topology.ip({"-n", nat.name(), "link", "add", "lan", "type", "bridge"});
+      topology.add_address(nat, "lan", lan + "1/24");
+      topology.set_link(nat, "lan", true);
+      for (std::size_t h = 0; h < shape.hosts_per_site; ++h) {
+        const auto& host = topology.add_namespace("site" + site + "-" + std::to_string(h + 1));
+        const std::string port = "lan" + std::to_string(h + 1);
+        const std::string address = lan + std::to_string(h + 2);
+        topology.connect(nat, port, "", host, "eth0", address + "/24");
+        topology.ip({"-n", nat.name(), "link", "set", port, "master", "lan"});
+        topology.add_multicast_route(host, "eth0");
+        hosts.push_back({host, address});
+      }
+    }
+    for (const auto& h : hosts) topology.add_route(h.host, {"default", "via", lan + "1"});
     topology.add_route(nat, {"default", "via", net + "1"});
-    topology.add_route(host, {"default", "via", lan + "1"});
     topology.enable_forwarding(nat);
-    topology.make_nat(nat, "wan", shape.mapping);
-    world.sites.push_back(NatSite{nat, host, lan + "2", net + "2"});
+    const auto mapping = i <= shape.site_mappings.size() ? shape.site_mappings[i - 1] : shape.mapping;
+    topology.make_nat(nat, "wan", mapping);
+    world.sites.push_back(
+        NatSite{nat, hosts[0].host, hosts[0].address, net + "2", std::vector<LanHost>(hosts.begin() + 1, hosts.end())});
   }
   return world;
 }

@@ -197,13 +197,20 @@ struct LanPair {
 };
 LanPair two_hosts_on_lan(Topology& topology);
 
+// A host on a site's LAN (its interface "eth0", with a multicast route).
+struct LanHost {
+  const Namespace& host;
+  std::string address;
+};
 // One NATed site: `host` (10.<n>.0.2 on "eth0") behind `nat` (10.<n>.0.1 on
-// "lan", `public_address` on "wan").
+// "lan", `public_address` on "wan"); with more hosts on the LAN, they are
+// `neighbours` (10.<n>.0.3 and on), all on one bridge in `nat`.
 struct NatSite {
   const Namespace& nat;
   const Namespace& host;
   std::string host_address;
   std::string public_address;
+  std::vector<LanHost> neighbours;
 };
 // A host on the public side, directly on the router ("eth0").
 struct PublicHost {
@@ -224,6 +231,10 @@ struct NatWorldShape {
   std::size_t sites = 2;
   std::size_t public_hosts = 0;
   NatMapping mapping = NatMapping::PortPreserving;
+  // The mapping of each site in turn, where it differs from `mapping`.
+  std::vector<NatMapping> site_mappings = {};
+  // Hosts on each site's LAN.
+  std::size_t hosts_per_site = 1;
 };
 NatWorld nat_world(Topology& topology, NatWorldShape shape = {});
 

@@ -155,11 +155,8 @@ TEST(Netns, NatKeepsSourcePortsUnlessFullyRandom) {
   }
 }
 
-TEST(Netns, LanNeighboursHearEachOthersMulticast) {
-  ZARNU_REQUIRE_NETNS();
-  Topology topology;
-  auto lan = two_hosts_on_lan(topology);
-  ASSERT_TRUE(topology.ok()) << topology.error();
+// `b` hears the multicast `a` sends on the LAN.
+void hear_multicast(const LanPair& lan) {
   NamespaceThread a(lan.a), b(lan.b);
   ASSERT_TRUE(a.ok() && b.ok());
   const auto group = asio::ip::make_address_v4("239.255.0.77");
@@ -186,6 +183,27 @@ TEST(Netns, LanNeighboursHearEachOthersMulticast) {
     return ec ? std::string() : from.address().to_string() + " " + std::string(buffer.data(), n);
   });
   EXPECT_EQ(heard, lan.a_address + " hello");
+}
+
+// Two hosts of one LAN: the plain pair, and two hosts behind one NAT.
+TEST(Netns, LanNeighboursHearEachOthersMulticast) {
+  ZARNU_REQUIRE_NETNS();
+  for (const bool behind_nat : {false, true}) {
+    SCOPED_TRACE(behind_nat ? "behind one NAT" : "a LAN pair");
+    Topology topology;
+    std::optional<LanPair> pair;
+    std::optional<NatWorld> world;
+    if (behind_nat) {
+      world.emplace(nat_world(topology, {.sites = 1, .hosts_per_site = 2}));
+      ASSERT_EQ(world->sites.at(0).neighbours.size(), 1u);
+      const auto& site = world->sites[0];
+      pair.emplace(LanPair{site.host, site.neighbours[0].host, site.host_address, site.neighbours[0].address});
+    } else {
+      pair.emplace(two_hosts_on_lan(topology));
+    }
+    ASSERT_TRUE(topology.ok()) << topology.error();
+    hear_multicast(*pair);
+  }
 }
 
 bool ours(const std::string& name) {

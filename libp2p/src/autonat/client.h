@@ -132,6 +132,8 @@ class Client final : public std::enable_shared_from_this<Client> {
 
   boost::asio::awaitable<Event> next_event() { return events_.next(); }
   std::optional<Event> poll_event() { return events_.poll(); }
+  // Returns once an event may wait (event_queue.h), for a reader of several.
+  boost::asio::awaitable<void> wait_event() { return events_.wait(); }
 
   // Ends the probes; no further events come.
   void close();

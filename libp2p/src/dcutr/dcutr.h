@@ -93,8 +93,7 @@ class Dcutr final : public std::enable_shared_from_this<Dcutr> {
 
   transport::Awaitable<Event> next_event() { return events_.next(); }
   std::optional<Event> poll_event() { return events_.poll(); }
-  // The oldest waiting event, left in place.
-  const Event* peek_event() const { return events_.peek(); }
+  // Returns once an event may wait (event_queue.h), for a reader of several.
   transport::Awaitable<void> wait_event() { return events_.wait(); }
 
   // No exchange begins from now on; those under way end by their bounds.

@@ -83,6 +83,8 @@ class Mdns final : public std::enable_shared_from_this<Mdns> {
 
   Awaitable<Event> next_event() { return events_.next(); }
   std::optional<Event> poll_event() { return events_.poll(); }
+  // Returns once an event may wait (event_queue.h), for a reader of several.
+  boost::asio::awaitable<void> wait_event() { return events_.wait(); }
 
   // What is held now.
   PeerAddresses discovered() const;

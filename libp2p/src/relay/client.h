@@ -122,6 +122,9 @@ class Client final : public swarm::CircuitTransport, public std::enable_shared_f
   static std::shared_ptr<Client> create(std::shared_ptr<swarm::Swarm> swarm, ClientConfig config = {});
   Client(std::shared_ptr<swarm::Swarm> swarm, ClientConfig config);
 
+  // The swarm it serves.
+  const std::shared_ptr<swarm::Swarm>& swarm() const { return swarm_; }
+
   // One reservation on the relay at `relay` (ending in /p2p/ID), without
   // renewal; its event comes up too.
   transport::Awaitable<Result<Reservation, std::string>> reserve(const Multiaddr& relay);
@@ -136,6 +139,8 @@ class Client final : public swarm::CircuitTransport, public std::enable_shared_f
 
   boost::asio::awaitable<Event> next_event() { return events_.next(); }
   std::optional<Event> poll_event() { return events_.poll(); }
+  // Returns once an event may wait (event_queue.h), for a reader of several.
+  boost::asio::awaitable<void> wait_event() { return events_.wait(); }
 
  private:
   struct Listener;

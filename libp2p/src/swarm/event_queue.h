@@ -1,5 +1,5 @@
 // Events waiting for whoever drives a node: `push` never waits, `next`
-// waits for the oldest, `poll` takes it if there is one, `peek` shows it.
+// waits for the oldest, `poll` takes it if there is one.
 // With a capacity, the oldest go first when nobody reads. `wait` returns
 // once an event may be there, for a reader that follows several queues
 // (the wake-up may be spurious, or another reader may take the event: it
@@ -41,8 +41,6 @@ class EventQueue {
   boost::asio::awaitable<void> wait() {
     if (events_.empty()) co_await notifier_.wait();
   }
-
-  const T* peek() const { return events_.empty() ? nullptr : &events_.front(); }
 
   std::optional<T> poll() {
     if (events_.empty()) return std::nullopt;

@@ -285,6 +285,8 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
 
   Awaitable<Event> next_event() { return events_.next(); }
   std::optional<Event> poll_event() { return events_.poll(); }
+  // Returns once an event may wait (event_queue.h), for a reader of several.
+  boost::asio::awaitable<void> wait_event() { return events_.wait(); }
 
   // Closes the listeners and every connection; dials fail with `closed`.
   void close();

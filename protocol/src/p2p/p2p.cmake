@@ -22,3 +22,23 @@ zarnu_library(zarnu_protocol_transport
 zarnu_unit_test(protocol_transport_tests
   SOURCES tests/p2p/transport_test.cpp
   DEPS zarnu_protocol_transport zarnu_test_support)
+
+# The composite behaviour of every node: AutoNAT, the relay client, DCUtR,
+# mDNS, identify and "/zarnu/0.1.0", with one event stream.
+zarnu_library(zarnu_protocol_behaviour
+  SOURCES src/p2p/behaviour.cpp
+  DEPS zarnu_protocol_p2p zarnu_protocol_transport libp2p_autonat libp2p_dcutr libp2p_mdns)
+
+# Our nodes (and the relay program) inside network namespaces, for the tests
+# of the behaviour and of hole punching through NATs.
+zarnu_library(zarnu_behaviour_test_nodes
+  SOURCES tests/p2p/behaviour_node.cpp
+  DEPS zarnu_protocol_behaviour zarnu_test_support GTest::gtest)
+target_compile_definitions(zarnu_behaviour_test_nodes PRIVATE RELAY_BINARY="$<TARGET_FILE:relay>")
+add_dependencies(zarnu_behaviour_test_nodes relay)
+
+# In namespaces of their own: the event stream, E31002, and DCUtR between
+# two of our nodes without NAT.
+zarnu_unit_test(protocol_behaviour_tests
+  SOURCES tests/p2p/behaviour_test.cpp
+  DEPS zarnu_behaviour_test_nodes)

@@ -129,6 +129,8 @@ class RequestResponse final : public std::enable_shared_from_this<RequestRespons
   // Nothing is dropped: every request sent ends in an event here.
   boost::asio::awaitable<RequestResponseEvent> next_event() { return events_.next(); }
   std::optional<RequestResponseEvent> poll_event() { return events_.poll(); }
+  // Returns once an event may wait (event_queue.h), for a reader of several.
+  boost::asio::awaitable<void> wait_event() { return events_.wait(); }
 
  private:
   boost::asio::awaitable<void> run_outbound(std::shared_ptr<RequestResponse> self, libp2p::PeerId peer, RequestId id,
