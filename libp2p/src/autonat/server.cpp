@@ -170,6 +170,9 @@ Awaitable<void> Server::serve(std::weak_ptr<Server> weak, std::shared_ptr<transp
                               std::shared_ptr<yamux::Stream> stream) {
   auto self = weak.lock();
   if (!self) co_return;
+  // The dial-back takes as long as the idle limit: the asker's connection
+  // must outlast it to carry the answer.
+  auto keep = self->swarm_->keep_alive(*connection);
   transport::IoResult<Message> request = Err(error_code());
   bool expired = false;
   {

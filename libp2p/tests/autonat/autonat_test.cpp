@@ -213,7 +213,8 @@ TEST(AutoNatClient, NoServerAndNoAnswerEndTheProbeToo) {
 // A server of ours on its own swarm.
 class NatServerNode : public ClientNode {
  public:
-  explicit NatServerNode(autonat::ServerConfig config) {
+  explicit NatServerNode(autonat::ServerConfig config, swarm::SwarmConfig swarm_config = {})
+      : ClientNode({}, std::move(swarm_config)) {
     server_ = call([this, config]() -> Awaitable<std::shared_ptr<autonat::Server>> {
       co_return autonat::Server::create(swarm(), config);
     });
@@ -412,6 +413,29 @@ TEST(AutoNatServer, RefusesOverARelay) {
   ASSERT_TRUE(asked.reply) << asked.error.message();
   EXPECT_EQ(asked.reply->dial_response().status(), Message::E_DIAL_REFUSED);
   EXPECT_EQ(asked.reply->dial_response().status_text(), "relayed connection");
+}
+
+// A dial-back that outlasts the server's idle limit (here a listener that
+// takes the connection and never speaks): the asker's connection stays
+// open for the answer.
+TEST(AutoNatServer, HoldsTheAskersConnectionThroughTheDialBack) {
+  boost::asio::io_context silent_context;
+  boost::asio::ip::tcp::acceptor silent(silent_context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto config = private_dialback(true);
+  config.dial_timeout = 2s;
+  swarm::SwarmConfig short_idle;
+  short_idle.idle_timeout = 300ms;
+  NatServerNode server(config, short_idle);
+  const auto server_address = server.listen().with(Component::p2p(server.peer()));
+  NatClientNode client;
+  client.call([&]() -> Awaitable<bool> {
+    client.swarm()->add_external_address(tcp(silent.local_endpoint().port()));
+    co_return true;
+  });
+  client.start(quick_client_config(), {server_address});
+  auto probe = client.next_probe();
+  ASSERT_TRUE(probe.finished);
+  EXPECT_EQ(probe.finished->outcome, Outcome::DialError) << probe.finished->detail;
 }
 
 TEST(AutoNatServer, AddressesAtTheObservedIpAtMostSixteen) {

@@ -42,3 +42,9 @@ add_dependencies(zarnu_behaviour_test_nodes relay)
 zarnu_unit_test(protocol_behaviour_tests
   SOURCES tests/p2p/behaviour_test.cpp
   DEPS zarnu_behaviour_test_nodes)
+
+# Hole punching and the keeper's NAT status behind NATs of namespaces,
+# through the relay program.
+zarnu_unit_test(protocol_nat_tests
+  SOURCES tests/p2p/nat_test.cpp
+  DEPS zarnu_behaviour_test_nodes)
