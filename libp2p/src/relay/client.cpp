@@ -438,7 +438,8 @@ Awaitable<void> Client::serve_stop(std::weak_ptr<Client> weak, std::shared_ptr<t
   }
   const PeerId peer = request->peer;
   // The relay named the dialer; its Noise handshake must prove that id.
-  auto local = connection->remote_address().with(Component::p2p(relay)).with(Component::p2p_circuit());
+  // (The relay's address may name it already, when we dialled it so.)
+  auto local = connection->remote_address().without_peer().with(Component::p2p(relay)).with(Component::p2p_circuit());
   transport::UpgradeRequest upgrade_request{
       transport::Direction::Inbound,   transport::Role::Responder, self->swarm_->identity(), peer, local,
       local.with(Component::p2p(peer))};

@@ -181,6 +181,7 @@ TEST(Relay, CircuitCarriesAnExchangeBothWays) {
   ASSERT_TRUE(joined);
   EXPECT_TRUE(joined->relayed);
   EXPECT_EQ(joined->limit, (swarm::ConnectionLimit{120, 128 * 1024}));
+  EXPECT_EQ(joined->remote_address, circuit(relay_address, dialer.peer()));
 
   auto data = pattern(20000);
   auto back =

@@ -48,3 +48,9 @@ zarnu_unit_test(protocol_behaviour_tests
 zarnu_unit_test(protocol_nat_tests
   SOURCES tests/p2p/nat_test.cpp
   DEPS zarnu_behaviour_test_nodes)
+
+# Against js-libp2p in namespaces: libp2p/interop/dcutr_peer.mjs and
+# autonat_peer.mjs, installed by `npm ci` there.
+zarnu_unit_test(protocol_nat_interop_tests
+  SOURCES tests/p2p/nat_interop_test.cpp
+  DEPS zarnu_behaviour_test_nodes libp2p_node_peer)

@@ -91,6 +91,8 @@ void BehaviourNode::take(Event event) {
   if (auto* a = std::get_if<event::AutoNat>(&event)) {
     if (auto* changed = std::get_if<libp2p::autonat::StatusChanged>(&a->inner)) {
       record_.nat_changes.push_back(changed->new_status);
+    } else if (auto* probe = std::get_if<libp2p::autonat::ProbeFinished>(&a->inner)) {
+      record_.probes.push_back(*probe);
     }
   } else if (auto* r = std::get_if<event::Relay>(&event)) {
     record_.reservations += std::holds_alternative<libp2p::relay::ReservationAccepted>(r->inner) ? 1 : 0;
@@ -222,6 +224,22 @@ void RelayProgram::stop() {
   if (!process_.started()) return;
   ::kill(process_.pid(), SIGTERM);
   process_.finish();
+}
+
+std::optional<libp2p::autonat::NatStatus> start_keeper(BehaviourNode& keeper, const RelayProgram& relay) {
+  keeper.listen();
+  keeper.add_autonat_server(relay.address());
+  auto status = keeper.nat_status(90s);
+  if (!status) return status;
+  if (status->reachability != libp2p::autonat::Reachability::Public) {
+    if (!keeper.listen_via(relay.address())) return std::nullopt;
+    if (!keeper.wait_until([](const auto& r) { return r.reservations > 0; })) return std::nullopt;
+  }
+  return status;
+}
+
+Multiaddr circuit_to(const RelayProgram& relay, const libp2p::PeerId& peer) {
+  return relay.address().with(libp2p::Component::p2p_circuit()).with(libp2p::Component::p2p(peer));
 }
 
 }  // namespace zarnu_protocol::p2p::testing

@@ -79,6 +79,7 @@ class BehaviourNode {
     std::vector<std::string> lines;            // debug forms, in order
     std::vector<libp2p::Multiaddr> confirmed;  // observed addresses made external
     std::vector<libp2p::autonat::NatStatus> nat_changes;
+    std::vector<libp2p::autonat::ProbeFinished> probes;
     std::size_t reservations = 0;
     std::vector<libp2p::dcutr::Event> dcutr;
     std::vector<std::pair<libp2p::PeerId, libp2p::Multiaddr>> discovered;
@@ -113,6 +114,12 @@ class BehaviourNode {
 // The answer a pumped node gives every request: its peer id.
 std::string answer_of(const libp2p::PeerId& peer);
 
+// How many DCUtR events of kind E the record holds.
+template <typename E>
+std::size_t count_of(const BehaviourNode::Record& r) {
+  return std::ranges::count_if(r.dcutr, [](const auto& e) { return std::holds_alternative<E>(e); });
+}
+
 class RelayProgram {
  public:
   // `relay --listen /ip4/0.0.0.0/tcp/4001` inside `ns`, reached at
@@ -131,5 +138,14 @@ class RelayProgram {
   zarnu::testing::LineProcess process_;
   std::optional<libp2p::Multiaddr> address_;
 };
+
+// The keeper's start-up as the keeper daemon runs it: listens on every
+// interface, learns its NAT status from the relay's AutoNAT server and,
+// unless public, reserves a slot on the relay. The status it found, or
+// nothing when a step did not come to its end.
+std::optional<libp2p::autonat::NatStatus> start_keeper(BehaviourNode& keeper, const RelayProgram& relay);
+
+// RELAY/p2p-circuit/p2p/PEER.
+libp2p::Multiaddr circuit_to(const RelayProgram& relay, const libp2p::PeerId& peer);
 
 }  // namespace zarnu_protocol::p2p::testing

@@ -105,9 +105,7 @@ TEST(Behaviour, DcutrBetweenTwoOfOurNodesWithoutNat) {
   ASSERT_TRUE(keeper.wait_until([](const auto& r) { return r.reservations > 0 && !r.confirmed.empty(); }))
       << keeper.transcript();
 
-  const auto circuit =
-      relay.address().with(libp2p::Component::p2p_circuit()).with(libp2p::Component::p2p(keeper.peer()));
-  ASSERT_EQ(client.dial(circuit), std::nullopt);
+  ASSERT_EQ(client.dial(circuit_to(relay, keeper.peer())), std::nullopt);
   auto succeeded = [](const BehaviourNode::Record& r) {
     return std::ranges::any_of(
         r.dcutr, [](const auto& e) { return std::holds_alternative<libp2p::dcutr::UpgradeSucceeded>(e); });

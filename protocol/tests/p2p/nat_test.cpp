@@ -26,26 +26,6 @@ using zarnu::testing::NatWorldShape;
 
 const auto* const sealed = ::testing::AddGlobalTestEnvironment(new zarnu::testing::LeaveHostNetwork);
 
-// The keeper's start-up: listens on every interface, learns its NAT
-// status from the relay's AutoNAT server and, unless public, reserves a
-// slot on the relay. The status it found.
-std::optional<libp2p::autonat::NatStatus> start_keeper(BehaviourNode& keeper, const RelayProgram& relay) {
-  keeper.listen();
-  keeper.add_autonat_server(relay.address());
-  auto status = keeper.nat_status(90s);
-  if (!status) return status;
-  if (status->reachability != Reachability::Public) {
-    if (!keeper.listen_via(relay.address())) return std::nullopt;
-    if (!keeper.wait_until([](const auto& r) { return r.reservations > 0; })) return std::nullopt;
-  }
-  return status;
-}
-
-template <typename E>
-std::size_t count_of(const BehaviourNode::Record& r) {
-  return std::ranges::count_if(r.dcutr, [](const auto& e) { return std::holds_alternative<E>(e); });
-}
-
 struct Punch {
   const char* name;
   NatWorldShape shape;
@@ -74,9 +54,7 @@ TEST_P(NatPunch, KeeperBehindANatAndAClientThroughTheRelay) {
   EXPECT_EQ(status->reachability, Reachability::Private) << keeper.transcript();
 
   // The client's way in: the circuit, until the keeper begins the upgrade.
-  const auto circuit =
-      relay.address().with(libp2p::Component::p2p_circuit()).with(libp2p::Component::p2p(keeper.peer()));
-  ASSERT_EQ(client.dial(circuit), std::nullopt) << client.transcript();
+  ASSERT_EQ(client.dial(circuit_to(relay, keeper.peer())), std::nullopt) << client.transcript();
   ASSERT_TRUE(client.wait_until([](const auto& r) { return count_of<libp2p::dcutr::RemoteInitiatedUpgrade>(r) > 0; }))
       << client.transcript();
 
