@@ -26,17 +26,6 @@ Multiaddr loopback(std::uint16_t port) {
   return Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port)).value();
 }
 
-// Waits (bounded) until `done` holds; for state that no event announces.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // A relay, and a node of ours that listens on loopback and holds a
 // reservation there, seen by the relay at its listening port.
 struct ReservedKeeper {
@@ -48,7 +37,7 @@ struct ReservedKeeper {
     EXPECT_TRUE(keeper.listen_via(relay_address));
     EXPECT_TRUE(keeper.next_relay_event<relay::ReservationAccepted>());
     if (confirm_observed) {
-      EXPECT_TRUE(eventually([&] { return !keeper.external_addresses().empty(); }));
+      EXPECT_TRUE(eventually([&] { return !keeper.external_addresses().empty(); }, 30s));
     }
   }
   Multiaddr circuit_address() const { return circuit(relay_address, keeper.peer()); }
@@ -92,7 +81,7 @@ TEST(Dcutr, RelayedConnectionBecomesDirectAndTheRelayedOneIdlesOut) {
   };
   auto held_here = hold(client, site.keeper.peer());
   auto held_there = hold(site.keeper, client.peer());
-  EXPECT_TRUE(eventually([&] { return (*relayed)->is_closed(); }));
+  EXPECT_TRUE(eventually([&] { return (*relayed)->is_closed(); }, 30s));
   EXPECT_FALSE(chosen->is_closed());
   // Each let go on its own node's thread.
   client.call([&]() -> Awaitable<bool> {

@@ -85,14 +85,21 @@ class ClientNode : public SwarmNode {
   std::shared_ptr<relay::Client> client_;
 };
 
+// Waits (bounded) until `done` holds; for state that no event announces.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Waits (bounded, 10 s) until the relay holds a reservation: for a
 // listener whose events are not at hand.
 inline bool eventually_reserved(RelayNode& relay) {
-  for (int i = 0; i < 1000; ++i) {
-    if (relay.reservations() > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return eventually([&] { return relay.reservations() > 0; });
 }
 
 // The circuit address of `target` through the relay at `relay`.

@@ -28,17 +28,6 @@ std::uint64_t unix_now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// Waits (bounded) until `done` holds; for state that no event announces.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 relay::HopMessage reserve_message() {
   relay::HopMessage m;
   m.set_type(relay::HopMessage::RESERVE);
