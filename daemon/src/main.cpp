@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/src/allocator.h"
 #include "common/src/console.h"
 #include "common/src/runtime.h"
 #include "daemon/src/disclaimer.h"
@@ -18,6 +19,7 @@ int main() {
   // A closed standard output or peer must not kill the daemon; the write
   // that meets it fails instead.
   ::signal(SIGPIPE, SIG_IGN);
+  zarnu_common::keep_freed_buffers();
 
   std::unique_ptr<zarnu_common::Runtime> runtime;
   try {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/src/allocator.h"
 #include "common/src/file_descriptor.h"
 #include "tools/kubo/src/bootstrap.h"
 #include "tools/kubo/src/http_server.h"
@@ -106,6 +107,7 @@ int run_daemon(const fs::path& repo, const std::string& shown) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zarnu_common::keep_freed_buffers();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::string> repo_dir;
   std::vector<std::string> rest;
