@@ -1,35 +1,93 @@
-// Adding and getting a large local file through the files API, beside the
-// same bytes added and read through the node's HTTP API directly (one add,
-// one cat, by the same API client) in the same run, against a
-// Kubo-compatible node of its own. Shows throughput of each and the peak
-// resident memory of this process while the files API moved the file.
-// Goals: files add and get at 80% or more of the direct throughput; peak
-// memory under 64 MiB at any file size (the direct path holds the whole
-// file and is measured after it).
+// The file path and the parts it is made of, in one run against a
+// Kubo-compatible node of its own:
+// - files add and files get of a large local file (the daemon's whole-file
+//   path: read, seal, write into the node's MFS, flush; fetch by range,
+//   open, write out);
+// - the node's own add and cat of the same bytes over its HTTP API,
+//   streamed by a plain client (multipart body in, chunked reply out), so
+//   that only the node's work is timed;
+// - the sealing ceiling: one core sealing and opening 1 MiB chunks in
+//   memory, with no I/O at all.
+// Each in MiB/s, with the files path as a share of the node's own speed
+// and of the sealing ceiling, and the peak resident memory of this process
+// while the files path moved the file.
 //
-// Usage: files_bench [MiB]   (default 256)
+// Goals: files add and get at 300 MiB/s or more and at 25% or more of the
+// sealing ceiling; the node's own add and cat at 400 MiB/s or more; peak
+// memory under 64 MiB at any file size (run it with 1024).
+//
+// Usage: files_bench [MiB] [files|node|seal]
+//   (default 256 MiB, every part; naming one part runs that part alone,
+//   for profiling it)
+//
+// Where the time went (perf record -g around this benchmark, 256 MiB, on
+// an 8-core virtual machine shared with other builds; files add 40-49
+// MiB/s, get 30-71, the node's own add 29-32 and cat 25-54, sealing 1,050-
+// 1,250 MiB/s with libsodium). Both processes were on a CPU well under
+// half the time; what they did there:
+// - Page faults. glibc gave every freed buffer of a chunk back to the
+//   kernel (mapped apart, or trimmed off a thread's arena with madvise),
+//   so every chunk's buffers were faulted in afresh; on this machine a
+//   fault is a trip to the hypervisor. A quarter of the daemon side's CPU
+//   and a sixth of the node's went there, and most memmove and memset time
+//   was spent touching fresh pages. Keeping freed buffers (GLIBC_TUNABLES
+//   alone) took the node's cat from 54 to 244 MiB/s.
+// - The node's add: SHA-256 in libsodium's portable code (390 MB/s here,
+//   OpenSSL's with the CPU's SHA extensions 1,650 MB/s); every 256 KiB leaf
+//   copied three times (chunk, UnixFS data, dag-pb node); the body read
+//   64 KiB at a time through Beast's parser and again through the
+//   multipart reader's window.
+// - files/write: each 1 MiB body went to a new unnamed file, was copied
+//   from there into the MFS file, and at flush the stat read the whole MFS
+//   file back and imported it (hash and store every block): the tail of
+//   every add, growing with the file.
+// - The node's cat: per 256 KiB leaf, read in 64 KiB pieces into a string,
+//   copied to bytes, to the dag-pb data, to the UnixFS data and to a chunk
+//   of the reply: 3.7 ms of the 6 ms each leaf took (strace) lay between
+//   reading the block and sending it.
+// - The daemon's HTTP client: Beast reads at most 64 KiB per receive, so a
+//   1 MiB cat reply took some 16 trips through the reactor (43% of the
+//   daemon side's CPU); every write copied its chunk into a multipart body;
+//   a cat reply grew its string by doubling.
+// - Sealing and opening with libsodium: 4.5% of the daemon side's CPU each.
+// - Waits: an add seals a chunk, writes it, and waits for the reply before
+//   it seals the next; a get had two chunks fetched ahead.
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "common/src/allocator.h"
 #include "common/src/runtime.h"
 #include "protocol/src/client/data/data.h"
 #include "protocol/src/client/files/files.h"
+#include "protocol/src/client/files/sealing.h"
 #include "tests/support/file_content.h"
 #include "tools/kubo/tests/node_process.h"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
 using zarnu_protocol::client::files::Files;
+namespace sealing = zarnu_protocol::client::files::sealing;
+
+constexpr std::size_t kBlock = 1 << 20;
 
 zarnu_common::Runtime* runtime = nullptr;
 
@@ -49,21 +107,119 @@ double peak_mib() {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+double rate(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / (1 << 20) / seconds; }
+
 void report(const char* what, std::uint64_t bytes, double seconds) {
-  std::printf("%-28s %8.1f MiB/s  (%.2f s)\n", what, static_cast<double>(bytes) / (1 << 20) / seconds, seconds);
+  std::printf("%-30s %8.1f MiB/s  (%.2f s)\n", what, rate(bytes, seconds), seconds);
+}
+
+// The sealing ceiling: seconds to seal, and to open, `mib` chunks of the
+// same bytes on this thread.
+std::pair<double, double> sealing_ceiling(std::uint64_t mib) {
+  const std::string plain = zarnu_kubo::testing::chacha_bytes(kBlock, "ceiling");
+  const sealing::Key key = sealing::fresh_key();
+  std::size_t sink = 0;
+  auto start = Clock::now();
+  std::string sealed;
+  for (std::uint64_t i = 0; i < mib; ++i) {
+    sealed = *sealing::seal(key, i, plain);
+    sink += static_cast<unsigned char>(sealed[i % sealed.size()]);
+  }
+  const double seal_seconds = seconds_since(start);
+  start = Clock::now();
+  for (std::uint64_t i = 0; i < mib; ++i) {
+    auto opened = sealing::open(key, mib - 1, sealed);
+    sink += opened ? opened->size() : 0;
+  }
+  const double open_seconds = seconds_since(start);
+  if (sink == 0) std::printf("(nothing opened)\n");
+  return {seal_seconds, open_seconds};
+}
+
+// The node's own add of the local file `source`, its body streamed from
+// the file: the CID, or nothing.
+std::optional<std::string> node_add(std::uint16_t port, const fs::path& source) {
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  const std::string boundary = "bench-boundary-0123456789";
+  const std::string first = "--" + boundary +
+                            "\r\nContent-Disposition: form-data; name=\"path\"\r\n"
+                            "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string last = "\r\n--" + boundary + "--\r\n";
+  const std::uint64_t length = first.size() + fs::file_size(source) + last.size();
+  const std::string head = "POST /api/v0/add?pin=false HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + first;
+  asio::write(socket, asio::buffer(head));
+  std::ifstream in(source, std::ios::binary);
+  std::string block(kBlock, '\0');
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    asio::write(socket, asio::buffer(block.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  asio::write(socket, asio::buffer(last));
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> reply;
+  boost::system::error_code ec;
+  http::read(socket, buffer, reply, ec);
+  if (ec || reply.result() != http::status::ok) return std::nullopt;
+  const auto json = nlohmann::json::parse(reply.body(), nullptr, false);
+  if (!json.is_object() || !json.contains("Hash")) return std::nullopt;
+  return json["Hash"].get<std::string>();
+}
+
+// The node's own cat of `cid`, read in receives of up to a block and
+// dropped: the number of bytes.
+std::uint64_t node_cat(std::uint16_t port, const std::string& cid) {
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  const std::string request = "POST /api/v0/cat?arg=" + cid + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Length: 0\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  parser.eager(true);
+  std::string block(kBlock, '\0');
+  std::uint64_t total = 0;
+  boost::system::error_code ec;
+  while (!parser.is_done()) {
+    if (buffer.size() > 0) {
+      parser.get().body().data = block.data();
+      parser.get().body().size = block.size();
+      ec = {};
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      total += block.size() - parser.get().body().size;
+      if (ec == http::error::need_buffer) continue;
+      if (ec && ec != http::error::need_more) return 0;
+      if (parser.is_done()) break;
+      if (!ec && used > 0 && buffer.size() > 0) continue;
+    }
+    const std::size_t n = socket.read_some(buffer.prepare(kBlock), ec);
+    if (ec) return 0;
+    buffer.commit(n);
+  }
+  return parser.get().result() == http::status::ok ? total : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
+  const std::string part = argc > 2 ? argv[2] : "all";
+  const bool all = part == "all";
+  // The files path runs in this process as it runs in the daemon.
+  zarnu_common::keep_freed_buffers();
   const std::uint64_t size = mib << 20;
   zarnu_common::Runtime rt(2);
   runtime = &rt;
   zarnu_kubo::testing::TempDir dir;
   zarnu_kubo::testing::Node node(dir.path() / "node");
   node.start();
-  std::filesystem::current_path(dir.path());
+  fs::current_path(dir.path());
   if (!zarnu_protocol::client::data::init()) {
     std::fprintf(stderr, "store init failed\n");
     return 1;
@@ -74,65 +230,80 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(source, std::ios::binary);
     for (std::uint64_t i = 0; i < mib; ++i)
-      out << zarnu_kubo::testing::chacha_bytes(1 << 20, "bench " + std::to_string(i));
+      out << zarnu_kubo::testing::chacha_bytes(kBlock, "bench " + std::to_string(i));
   }
-  const double before = peak_mib();
+  std::printf("%llu MiB\n", static_cast<unsigned long long>(mib));
+  bool ok = true;
 
-  auto ipfs = zarnu_ipfs::IpfsBuilder().build();
-  auto peer = zarnu_ipfs::peer::Peer::make((node.repo() / "config").string());
-  if (!peer) {
-    std::fprintf(stderr, "%s\n", peer.error().text().c_str());
-    return 1;
-  }
-  ipfs.slot()->peer = *peer;
-  Files files(ipfs);
-
-  auto start = Clock::now();
-  auto added = run(files.add(source.string(), "/big"));
-  const double add_seconds = seconds_since(start);
-  if (!added) {
-    std::fprintf(stderr, "add: %s\n", added.error().text().c_str());
-    return 1;
-  }
-  const auto back = dir.path() / "back";
-  start = Clock::now();
-  auto got = run(files.get("/big", back.string()));
-  const double get_seconds = seconds_since(start);
-  if (!got) {
-    std::fprintf(stderr, "get: %s\n", got.error().text().c_str());
-    return 1;
-  }
-  const double files_peak = peak_mib();
-  const bool equal = zarnu::testing::same_content(source, back);
-
-  // The same bytes straight through the API: one add, one cat.
-  std::string bytes = zarnu_kubo::testing::read_file(source);
-  start = Clock::now();
-  auto direct_add = run(peer->basic.add(bytes));
-  const double direct_add_seconds = seconds_since(start);
-  if (!direct_add) {
-    std::fprintf(stderr, "direct add: %s\n", direct_add.error().text().c_str());
-    return 1;
-  }
-  bytes.clear();
-  bytes.shrink_to_fit();
-  start = Clock::now();
-  auto direct_cat = run(peer->basic.cat(direct_add->hash));
-  const double direct_cat_seconds = seconds_since(start);
-  if (!direct_cat || direct_cat->size() != size) {
-    std::fprintf(stderr, "direct cat failed\n");
-    return 1;
+  std::optional<std::pair<double, double>> ceiling;
+  if (all || part == "seal") {
+    ceiling = sealing_ceiling(mib);
+    report("sealing ceiling: seal", size, ceiling->first);
+    report("sealing ceiling: open", size, ceiling->second);
   }
 
-  std::printf("%llu MiB, content equal after add and get: %s\n", static_cast<unsigned long long>(mib),
-              equal ? "yes" : "NO");
-  report("files add", size, add_seconds);
-  report("direct add", size, direct_add_seconds);
-  std::printf("  add at %.0f%% of direct\n", 100.0 * direct_add_seconds / add_seconds);
-  report("files get", size, get_seconds);
-  report("direct cat", size, direct_cat_seconds);
-  std::printf("  get at %.0f%% of direct\n", 100.0 * direct_cat_seconds / get_seconds);
-  std::printf("peak resident memory: %.1f MiB before the transfers, %.1f MiB after files add and get (goal < 64)\n",
-              before, files_peak);
-  return equal ? 0 : 1;
+  double add_seconds = 0, get_seconds = 0;
+  if (all || part == "files") {
+    const double before = peak_mib();
+    auto ipfs = zarnu_ipfs::IpfsBuilder().build();
+    auto peer = zarnu_ipfs::peer::Peer::make((node.repo() / "config").string());
+    if (!peer) {
+      std::fprintf(stderr, "%s\n", peer.error().text().c_str());
+      return 1;
+    }
+    ipfs.slot()->peer = *peer;
+    Files files(ipfs);
+    auto start = Clock::now();
+    auto added = run(files.add(source.string(), "/big"));
+    add_seconds = seconds_since(start);
+    if (!added) {
+      std::fprintf(stderr, "add: %s\n", added.error().text().c_str());
+      return 1;
+    }
+    const auto back = dir.path() / "back";
+    start = Clock::now();
+    auto got = run(files.get("/big", back.string()));
+    get_seconds = seconds_since(start);
+    if (!got) {
+      std::fprintf(stderr, "get: %s\n", got.error().text().c_str());
+      return 1;
+    }
+    const double files_peak = peak_mib();
+    const bool equal = zarnu::testing::same_content(source, back);
+    fs::remove(back);
+    ok = ok && equal;
+    std::printf("content equal after files add and get: %s\n", equal ? "yes" : "NO");
+    report("files add", size, add_seconds);
+    report("files get", size, get_seconds);
+    std::printf("peak resident memory: %.1f MiB before the transfers, %.1f MiB after files add and get (goal < 64)\n",
+                before, files_peak);
+  }
+
+  double node_add_seconds = 0, node_cat_seconds = 0;
+  if (all || part == "node") {
+    auto start = Clock::now();
+    const auto cid = node_add(node.port(), source);
+    node_add_seconds = seconds_since(start);
+    if (!cid) {
+      std::fprintf(stderr, "node add failed\n");
+      return 1;
+    }
+    start = Clock::now();
+    const std::uint64_t read = node_cat(node.port(), *cid);
+    node_cat_seconds = seconds_since(start);
+    if (read != size) {
+      std::fprintf(stderr, "node cat gave %llu bytes\n", static_cast<unsigned long long>(read));
+      return 1;
+    }
+    report("node's own add", size, node_add_seconds);
+    report("node's own cat", size, node_cat_seconds);
+  }
+
+  if (all) {
+    std::printf("files add: %.0f%% of the node's own add, %.0f%% of the sealing ceiling (goal >= 25%%)\n",
+                100.0 * node_add_seconds / add_seconds, 100.0 * ceiling->first / add_seconds);
+    std::printf("files get: %.0f%% of the node's own cat, %.0f%% of the opening ceiling (goal >= 25%%)\n",
+                100.0 * node_cat_seconds / get_seconds, 100.0 * ceiling->second / get_seconds);
+  }
+  return ok ? 0 : 1;
 }
