@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <vector>
 
 #include "common/src/file_descriptor.h"
 #include "tools/kubo/src/api.h"
@@ -39,6 +41,70 @@ FileDescriptor open_spool(const std::filesystem::path& dir) {
 
 bool is_content_path(const std::string& arg) { return arg.rfind("/ipfs/", 0) == 0 || arg.rfind("/ipns/", 0) == 0; }
 
+// A files/write body as it arrived: in memory, in pieces of kPiece, while
+// it is no larger than kHeldAtMost (a sealed chunk and then some), so that
+// it is written from where it was received; in an unnamed file beyond.
+class ReceivedBody {
+ public:
+  static constexpr std::size_t kPiece = 1024 * 1024;
+  static constexpr std::uint64_t kHeldAtMost = 4 * kPiece;
+
+  // Reads the current part, up to `limit` bytes of it.
+  ReceivedBody(MultipartReader& files, std::uint64_t limit, const std::filesystem::path& spool_dir) {
+    std::vector<char> buffer;
+    while (body_.size < limit) {
+      if (!spool_ && body_.size + kPiece > kHeldAtMost) {
+        spill(spool_dir);
+        buffer.resize(kPiece);
+      }
+      const auto room = [&](std::size_t free) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(free, limit - body_.size));
+      };
+      std::size_t n = 0;
+      if (spool_) {
+        n = files.read(buffer.data(), room(buffer.size()));
+        if (n > 0) append_to_spool(std::string_view(buffer.data(), n), body_.size);
+      } else {
+        if (body_.pieces.empty() || body_.pieces.back().size() == kPiece) {
+          held_.push_back(std::make_unique_for_overwrite<char[]>(kPiece));
+          body_.pieces.emplace_back(held_.back().get(), 0);
+        }
+        auto& piece = body_.pieces.back();
+        n = files.read(held_.back().get() + piece.size(), room(kPiece - piece.size()));
+        piece = std::string_view(piece.data(), piece.size() + n);
+      }
+      if (n == 0) break;
+      body_.size += n;
+    }
+  }
+
+  const MfsBody& body() const { return body_; }
+
+ private:
+  // Moves what is held into a spool file, where the rest will follow.
+  void spill(const std::filesystem::path& dir) {
+    spool_ = open_spool(dir);
+    std::uint64_t at = 0;
+    for (const auto piece : body_.pieces) {
+      append_to_spool(piece, at);
+      at += piece.size();
+    }
+    body_.pieces.clear();
+    held_.clear();
+    body_.spool = spool_.get();
+  }
+
+  void append_to_spool(std::string_view bytes, std::uint64_t at) {
+    if (auto written = zarnu_common::write_all_at(spool_.get(), bytes, at); !written) {
+      throw CommandError::os(written.error(), "write");
+    }
+  }
+
+  std::vector<std::unique_ptr<char[]>> held_;
+  MfsBody body_;
+  FileDescriptor spool_;
+};
+
 void run_write(Node& node, Request& request, Responder& out) {
   const std::string path = mfs_path(request.args.at(0));
   const std::int64_t offset = request.options.int64("offset").value_or(0);
@@ -56,21 +122,10 @@ void run_write(Node& node, Request& request, Responder& out) {
   while ((part = request.files->next_part()) && !part->has_disposition) {
   }
   if (!part) throw CommandError("expected a file argument");
-  // The body is received into an unnamed file first: the MFS lock is not
-  // held while a slow client sends, and a cut body changes nothing.
-  FileDescriptor spool = open_spool(node.spool());
-  const std::uint64_t limit = count ? static_cast<std::uint64_t>(*count) : UINT64_MAX;
-  std::uint64_t size = 0;
-  std::vector<char> buffer(64 * 1024);
-  while (size < limit) {
-    const std::size_t n = request.files->read(buffer.data(), std::min<std::uint64_t>(buffer.size(), limit - size));
-    if (n == 0) break;
-    if (auto written = zarnu_common::write_all_at(spool.get(), std::string_view(buffer.data(), n), size); !written) {
-      throw CommandError::os(written.error(), "write");
-    }
-    size += n;
-  }
-  node.mfs().write(path, options, spool.get(), size);
+  // The body is received first, so that the MFS lock is not held while a
+  // slow client sends and a cut body changes nothing.
+  const ReceivedBody body(*request.files, count ? static_cast<std::uint64_t>(*count) : UINT64_MAX, node.spool());
+  node.mfs().write(path, options, body.body());
   out.nothing();
 }
 

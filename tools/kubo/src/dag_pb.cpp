@@ -126,9 +126,18 @@ Bytes encode_node(const PbNode& node) {
 }
 
 Result<PbNode, std::string> decode_node(BytesView block) {
+  auto view = decode_node_view(block);
+  if (!view) return Err(std::move(view).error());
+  PbNode node;
+  node.links = std::move(view->links);
+  if (view->data) node.data = Bytes(view->data->begin(), view->data->end());
+  return node;
+}
+
+Result<PbNodeView, std::string> decode_node_view(BytesView block) {
   if (block.size() > kMaxBlockSize) return Err(std::string("block too large"));
   WireReader r(block);
-  PbNode node;
+  PbNodeView node;
   while (!r.done()) {
     int field, wire;
     if (!r.tag(field, wire)) return Err(std::string("malformed dag-pb node"));
@@ -140,12 +149,33 @@ Result<PbNode, std::string> decode_node(BytesView block) {
       node.links.push_back(std::move(*link));
     } else if (field == 1 && wire == 2) {
       if (!r.bytes(span)) return Err(std::string("malformed dag-pb data"));
-      node.data = Bytes(span.begin(), span.end());
+      node.data = span;
     } else if (!r.skip(wire)) {
       return Err(std::string("malformed dag-pb node"));
     }
   }
   return node;
+}
+
+Bytes encode_file_leaf(BytesView data) {
+  // The UnixFS message around the data: its type before, its size after.
+  Bytes head;
+  put_uint(head, 1, static_cast<std::uint64_t>(UnixfsType::File));
+  if (!data.empty()) {
+    put_tag(head, 2, 2);
+    put_varint(head, data.size());
+  }
+  Bytes tail;
+  put_uint(tail, 3, data.size());
+  const std::size_t unixfs = head.size() + data.size() + tail.size();
+  Bytes out;
+  out.reserve(unixfs + 16);
+  put_tag(out, 1, 2);
+  put_varint(out, unixfs);
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), data.begin(), data.end());
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
 }
 
 Bytes encode_unixfs(const UnixfsData& d) {
@@ -158,8 +188,20 @@ Bytes encode_unixfs(const UnixfsData& d) {
 }
 
 Result<UnixfsData, std::string> decode_unixfs(BytesView bytes) {
-  WireReader r(bytes);
+  auto view = decode_unixfs_view(bytes);
+  if (!view) return Err(std::move(view).error());
   UnixfsData d;
+  d.type = view->type;
+  if (view->data) d.data = Bytes(view->data->begin(), view->data->end());
+  d.filesize = view->filesize;
+  d.has_filesize = view->has_filesize;
+  d.blocksizes = std::move(view->blocksizes);
+  return d;
+}
+
+Result<UnixfsView, std::string> decode_unixfs_view(BytesView bytes) {
+  WireReader r(bytes);
+  UnixfsView d;
   d.has_filesize = false;
   bool has_type = false;
   while (!r.done()) {
@@ -173,7 +215,7 @@ Result<UnixfsData, std::string> decode_unixfs(BytesView bytes) {
       has_type = true;
     } else if (field == 2 && wire == 2) {
       if (!r.bytes(span)) return Err(std::string("malformed unixfs data"));
-      d.data = Bytes(span.begin(), span.end());
+      d.data = span;
     } else if (field == 3 && wire == 0) {
       if (!r.varint(d.filesize)) return Err(std::string("malformed unixfs filesize"));
       d.has_filesize = true;

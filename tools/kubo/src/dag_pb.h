@@ -35,8 +35,16 @@ struct PbNode {
   std::optional<Bytes> data;
 };
 
+// A decoded node whose data still lies in the block it was read from.
+struct PbNodeView {
+  std::vector<PbLink> links;
+  std::optional<BytesView> data;
+};
+
 Bytes encode_node(const PbNode& node);
 Result<PbNode, std::string> decode_node(BytesView block);
+// The same, without copying the data out of `block`.
+Result<PbNodeView, std::string> decode_node_view(BytesView block);
 
 enum class UnixfsType : std::uint8_t { Raw = 0, Directory = 1, File = 2, Metadata = 3, Symlink = 4, HamtShard = 5 };
 
@@ -49,7 +57,24 @@ struct UnixfsData {
 };
 
 Bytes encode_unixfs(const UnixfsData& data);
+
+// The block of a file leaf holding `data`: the same bytes as encode_node of
+// a node without links whose data is encode_unixfs of a File with `data`
+// and its size, with the data copied once.
+Bytes encode_file_leaf(BytesView data);
 Result<UnixfsData, std::string> decode_unixfs(BytesView bytes);
+
+// Decoded UnixFS data whose file bytes still lie in the input.
+struct UnixfsView {
+  UnixfsType type = UnixfsType::File;
+  std::optional<BytesView> data;
+  std::uint64_t filesize = 0;
+  bool has_filesize = true;
+  std::vector<std::uint64_t> blocksizes;
+};
+
+// decode_unixfs without copying the file bytes out of `bytes`.
+Result<UnixfsView, std::string> decode_unixfs_view(BytesView bytes);
 
 // Blocks larger than this are refused wherever they come from.
 inline constexpr std::size_t kMaxBlockSize = 2 * 1024 * 1024;

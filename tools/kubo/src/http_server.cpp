@@ -1,11 +1,13 @@
 #include "tools/kubo/src/http_server.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -152,14 +154,16 @@ class HttpResponder final : public Responder {
     send(socket_, head(200, fields, close_) + "\r\n");
     started_ = true;
   }
+  // Written in place, without a copy of the data.
   void chunk(std::string_view data) {
     if (data.empty()) return;
     char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    std::string out = size;
-    out.append(data);
-    out += "\r\n";
-    send(socket_, out);
+    const int length = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    const std::array<asio::const_buffer, 3> pieces{asio::buffer(size, static_cast<std::size_t>(length)),
+                                                   asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
+    beast::error_code ec;
+    asio::write(socket_, pieces, ec);
+    if (ec) throw ClientGone{};
   }
 
   tcp::socket& socket_;
@@ -170,24 +174,29 @@ class HttpResponder final : public Responder {
 using Parser = http::request_parser<http::buffer_body>;
 
 // The request body as it arrives, with the interim "100 Continue" sent
-// when the client waits for it before the first read.
+// when the client waits for it before the first read. A body of a known
+// length goes from the socket straight into the reader's buffer, in reads
+// as large as that buffer; a chunked one goes through the parser.
 class BodySource final : public ByteSource {
  public:
   BodySource(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, bool expects_continue)
-      : socket_(socket), buffer_(buffer), parser_(parser), continue_pending_(expects_continue) {}
+      : socket_(socket), buffer_(buffer), parser_(parser), continue_pending_(expects_continue) {
+    if (!parser_.chunked() && parser_.content_length()) left_ = *parser_.content_length();
+  }
 
   std::size_t read_some(char* out, std::size_t size) override {
     if (continue_pending_) {
       send(socket_, "HTTP/1.1 100 Continue\r\n\r\n");
       continue_pending_ = false;
     }
+    if (left_) return read_known(out, size);
     while (!parser_.is_done()) {
       parser_.get().body().data = out;
       parser_.get().body().size = size;
       beast::error_code ec;
       http::read_some(socket_, buffer_, parser_, ec);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) throw CommandError("failed to read the request body: " + ec.message());
+      if (ec) fail(ec);
       const std::size_t got = size - parser_.get().body().size;
       if (got > 0) return got;
     }
@@ -195,12 +204,39 @@ class BodySource final : public ByteSource {
   }
 
   bool continue_pending() const { return continue_pending_; }
+  // The whole body has been read: the next request may follow.
+  bool done() const { return left_ ? *left_ == 0 : parser_.is_done(); }
 
  private:
+  std::size_t read_known(char* out, std::size_t size) {
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *left_));
+    if (size == 0) return 0;
+    std::size_t n = 0;
+    if (buffer_.size() > 0) {
+      // What came in with the header comes first.
+      n = std::min(size, buffer_.size());
+      std::memcpy(out, buffer_.data().data(), n);
+      buffer_.consume(n);
+    } else {
+      beast::error_code ec;
+      n = socket_.read_some(asio::buffer(out, size), ec);
+      if (ec == asio::error::eof) ec = http::error::partial_message;
+      if (ec) fail(ec);
+    }
+    *left_ -= n;
+    return n;
+  }
+
+  [[noreturn]] static void fail(const beast::error_code& ec) {
+    throw CommandError("failed to read the request body: " + ec.message());
+  }
+
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool continue_pending_;
+  // The bytes of a known-length body still to come; none for a chunked one.
+  std::optional<std::uint64_t> left_;
 };
 
 struct OptionMatch {
@@ -426,7 +462,7 @@ class Connection {
         out.finish(&message);
       } else {
         send_error(socket_, error, !keep_alive || !drain(body, parser));
-        return keep_alive && parser.is_done();
+        return keep_alive && body.done();
       }
     } catch (const ClientGone&) {
       throw;
@@ -436,7 +472,7 @@ class Connection {
         out.finish(&message);
       } else {
         send_error(socket_, CommandError(message), !keep_alive || !drain(body, parser));
-        return keep_alive && parser.is_done();
+        return keep_alive && body.done();
       }
     }
     if (announce_close) return false;
@@ -447,7 +483,7 @@ class Connection {
   // request; false when that is not worth it (too much, or the client
   // still waits for "100 Continue").
   bool drain(BodySource& body, Parser& parser) {
-    if (parser.is_done()) return true;
+    if (body.done()) return true;
     if (body.continue_pending()) return false;
     if (parser.content_length() && *parser.content_length() > kDrainLimit) return false;
     char scratch[16 * 1024];
@@ -460,7 +496,7 @@ class Connection {
     } catch (const CommandError&) {
       return false;
     }
-    return parser.is_done();
+    return body.done();
   }
 
   static const CommandSpec* find_command(const std::string& name) {

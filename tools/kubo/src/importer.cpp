@@ -18,6 +18,12 @@ DagRef FileImporter::store(const Bytes& block, std::uint64_t filesize, std::uint
 
 void FileImporter::write(BytesView data) {
   while (!data.empty()) {
+    if (chunk_.empty() && data.size() >= chunk_size_) {
+      // A whole chunk in the caller's bytes is encoded from there.
+      leaf(data.first(chunk_size_));
+      data = data.subspan(chunk_size_);
+      continue;
+    }
     const std::size_t take = std::min(data.size(), chunk_size_ - chunk_.size());
     chunk_.insert(chunk_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
     data = data.subspan(take);
@@ -26,14 +32,12 @@ void FileImporter::write(BytesView data) {
 }
 
 void FileImporter::flush_chunk() {
-  UnixfsData leaf;
-  leaf.type = UnixfsType::File;
-  leaf.filesize = chunk_.size();
-  leaf.data = chunk_;
-  PbNode node;
-  node.data = encode_unixfs(leaf);
-  add(0, store(encode_node(node), chunk_.size(), 0, 0));
+  leaf(chunk_);
   chunk_.clear();
+}
+
+void FileImporter::leaf(BytesView data) {
+  add(0, store(encode_file_leaf(data), data.size(), 0, 0));
   ++chunks_;
 }
 

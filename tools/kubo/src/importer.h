@@ -43,6 +43,7 @@ class FileImporter {
 
  private:
   void flush_chunk();
+  void leaf(BytesView data);
   void add(std::size_t level, DagRef ref);
   DagRef make_parent(std::vector<DagRef>& children);
   DagRef store(const Bytes& block, std::uint64_t filesize, std::uint64_t below, std::size_t links);

@@ -81,6 +81,11 @@ void Mfs::invalidate(const std::string& path) {
   for (auto it = cache_.lower_bound(path); it != cache_.end() && it->first.rfind(path, 0) == 0;) {
     it = cache_.erase(it);
   }
+  // An import follows one file's bytes; a folder's change may have been
+  // the removal of a file below it.
+  for (auto it = following_.lower_bound(path); it != following_.end() && it->first.rfind(path, 0) == 0;) {
+    it = it->first.size() == path.size() || it->first[path.size()] == '/' ? following_.erase(it) : std::next(it);
+  }
   for (std::string at = path; at != "/";) {
     at = parent_of(at);
     cache_.erase(at);
@@ -113,39 +118,78 @@ void Mfs::open_checks(const std::string& path, const MfsWrite& options) {
   invalidate(path);
 }
 
+BlockSink Mfs::sink() const {
+  return [this](const libp2p::Cid& cid, BytesView block) {
+    try {
+      blocks_.put(cid, block);
+    } catch (const std::system_error& e) {
+      throw CommandError(e.what());
+    }
+  };
+}
+
 void Mfs::prepare_write(const std::string& path, const MfsWrite& options) {
   const std::lock_guard lock(mutex_);
   open_checks(path, options);
 }
 
-void Mfs::write(const std::string& path, const MfsWrite& options, int source, std::uint64_t size) {
+void Mfs::write(const std::string& path, const MfsWrite& options, const MfsBody& body) {
   const std::lock_guard lock(mutex_);
   // The file may have gone while the body arrived.
   open_checks(path, options);
   FileDescriptor fd(::open(local(path).c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) fail_os(path);
+  // Taken out while the file changes: a failure half way leaves no import
+  // that would not match the file.
+  std::optional<Following> following;
+  if (auto found = following_.find(path); found != following_.end()) {
+    following = std::move(found->second);
+    following_.erase(found);
+  }
   invalidate(path);
   if (options.truncate && ::ftruncate(fd.get(), 0) != 0) fail_os(path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail_os(path);
+  const auto size_before = static_cast<std::uint64_t>(st.st_size);
   // Writing past the end leaves a hole that reads as zeros.
-  if (static_cast<std::uint64_t>(st.st_size) < options.offset &&
-      ::ftruncate(fd.get(), static_cast<off_t>(options.offset)) != 0) {
+  if (size_before < options.offset && ::ftruncate(fd.get(), static_cast<off_t>(options.offset)) != 0) {
     fail_os(path);
   }
-  std::vector<char> buffer(256 * 1024);
-  std::uint64_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        ::pread(source, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - done), static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail_os("read received data");
-    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-    if (auto written = zarnu_common::write_all_at(fd.get(), piece, options.offset + done); !written) {
+  // The import goes on only where this write continues it at the end of
+  // the file; a truncating write at the start begins a new one.
+  if (options.truncate && options.offset == 0) {
+    following.emplace(Following{FileImporter(sink()), 0});
+  } else if (!following || following->imported != options.offset || size_before != options.offset) {
+    following.reset();
+  }
+  const auto take = [&](std::string_view piece, std::uint64_t at) {
+    if (auto written = zarnu_common::write_all_at(fd.get(), piece, options.offset + at); !written) {
       throw CommandError::os(written.error(), "write");
     }
-    done += static_cast<std::uint64_t>(n);
+    if (following) {
+      following->importer.write(BytesView(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+      following->imported += piece.size();
+    }
+  };
+  if (body.spool < 0) {
+    std::uint64_t at = 0;
+    for (const auto piece : body.pieces) {
+      take(piece, at);
+      at += piece.size();
+    }
+  } else {
+    std::vector<char> buffer(1024 * 1024);
+    std::uint64_t done = 0;
+    while (done < body.size) {
+      const ssize_t n = ::pread(body.spool, buffer.data(), std::min<std::uint64_t>(buffer.size(), body.size - done),
+                                static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail_os("read received data");
+      take(std::string_view(buffer.data(), static_cast<std::size_t>(n)), done);
+      done += static_cast<std::uint64_t>(n);
+    }
   }
+  if (following) following_.insert_or_assign(path, std::move(*following));
 }
 
 MfsNode Mfs::compute(const std::string& path) {
@@ -156,13 +200,6 @@ MfsNode Mfs::compute(const std::string& path) {
     if (errno == ENOENT || errno == ENOTDIR) throw CommandError(kNotExist);
     fail_os(path);
   }
-  const BlockSink sink = [this](const libp2p::Cid& cid, BytesView block) {
-    try {
-      blocks_.put(cid, block);
-    } catch (const std::system_error& e) {
-      throw CommandError(e.what());
-    }
-  };
   std::optional<DagRef> ref;
   const bool directory = S_ISDIR(st.st_mode);
   if (directory) {
@@ -173,11 +210,16 @@ MfsNode Mfs::compute(const std::string& path) {
       entries.emplace_back(name, compute(path == "/" ? "/" + name : path + "/" + name).ref);
     }
     if (ec) throw CommandError(ec.message());
-    ref = make_directory(std::move(entries), sink);
+    ref = make_directory(std::move(entries), sink());
+  } else if (auto found = following_.find(path);
+             found != following_.end() && found->second.imported == static_cast<std::uint64_t>(st.st_size)) {
+    // Closed on a copy: the file may still grow.
+    FileImporter importer = found->second.importer;
+    ref = importer.finish();
   } else {
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) fail_os(path);
-    FileImporter importer(sink);
+    FileImporter importer(sink());
     std::vector<std::uint8_t> buffer(kDefaultChunkSize);
     while (true) {
       const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());

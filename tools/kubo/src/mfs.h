@@ -5,6 +5,12 @@
 // the blocks are stored then, so the content stays readable by CID after
 // the file is removed. Computed CIDs are cached until the path changes.
 //
+// A file written from its start in order (a truncating write at 0, then
+// each write where the last one ended) is imported as it is written: its
+// bytes are hashed and stored while they are in hand, and stat only
+// closes the import. Any other write drops that import, and stat then
+// reads the whole file as before; both give the same CID.
+//
 // Paths follow Kubo's rules: they must start with "/", are cleaned
 // ("//a/./b" is "/a/b"), and the root is a directory. All operations take
 // one lock; a write's body is received before it is taken. Errors are
@@ -17,6 +23,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tools/kubo/src/blocks.h"
 #include "tools/kubo/src/importer.h"
@@ -28,6 +36,14 @@ struct MfsWrite {
   bool parents = false;
   bool truncate = false;
   std::uint64_t offset = 0;
+};
+
+// A write's bytes as received: in memory, in order, or in a spool file
+// (`spool`, `size` bytes from offset 0) when the body was too large to hold.
+struct MfsBody {
+  std::vector<std::string_view> pieces;
+  int spool = -1;
+  std::uint64_t size = 0;
 };
 
 struct MfsNode {
@@ -45,24 +61,31 @@ class Mfs {
   // Opens (or creates) the file for a write: the checks that come before
   // the body is read.
   void prepare_write(const std::string& path, const MfsWrite& options);
-  // Writes the bytes of the file `source` (already received) into the
-  // file at `path`.
-  void write(const std::string& path, const MfsWrite& options, int source, std::uint64_t size);
+  // Writes the received `body` into the file at `path`.
+  void write(const std::string& path, const MfsWrite& options, const MfsBody& body);
 
   MfsNode stat(const std::string& path);
   // Removes `path`; the error text without the path, or nothing.
   std::optional<std::string> remove(const std::string& path, bool recursive, bool force);
 
  private:
+  // The import of a file written in order: its bytes [0, imported).
+  struct Following {
+    FileImporter importer;
+    std::uint64_t imported = 0;
+  };
+
   std::filesystem::path local(const std::string& path) const;
   MfsNode compute(const std::string& path);
   void invalidate(const std::string& path);
   void open_checks(const std::string& path, const MfsWrite& options);
+  BlockSink sink() const;
 
   std::filesystem::path root_;
   const Blocks& blocks_;
   std::mutex mutex_;
   std::map<std::string, MfsNode> cache_;
+  std::map<std::string, Following> following_;
 };
 
 }  // namespace zarnu_kubo

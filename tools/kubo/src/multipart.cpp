@@ -97,7 +97,15 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
 // The body is read as if it began with CRLF, so that the first delimiter
 // looks like every later one.
 MultipartReader::MultipartReader(ByteSource& source, std::string boundary)
-    : source_(source), delimiter_("\r\n--" + boundary), buffer_("\r\n") {}
+    : source_(source),
+      delimiter_("\r\n--" + boundary),
+      searcher_(delimiter_.cbegin(), delimiter_.cend()),
+      buffer_("\r\n") {}
+
+std::size_t MultipartReader::find_delimiter(std::string_view text) const {
+  const auto found = std::search(text.begin(), text.end(), searcher_);
+  return found == text.end() ? std::string_view::npos : static_cast<std::size_t>(found - text.begin());
+}
 
 bool MultipartReader::fill() {
   if (eof_) return false;
@@ -121,28 +129,45 @@ void MultipartReader::need(std::size_t bytes) {
 
 std::size_t MultipartReader::read(char* out, std::size_t size) {
   if (state_ != State::Part || size == 0) return 0;
+  // The last delimiter_.size() - 1 bytes of what is known may begin a
+  // delimiter: they are handed out only once more bytes show they do not.
+  const std::size_t unsure = delimiter_.size() - 1;
   while (true) {
-    const auto found = buffer_.find(delimiter_, at_);
+    const std::string_view held(buffer_.data() + at_, buffer_.size() - at_);
+    const auto found = find_delimiter(held);
     std::size_t available;
-    if (found != std::string::npos) {
-      available = found - at_;
+    if (found != std::string_view::npos) {
+      available = found;
       if (available == 0) {
         state_ = State::PartEnd;
         return 0;
       }
     } else {
-      // Bytes that cannot begin a delimiter are safe to hand out.
-      const std::size_t held = buffer_.size() - at_;
-      available = held >= delimiter_.size() ? held - (delimiter_.size() - 1) : 0;
-      if (available == 0) {
-        if (!fill()) throw CommandError("multipart: NextPart: EOF");
-        continue;
-      }
+      available = held.size() > unsure ? held.size() - unsure : 0;
     }
-    const std::size_t n = std::min(available, size);
-    std::memcpy(out, buffer_.data() + at_, n);
-    at_ += n;
-    return n;
+    if (available > 0) {
+      const std::size_t n = std::min(available, size);
+      std::memcpy(out, held.data(), n);
+      at_ += n;
+      return n;
+    }
+    if (eof_) throw CommandError("multipart: NextPart: EOF");
+    if (size < kReadSize) {
+      fill();
+      continue;
+    }
+    // Too little in the window to hand out: the next bytes go straight
+    // into the caller's buffer, behind the few held ones.
+    const std::size_t kept = held.size();
+    std::memcpy(out, held.data(), kept);
+    const std::size_t n = source_.read_some(out + kept, size - kept);
+    if (n == 0) eof_ = true;
+    const std::string_view got(out, kept + n);
+    const auto end = find_delimiter(got);
+    const std::size_t give = end != std::string_view::npos ? end : (got.size() > unsure ? got.size() - unsure : 0);
+    buffer_.assign(got.substr(give));
+    at_ = 0;
+    if (give > 0) return give;
   }
 }
 
@@ -155,7 +180,8 @@ std::optional<PartHeader> MultipartReader::next_part() {
   }
   // Find the next delimiter (in the preamble any text may precede it).
   while (true) {
-    const auto found = buffer_.find(delimiter_, at_);
+    const auto in_window = find_delimiter(std::string_view(buffer_).substr(at_));
+    const auto found = in_window == std::string_view::npos ? std::string::npos : at_ + in_window;
     if (found != std::string::npos) {
       at_ = found + delimiter_.size();
       break;

@@ -1,10 +1,14 @@
 // A streaming reader of multipart/form-data bodies (RFC 7578), as the
 // file arguments of add and files/write arrive. It keeps a small window
 // of the body, never a whole part, so a part of any size passes through in
-// bounded memory. Malformed bodies end in a CommandError. Not thread-safe.
+// bounded memory. A read into a buffer much larger than a delimiter takes
+// the body straight from the source into that buffer and gives back only
+// the bytes that may begin a delimiter, so a part's bytes are copied once.
+// Malformed bodies end in a CommandError. Not thread-safe.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +38,9 @@ std::optional<std::string> multipart_boundary(std::string_view content_type);
 class MultipartReader {
  public:
   MultipartReader(ByteSource& source, std::string boundary);
+  // The delimiter's searcher points into the reader itself.
+  MultipartReader(const MultipartReader&) = delete;
+  MultipartReader& operator=(const MultipartReader&) = delete;
 
   // Skips what is left of the current part and reads the next part's
   // header; nothing after the closing delimiter.
@@ -46,9 +53,12 @@ class MultipartReader {
   bool fill();
   void need(std::size_t bytes);
   std::optional<PartHeader> read_header();
+  // Where the delimiter begins in `text`, or npos.
+  std::size_t find_delimiter(std::string_view text) const;
 
   ByteSource& source_;
   std::string delimiter_;
+  std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
   std::string buffer_;
   std::size_t at_ = 0;
   bool eof_ = false;

@@ -10,11 +10,13 @@ namespace {
 // Deeper trees than this are no file any importer makes.
 constexpr int kMaxDepth = 64;
 
+// A block and what it holds; node and unixfs point into the block's
+// bytes, which stay where they are when a Decoded is moved.
 struct Decoded {
   bool raw = false;  // a raw-codec block: its bytes are the content
   Bytes block;
-  PbNode node;
-  UnixfsData unixfs;
+  PbNodeView node;
+  UnixfsView unixfs;
 };
 
 Decoded load(const Blocks& blocks, const libp2p::Cid& cid) {
@@ -27,11 +29,11 @@ Decoded load(const Blocks& blocks, const libp2p::Cid& cid) {
   if (cid.codec() != libp2p::multicodec::kDagPb) {
     throw CommandError("unsupported codec of " + cid.to_string() + " for unixfs");
   }
-  auto node = decode_node(d.block);
+  auto node = decode_node_view(d.block);
   if (!node) throw CommandError("failed to decode " + cid.to_string() + ": " + node.error());
   d.node = std::move(*node);
   if (!d.node.data) throw CommandError("failed to decode " + cid.to_string() + ": not a unixfs node");
-  auto unixfs = decode_unixfs(*d.node.data);
+  auto unixfs = decode_unixfs_view(*d.node.data);
   if (!unixfs) throw CommandError("failed to decode " + cid.to_string() + ": " + unixfs.error());
   d.unixfs = std::move(*unixfs);
   return d;

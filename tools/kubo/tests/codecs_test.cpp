@@ -138,15 +138,18 @@ class StringSource final : public ByteSource {
   std::size_t at_ = 0;
 };
 
+// The parts of `body` as read by `read`-sized reads from a source that
+// gives `piece` bytes at a time. Reads of 64 KiB or more take the body
+// straight into the reader's buffer.
 std::vector<std::pair<PartHeader, std::string>> read_parts(const std::string& body, const std::string& boundary,
-                                                           std::size_t piece) {
+                                                           std::size_t piece, std::size_t read = 7) {
   StringSource source(body, piece);
   MultipartReader reader(source, boundary);
   std::vector<std::pair<PartHeader, std::string>> out;
+  std::string buf(read, '\0');
   while (auto header = reader.next_part()) {
     std::string data;
-    char buf[7];
-    while (auto n = reader.read(buf, sizeof buf)) data.append(buf, n);
+    while (auto n = reader.read(buf.data(), buf.size())) data.append(buf.data(), n);
     out.emplace_back(*header, data);
   }
   return out;
@@ -161,8 +164,10 @@ TEST(Multipart, PartsArriveWholeWhateverTheReadSizes) {
       tricky +
       "\r\n--bound  \r\ncontent-disposition: form-data; name=\"file\"; filename=\"dir%2Fa.txt\"\r\n"
       "Content-Type: Application/X-Directory; x=y\r\n\r\n\r\n--bound--\r\nepilogue";
-  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
-    const auto parts = read_parts(body, "bound", piece);
+  const std::pair<std::size_t, std::size_t> reads[] = {{1, 7},       {3, 7},          {1000, 7},         {1, 1 << 16},
+                                                       {3, 1 << 16}, {1000, 1 << 20}, {1 << 20, 1 << 20}};
+  for (const auto& [piece, read] : reads) {
+    const auto parts = read_parts(body, "bound", piece, read);
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].first.name, "path");
     EXPECT_FALSE(parts[0].first.filename);
@@ -170,6 +175,19 @@ TEST(Multipart, PartsArriveWholeWhateverTheReadSizes) {
     EXPECT_EQ(parts[1].first.filename, "dir/a.txt");
     EXPECT_EQ(parts[1].first.content_type, "application/x-directory");
     EXPECT_EQ(parts[1].second, "");
+  }
+  // A large part whose bytes hold pieces of the delimiter at every place a
+  // source's piece or a read may end.
+  std::string large;
+  for (int i = 0; large.size() < 300000; ++i) large += i % 3 == 0 ? "\r\n--boun" : "x\r\n-" + std::to_string(i);
+  const std::string big_body =
+      "--bound\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\n" + large +
+      "\r\n--bound\r\nContent-Disposition: form-data; name=\"next\"\r\n\r\nnext\r\n--bound--\r\n";
+  for (const auto& [piece, read] : reads) {
+    const auto parts = read_parts(big_body, "bound", piece == 1 ? 4093 : piece, read);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].second, large) << piece << " " << read;
+    EXPECT_EQ(parts[1].second, "next");
   }
   EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=\"a b\""), "a b");
   EXPECT_FALSE(multipart_boundary("application/json"));
@@ -186,6 +204,7 @@ TEST(Multipart, CutOrMalformedBodiesFail) {
   };
   for (const auto& body : bad) {
     EXPECT_THROW(read_parts(body, "bound", 5), CommandError) << body.substr(0, 40);
+    EXPECT_THROW(read_parts(body, "bound", 5, 1 << 16), CommandError) << body.substr(0, 40);
   }
 }
 

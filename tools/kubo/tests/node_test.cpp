@@ -294,6 +294,36 @@ TEST_F(Api, MfsWriteStatFlushRm) {
   ASSERT_EQ(node_.post("files/flush?arg=%2F42").status, 200);
   const std::string cid = stat("%2F42")["Hash"];
   EXPECT_EQ(stat("%2F42")["Size"], big.size());
+  // Imported as it was written, it has the CID of an add of its bytes; and
+  // so it has after writes that do not continue it: a stat between two
+  // writes, a write within it, a write that leaves a gap.
+  EXPECT_EQ(cid, node_.add(big));
+  const auto piece = [&](const std::string& data, std::uint64_t offset, bool truncate) {
+    return write(
+        "%2F43", data,
+        "&create=true&truncate=" + std::string(truncate ? "true" : "false") + "&offset=" + std::to_string(offset));
+  };
+  std::string edited = big.substr(0, 600000);
+  ASSERT_EQ(piece(edited.substr(0, 300000), 0, true).status, 200);
+  EXPECT_EQ(stat("%2F43")["Hash"], node_.add(edited.substr(0, 300000)));
+  ASSERT_EQ(piece(edited.substr(300000), 300000, false).status, 200);
+  EXPECT_EQ(stat("%2F43")["Hash"], node_.add(edited));
+  edited.replace(1000, 5, "EDIT!");
+  ASSERT_EQ(piece("EDIT!", 1000, false).status, 200);
+  edited += "tail";
+  ASSERT_EQ(piece("tail", edited.size() - 4, false).status, 200);
+  EXPECT_EQ(stat("%2F43")["Hash"], node_.add(edited));
+  ASSERT_EQ(piece("again", 0, true).status, 200);
+  ASSERT_EQ(piece("gap", 10, false).status, 200);
+  EXPECT_EQ(stat("%2F43")["Hash"], node_.add(std::string("again\0\0\0\0\0gap", 13)));
+  // A body larger than a few chunks waits in a file before it is written.
+  const std::string large = chacha_bytes(5 * 1048576 + 3, "large body");
+  ASSERT_EQ(piece(large, 0, true).status, 200);
+  EXPECT_EQ(stat("%2F43")["Hash"], node_.add(large));
+  // A truncating write where the last one ended empties what came before.
+  ASSERT_EQ(piece("first", 0, true).status, 200);
+  ASSERT_EQ(piece("second", 5, true).status, 200);
+  EXPECT_EQ(stat("%2F43")["Hash"], node_.add(std::string("\0\0\0\0\0second", 11)));
   const auto range = node_.post("cat?arg=" + cid + "&offset=" + std::to_string(3 * 1048592) + "&length=1048592");
   EXPECT_TRUE(range.body == big.substr(3 * 1048592));
 
