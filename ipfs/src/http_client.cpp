@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <mutex>
+#include <sstream>
 
 #include "common/src/json_reader.h"
 #include "common/src/random.h"
@@ -33,6 +37,62 @@ std::string transport_text(const boost::system::error_code& ec) {
 }
 
 std::string multipart_boundary() { return "zarnu-" + zarnu_common::random_alphanumeric(24); }
+
+// The body of a reply is read in pieces of up to this size: a cat of a
+// sealed chunk then takes a few reads, not dozens.
+constexpr std::size_t kReadSize = 1024 * 1024;
+// A reply that announces its length (X-Content-Length, as cat does) has
+// its body reserved up front, up to this much.
+constexpr std::uint64_t kReserveAtMost = 16 * 1024 * 1024;
+
+// Reads one whole reply into `parser`. Beast's own read takes at most
+// 64 KiB per receive; this one hands the parser what each larger receive
+// brought.
+asio::awaitable<boost::system::error_code> read_response(beast::tcp_stream& stream,
+                                                         http::response_parser<http::string_body>& parser) {
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  bool reserved = false;
+  bool ended = false;
+  while (!parser.is_done()) {
+    if (buffer.size() > 0) {
+      ec = {};
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (parser.is_header_done() && !reserved) {
+        reserved = true;
+        auto& header = parser.get();
+        if (auto length = header.find("X-Content-Length"); length != header.end()) {
+          std::uint64_t bytes = 0;
+          const auto text = length->value();
+          const auto [end, parsed] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+          if (parsed == std::errc() && end == text.data() + text.size()) {
+            header.body().reserve(static_cast<std::size_t>(std::min(bytes, kReserveAtMost)));
+          }
+        }
+        // From here on each put takes as much of the body as it is given.
+        parser.eager(true);
+      }
+      if (parser.is_done()) break;
+      if (!ec && used > 0) continue;
+    }
+    if (ended) {
+      // As Beast's read reports the end: nothing at all is no message.
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kTuple);
+    buffer.commit(n);
+    if (rec == asio::error::eof) {
+      ended = true;
+    } else if (rec) {
+      co_return rec;
+    }
+  }
+  co_return boost::system::error_code{};
+}
 
 }  // namespace
 
@@ -99,23 +159,29 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(
   const BaseAddress& base = shared->base;
   if (base.scheme != "http") co_return Err(Error::transport("this client speaks plain HTTP only, not " + base.scheme));
 
-  http::request<http::string_body> request{http::verb::post, "/api/v0" + path_and_query, 11};
+  http::request<http::empty_body> request{http::verb::post, "/api/v0" + path_and_query, 11};
   request.set(http::field::host, (base.ipv6 ? "[" + base.host + "]" : base.host) + ":" + std::to_string(base.port));
   request.set(http::field::user_agent, "zarnu/0.1.0");
+  // The part's bytes are sent from where they are, between the text that
+  // frames them: a chunk is not copied into a body first.
+  std::string opening;
+  std::string closing;
   if (part) {
     const std::string boundary = multipart_boundary();
     request.set(http::field::content_type, "multipart/form-data; boundary=" + boundary);
-    std::string body;
-    body.reserve(part->bytes.size() + 200);
-    body += "--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"" + part->name + "\"\r\n";
-    body += "Content-Type: application/octet-stream\r\n\r\n";
-    body += part->bytes;
-    body += "\r\n--" + boundary + "--\r\n";
-    request.body() = std::move(body);
+    opening = "--" + boundary + "\r\n";
+    opening += "Content-Disposition: form-data; name=\"" + part->name + "\"\r\n";
+    opening += "Content-Type: application/octet-stream\r\n\r\n";
+    closing = "\r\n--" + boundary + "--\r\n";
   }
   request.keep_alive(true);
-  request.prepare_payload();
+  request.content_length(opening.size() + (part ? part->bytes.size() : 0) + closing.size());
+  std::ostringstream header_text;
+  header_text << request.base();
+  const std::string header = std::move(header_text).str();
+  const std::array<asio::const_buffer, 4> message{asio::buffer(header), asio::buffer(opening),
+                                                  part ? asio::buffer(part->bytes) : asio::const_buffer(),
+                                                  asio::buffer(closing)};
 
   auto executor = co_await asio::this_coro::executor;
   // A kept connection may have been closed by Kubo meanwhile: when reusing
@@ -142,16 +208,15 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(
       stream->socket().set_option(tcp::no_delay(true), nodelay_error);
     }
     arm();
-    auto [wec, written] = co_await http::async_write(*stream, request, kTuple);
+    auto [wec, written] = co_await asio::async_write(*stream, message, kTuple);
     if (wec) {
       if (reused) continue;
       co_return Err(Error::transport(transport_text(wec)));
     }
-    beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     arm();
-    auto [rec, read] = co_await http::async_read(*stream, buffer, parser, kTuple);
+    auto rec = co_await read_response(*stream, parser);
     if (rec) {
       if (reused && !parser.got_some()) continue;
       co_return Err(Error::transport(transport_text(rec)));
