@@ -1,20 +1,20 @@
 #include "libp2p/src/transport/noise.h"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
+#include "common/src/chacha20_poly1305.h"
 #include "libp2p/proto/noise.pb.h"
 #include "libp2p/src/messages/protobuf.h"
 #include "libp2p/src/transport/errors.h"
 
 namespace libp2p::noise {
 
+namespace chacha20_poly1305 = zarnu_common::chacha20_poly1305;
 using transport::Errc;
 using transport::IoResult;
 
@@ -75,47 +75,16 @@ DhKeyPair DhKeyPair::from_private(const Key& private_key) {
 
 DhKeyPair::~DhKeyPair() { sodium_memzero(private_key.data(), private_key.size()); }
 
-namespace {
-
-// ChaCha20-Poly1305 (IETF) through OpenSSL, whose vectorised code seals
-// and opens transport frames about twice as fast as libsodium's on current
-// x86. Opening writes the plaintext before the tag is checked; callers
-// drop whatever a failed open left.
-bool aead(bool seal, const Key& key, const std::array<std::uint8_t, 12>& nonce, BytesView ad, BytesView in,
-          std::uint8_t* out) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  const std::size_t length = seal ? in.size() : in.size() - kTagSize;
-  if (!ctx || length > INT32_MAX || ad.size() > INT32_MAX) return false;
-  int n = 0;
-  if (seal) {
-    return EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) == 1 &&
-           (ad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1) &&
-           (length == 0 || EVP_EncryptUpdate(ctx.get(), out, &n, in.data(), static_cast<int>(length)) == 1) &&
-           EVP_EncryptFinal_ex(ctx.get(), out + length, &n) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out + length) == 1;
-  }
-  // The tag is copied first: `out` may be `in`.
-  std::array<std::uint8_t, kTagSize> tag{};
-  std::memcpy(tag.data(), in.data() + length, kTagSize);
-  return EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) == 1 &&
-         (ad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1) &&
-         (length == 0 || EVP_DecryptUpdate(ctx.get(), out, &n, in.data(), static_cast<int>(length)) == 1) &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
-         EVP_DecryptFinal_ex(ctx.get(), out + length, &n) == 1;
-}
-
-}  // namespace
-
 CipherState::~CipherState() { sodium_memzero(key_.data(), key_.size()); }
 
 bool CipherState::encrypt(BytesView ad, BytesView plain, std::uint8_t* out) {
   if (nonce_ == UINT64_MAX) return false;
-  return aead(true, key_, nonce_bytes(nonce_++), ad, plain, out);
+  return chacha20_poly1305::seal(key_, nonce_bytes(nonce_++), ad, plain, out);
 }
 
 bool CipherState::decrypt(BytesView ad, BytesView cipher, std::uint8_t* out) {
   if (cipher.size() < kTagSize || nonce_ == UINT64_MAX) return false;
-  if (!aead(false, key_, nonce_bytes(nonce_), ad, cipher, out)) return false;
+  if (!chacha20_poly1305::open(key_, nonce_bytes(nonce_), ad, cipher, out)) return false;
   ++nonce_;
   return true;
 }

@@ -1,8 +1,9 @@
 // Noise_XX_25519_ChaChaPoly_SHA256 as libp2p's "/noise" uses it: the
 // handshake state machine, the cipher states it splits into, and the
 // libp2p handshake payload that binds a peer's identity key to its Noise
-// static key. Pure functions and values over byte spans (libsodium), no
-// I/O; callable from any thread.
+// static key. Pure functions and values over byte spans (X25519 and
+// SHA-256 from libsodium, the project's ChaCha20-Poly1305), no I/O;
+// callable from any thread.
 #pragma once
 
 #include <array>

@@ -3,7 +3,7 @@
 # Chunk sealing: pure, no store and no node.
 zarnu_library(zarnu_files_sealing
   SOURCES src/client/files/sealing.cpp
-  DEPS zarnu_common PkgConfig::SODIUM)
+  DEPS zarnu_common zarnu_chacha20_poly1305)
 
 zarnu_unit_test(files_sealing_tests
   SOURCES tests/client/files/sealing_test.cpp

@@ -1,17 +1,23 @@
 #include "protocol/src/client/files/sealing.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <tuple>
 
+#include "common/src/chacha20_poly1305.h"
 #include "common/src/random.h"
 
 namespace zarnu_protocol::client::files::sealing {
 
-static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == std::tuple_size_v<Key>);
-static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == std::tuple_size_v<Nonce>);
-static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == kTagSize);
+namespace aead = zarnu_common::chacha20_poly1305;
+static_assert(aead::kKeySize == std::tuple_size_v<Key>);
+static_assert(aead::kNonceSize == std::tuple_size_v<Nonce>);
+static_assert(aead::kTagSize == kTagSize);
+
+namespace {
+aead::Bytes bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+}  // namespace
 
 Nonce chunk_nonce(const Key& key, std::uint64_t index) {
   Nonce nonce;
@@ -21,27 +27,22 @@ Nonce chunk_nonce(const Key& key, std::uint64_t index) {
 }
 
 std::optional<std::string> seal(const Key& key, std::uint64_t index, std::string_view plaintext) {
-  if (plaintext.size() > kChunkSize || sodium_init() < 0) return std::nullopt;
-  const auto nonce = chunk_nonce(key, index);
+  if (plaintext.size() > kChunkSize) return std::nullopt;
   std::string sealed(plaintext.size() + kTagSize, '\0');
-  unsigned long long length = 0;
-  const int rc =
-      crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(sealed.data()), &length,
-                                                reinterpret_cast<const unsigned char*>(plaintext.data()),
-                                                plaintext.size(), nullptr, 0, nullptr, nonce.data(), key.data());
-  if (rc != 0 || length != sealed.size()) return std::nullopt;
+  if (!aead::seal(key, chunk_nonce(key, index), {}, bytes_of(plaintext),
+                  reinterpret_cast<std::uint8_t*>(sealed.data()))) {
+    return std::nullopt;
+  }
   return sealed;
 }
 
 std::optional<std::string> open(const Key& key, std::uint64_t index, std::string_view sealed) {
-  if (sealed.size() < kTagSize || sealed.size() > kSealedChunkSize || sodium_init() < 0) return std::nullopt;
-  const auto nonce = chunk_nonce(key, index);
+  if (sealed.size() < kTagSize || sealed.size() > kSealedChunkSize) return std::nullopt;
   std::string plaintext(sealed.size() - kTagSize, '\0');
-  unsigned long long length = 0;
-  const int rc = crypto_aead_chacha20poly1305_ietf_decrypt(
-      reinterpret_cast<unsigned char*>(plaintext.data()), &length, nullptr,
-      reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(), nullptr, 0, nonce.data(), key.data());
-  if (rc != 0 || length != plaintext.size()) return std::nullopt;
+  if (!aead::open(key, chunk_nonce(key, index), {}, bytes_of(sealed),
+                  reinterpret_cast<std::uint8_t*>(plaintext.data()))) {
+    return std::nullopt;
+  }
   return plaintext;
 }
 

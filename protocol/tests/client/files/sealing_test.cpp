@@ -25,6 +25,39 @@ TEST(Sealing, ChunkZeroUsesTheKeysFirstTwelveBytesAndLaterChunksXorTheirIndex) {
   for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(other[4 + i], key[4 + i] ^ index_bytes[i]) << i;
 }
 
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Sealed chunks as stored content holds them: whatever seals and opens
+// them must give these bytes, or content sealed before would not open.
+TEST(Sealing, PinnedChunksStayTheSame) {
+  struct Case {
+    std::uint64_t index;
+    std::string plain;
+    const char* sealed;
+  };
+  const Case cases[] = {
+      {0, "", "923eba6d36b92f973004480f2f5f3917"},
+      {0, "Zarnu seals each chunk of a file",
+       "92153f022dfc23fabb4533aaaaadab00560b587068d45f2f1ef1ca2f6b81603bceec8d4cb31a4806fb2aba95f5dc04d4"},
+      {3, "Zarnu seals each chunk of a file",
+       "ffa4af3dd71431fcfadf9900c0ecf0b443e0a7dc69efeced757183e0cdd679b2b3532bea7f6a584874ae565676caa8de"},
+  };
+  const Key key = key_of(1);
+  for (const auto& c : cases) {
+    const auto sealed = seal(key, c.index, c.plain);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(hex(*sealed), c.sealed) << c.index << " " << c.plain;
+  }
+}
+
 TEST(Sealing, RoundTripsAtEveryChunkLengthThatMatters) {
   const Key key = key_of(7);
   for (std::uint64_t length : {std::uint64_t{0}, std::uint64_t{1}, kChunkSize - 1, kChunkSize}) {
