@@ -43,7 +43,7 @@ std::string parent_of(const std::string& path) {
 
 }  // namespace
 
-Mfs::Mfs(fs::path root, const Blocks& blocks) : root_(std::move(root)), blocks_(blocks) {
+Mfs::Mfs(fs::path root, const Blocks& blocks) : root_(std::move(root)), blocks_(blocks), import_(sink()) {
   fs::create_directories(root_);
 }
 
@@ -84,7 +84,12 @@ void Mfs::invalidate(const std::string& path) {
   // An import follows one file's bytes; a folder's change may have been
   // the removal of a file below it.
   for (auto it = following_.lower_bound(path); it != following_.end() && it->first.rfind(path, 0) == 0;) {
-    it = it->first.size() == path.size() || it->first[path.size()] == '/' ? following_.erase(it) : std::next(it);
+    if (it->first.size() == path.size() || it->first[path.size()] == '/') {
+      import_.cancel(it->second);
+      it = following_.erase(it);
+    } else {
+      ++it;
+    }
   }
   for (std::string at = path; at != "/";) {
     at = parent_of(at);
@@ -139,57 +144,68 @@ void Mfs::write(const std::string& path, const MfsWrite& options, const MfsBody&
   open_checks(path, options);
   FileDescriptor fd(::open(local(path).c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) fail_os(path);
-  // Taken out while the file changes: a failure half way leaves no import
-  // that would not match the file.
-  std::optional<Following> following;
+  // Taken out while the file changes; an import that this write does not
+  // continue is cancelled before the file changes under it.
+  std::shared_ptr<BackgroundImport::Import> following;
   if (auto found = following_.find(path); found != following_.end()) {
     following = std::move(found->second);
     following_.erase(found);
   }
   invalidate(path);
-  if (options.truncate && ::ftruncate(fd.get(), 0) != 0) fail_os(path);
+  const auto drop = [&] {
+    if (following) import_.cancel(following);
+    following.reset();
+  };
+  if (options.truncate) {
+    drop();
+    if (::ftruncate(fd.get(), 0) != 0) fail_os(path);
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail_os(path);
   const auto size_before = static_cast<std::uint64_t>(st.st_size);
-  // Writing past the end leaves a hole that reads as zeros.
-  if (size_before < options.offset && ::ftruncate(fd.get(), static_cast<off_t>(options.offset)) != 0) {
-    fail_os(path);
-  }
   // The import goes on only where this write continues it at the end of
   // the file; a truncating write at the start begins a new one.
   if (options.truncate && options.offset == 0) {
-    following.emplace(Following{FileImporter(sink()), 0});
-  } else if (!following || following->imported != options.offset || size_before != options.offset) {
-    following.reset();
+    following = import_.begin(local(path));
+  } else if (following && (import_.end(following) != options.offset || size_before != options.offset)) {
+    drop();
   }
-  const auto take = [&](std::string_view piece, std::uint64_t at) {
-    if (auto written = zarnu_common::write_all_at(fd.get(), piece, options.offset + at); !written) {
-      throw CommandError::os(written.error(), "write");
+  try {
+    // Writing past the end leaves a hole that reads as zeros.
+    if (size_before < options.offset && ::ftruncate(fd.get(), static_cast<off_t>(options.offset)) != 0) {
+      fail_os(path);
     }
-    if (following) {
-      following->importer.write(BytesView(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
-      following->imported += piece.size();
+    const auto take = [&](std::string_view piece, std::uint64_t at) {
+      if (auto written = zarnu_common::write_all_at(fd.get(), piece, options.offset + at); !written) {
+        throw CommandError::os(written.error(), "write");
+      }
+    };
+    if (body.spool < 0) {
+      std::uint64_t at = 0;
+      for (const auto piece : body.pieces) {
+        take(piece, at);
+        at += piece.size();
+      }
+    } else {
+      std::vector<char> buffer(1024 * 1024);
+      std::uint64_t done = 0;
+      while (done < body.size) {
+        const ssize_t n = ::pread(body.spool, buffer.data(), std::min<std::uint64_t>(buffer.size(), body.size - done),
+                                  static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail_os("read received data");
+        take(std::string_view(buffer.data(), static_cast<std::size_t>(n)), done);
+        done += static_cast<std::uint64_t>(n);
+      }
     }
-  };
-  if (body.spool < 0) {
-    std::uint64_t at = 0;
-    for (const auto piece : body.pieces) {
-      take(piece, at);
-      at += piece.size();
-    }
-  } else {
-    std::vector<char> buffer(1024 * 1024);
-    std::uint64_t done = 0;
-    while (done < body.size) {
-      const ssize_t n = ::pread(body.spool, buffer.data(), std::min<std::uint64_t>(buffer.size(), body.size - done),
-                                static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail_os("read received data");
-      take(std::string_view(buffer.data(), static_cast<std::size_t>(n)), done);
-      done += static_cast<std::uint64_t>(n);
-    }
+  } catch (...) {
+    drop();
+    throw;
   }
-  if (following) following_.insert_or_assign(path, std::move(*following));
+  if (following) {
+    import_.extend(following, options.offset + body.size);
+    following_.insert_or_assign(path, std::move(following));
+  }
 }
 
 MfsNode Mfs::compute(const std::string& path) {
@@ -211,11 +227,10 @@ MfsNode Mfs::compute(const std::string& path) {
     }
     if (ec) throw CommandError(ec.message());
     ref = make_directory(std::move(entries), sink());
-  } else if (auto found = following_.find(path);
-             found != following_.end() && found->second.imported == static_cast<std::uint64_t>(st.st_size)) {
-    // Closed on a copy: the file may still grow.
-    FileImporter importer = found->second.importer;
-    ref = importer.finish();
+  } else if (auto found = following_.find(path); found != following_.end() &&
+                                                 import_.end(found->second) == static_cast<std::uint64_t>(st.st_size) &&
+                                                 (ref = import_.close(found->second))) {
+    // The import had the whole file.
   } else {
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) fail_os(path);

@@ -6,10 +6,10 @@
 // the file is removed. Computed CIDs are cached until the path changes.
 //
 // A file written from its start in order (a truncating write at 0, then
-// each write where the last one ended) is imported as it is written: its
-// bytes are hashed and stored while they are in hand, and stat only
-// closes the import. Any other write drops that import, and stat then
-// reads the whole file as before; both give the same CID.
+// each write where the last one ended) is imported as it is written, in
+// the background (BackgroundImport), and stat only closes the import. Any
+// other write cancels that import, and stat then reads the whole file as
+// before; both give the same CID.
 //
 // Paths follow Kubo's rules: they must start with "/", are cleaned
 // ("//a/./b" is "/a/b"), and the root is a directory. All operations take
@@ -28,6 +28,7 @@
 
 #include "tools/kubo/src/blocks.h"
 #include "tools/kubo/src/importer.h"
+#include "tools/kubo/src/mfs_import.h"
 
 namespace zarnu_kubo {
 
@@ -69,12 +70,6 @@ class Mfs {
   std::optional<std::string> remove(const std::string& path, bool recursive, bool force);
 
  private:
-  // The import of a file written in order: its bytes [0, imported).
-  struct Following {
-    FileImporter importer;
-    std::uint64_t imported = 0;
-  };
-
   std::filesystem::path local(const std::string& path) const;
   MfsNode compute(const std::string& path);
   void invalidate(const std::string& path);
@@ -85,7 +80,9 @@ class Mfs {
   const Blocks& blocks_;
   std::mutex mutex_;
   std::map<std::string, MfsNode> cache_;
-  std::map<std::string, Following> following_;
+  // Imports of files written in order, by path.
+  std::map<std::string, std::shared_ptr<BackgroundImport::Import>> following_;
+  BackgroundImport import_;
 };
 
 }  // namespace zarnu_kubo
