@@ -1,14 +1,5 @@
 #include "protocol/src/client/files/content.h"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <mutex>
-
 namespace zarnu_protocol::client::files::content {
 namespace {
 
@@ -31,10 +22,14 @@ Reply<Unit> write_chunk(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid, const s
                         std::string_view plaintext) {
   auto sealed = sealing::seal(key, index, plaintext);
   if (!sealed) co_return Err(Error::sealing());
+  co_return co_await write_sealed(ipfs, eid, index, std::move(*sealed));
+}
+
+Reply<Unit> write_sealed(zarnu_ipfs::Ipfs ipfs, std::uint64_t eid, std::uint64_t index, std::string sealed) {
   auto peer = peer_of(ipfs);
   if (!peer) co_return Err(std::move(peer.error()));
   const auto offset = static_cast<std::int64_t>(index * sealing::kSealedChunkSize);
-  auto written = co_await peer->files.write(mfs_path(eid), offset, index == 0, std::move(*sealed));
+  auto written = co_await peer->files.write(mfs_path(eid), offset, index == 0, std::move(sealed));
   if (!written) co_return Err(api(written.error()));
   co_return Unit{};
 }
@@ -71,72 +66,20 @@ Reply<std::string> read_chunk(const zarnu_ipfs::Ipfs& ipfs, const std::string& c
   co_return std::move(*plaintext);
 }
 
-struct ReadAhead::Shared {
-  // The coroutine that waits, resumed on its own executor.
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void resume() = 0;
-  };
-  template <typename Handler>
-  static std::unique_ptr<Waiter> waiter_for(Handler handler) {
-    struct Bound final : Waiter {
-      explicit Bound(Handler h)
-          : handler(std::move(h)), work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
-      void resume() override {
-        auto executor = work.get_executor();
-        boost::asio::post(executor,
-                          [handler = std::move(handler), work = std::move(work)]() mutable { std::move(handler)(); });
-      }
-      Handler handler;
-      decltype(boost::asio::make_work_guard(boost::asio::get_associated_executor(std::declval<Handler&>()))) work;
-    };
-    return std::make_unique<Bound>(std::move(handler));
-  }
-
-  std::mutex lock;
-  std::optional<zarnu_common::Result<std::string, Error>> result;
-  std::unique_ptr<Waiter> waiter;
-
-  void complete(zarnu_common::Result<std::string, Error> chunk) {
-    std::unique_lock guard(lock);
-    result.emplace(std::move(chunk));
-    auto waiting = std::move(waiter);
-    guard.unlock();
-    if (waiting) waiting->resume();
-  }
-};
-
 namespace {
-boost::asio::awaitable<void> fetch_ahead(zarnu_ipfs::Ipfs ipfs, std::string cid, sealing::Key key, std::uint64_t size,
-                                         std::uint64_t index, std::shared_ptr<ReadAhead::Shared> shared) {
-  shared->complete(co_await read_chunk(ipfs, cid, key, size, index));
+// read_chunk with its arguments held by the coroutine itself, for a fetch
+// that outlives the caller's references.
+Reply<std::string> read_chunk_owned(zarnu_ipfs::Ipfs ipfs, std::string cid, sealing::Key key, std::uint64_t size,
+                                    std::uint64_t index) {
+  co_return co_await read_chunk(ipfs, cid, key, size, index);
 }
 }  // namespace
 
 std::shared_ptr<ReadAhead> ReadAhead::start(const boost::asio::any_io_executor& executor, const zarnu_ipfs::Ipfs& ipfs,
                                             std::string cid, const sealing::Key& key, std::uint64_t size,
                                             std::uint64_t index) {
-  auto shared = std::make_shared<Shared>();
-  boost::asio::co_spawn(executor, fetch_ahead(ipfs, std::move(cid), key, size, index, shared), boost::asio::detached);
-  return std::shared_ptr<ReadAhead>(new ReadAhead(index, std::move(shared)));
-}
-
-Reply<std::string> ReadAhead::take() {
-  auto shared = shared_;
-  auto wait = [shared](auto handler) {
-    std::unique_lock guard(shared->lock);
-    auto waiter = Shared::waiter_for(std::move(handler));
-    if (shared->result) {
-      guard.unlock();
-      waiter->resume();
-      return;
-    }
-    shared->waiter = std::move(waiter);
-  };
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(std::move(wait),
-                                                                                     boost::asio::use_awaitable);
-  std::lock_guard guard(shared->lock);
-  co_return std::move(*shared->result);
+  auto flight = InFlight<std::string>::start(executor, read_chunk_owned(ipfs, std::move(cid), key, size, index));
+  return std::shared_ptr<ReadAhead>(new ReadAhead(index, std::move(flight)));
 }
 
 }  // namespace zarnu_protocol::client::files::content

@@ -15,12 +15,21 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/src/result.h"
 #include "ipfs/src/ipfs.h"
@@ -57,6 +66,12 @@ std::string mfs_path(std::uint64_t eid);
 Reply<zarnu_common::Unit> write_chunk(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid, const sealing::Key& key,
                                       std::uint64_t index, std::string_view plaintext);
 
+// Writes chunk `index`, sealed already, into the MFS file of entry `eid`.
+// The coroutine holds its own copy of the handle: it may run on in the
+// background (InFlight).
+Reply<zarnu_common::Unit> write_sealed(zarnu_ipfs::Ipfs ipfs, std::uint64_t eid, std::uint64_t index,
+                                       std::string sealed);
+
 struct Fixed {
   std::string cid;
   std::uint64_t sealed_size = 0;
@@ -74,10 +89,83 @@ Reply<zarnu_common::Unit> remove(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid
 Reply<std::string> read_chunk(const zarnu_ipfs::Ipfs& ipfs, const std::string& cid, const sealing::Key& key,
                               std::uint64_t size, std::uint64_t index);
 
+// A chunk step started in the background now and awaited later, by at
+// most one caller: its I/O overlaps with what the caller does meanwhile.
+// Dropping every handle leaves the step to finish unseen.
+template <typename T>
+class InFlight {
+ public:
+  static std::shared_ptr<InFlight> start(const boost::asio::any_io_executor& executor, Reply<T> step) {
+    auto flight = std::shared_ptr<InFlight>(new InFlight());
+    boost::asio::co_spawn(executor, run(flight->shared_, std::move(step)), boost::asio::detached);
+    return flight;
+  }
+
+  // The step's result, once it is there.
+  Reply<T> take() {
+    auto shared = shared_;
+    auto wait = [shared](auto handler) {
+      std::unique_lock guard(shared->lock);
+      auto waiter = waiter_for(std::move(handler));
+      if (shared->result) {
+        guard.unlock();
+        waiter->resume();
+        return;
+      }
+      shared->waiter = std::move(waiter);
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(std::move(wait),
+                                                                                       boost::asio::use_awaitable);
+    std::lock_guard guard(shared->lock);
+    co_return std::move(*shared->result);
+  }
+
+ private:
+  // The coroutine that waits, resumed on its own executor.
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
+  };
+
+  template <typename Handler>
+  static std::unique_ptr<Waiter> waiter_for(Handler handler) {
+    struct Bound final : Waiter {
+      explicit Bound(Handler h)
+          : handler(std::move(h)), work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+      void resume() override {
+        auto executor = work.get_executor();
+        boost::asio::post(executor,
+                          [handler = std::move(handler), work = std::move(work)]() mutable { std::move(handler)(); });
+      }
+      Handler handler;
+      decltype(boost::asio::make_work_guard(boost::asio::get_associated_executor(std::declval<Handler&>()))) work;
+    };
+    return std::make_unique<Bound>(std::move(handler));
+  }
+
+  struct Shared {
+    std::mutex lock;
+    std::optional<zarnu_common::Result<T, Error>> result;
+    std::unique_ptr<Waiter> waiter;
+  };
+
+  InFlight() : shared_(std::make_shared<Shared>()) {}
+
+  static boost::asio::awaitable<void> run(std::shared_ptr<Shared> shared, Reply<T> step) {
+    auto result = co_await std::move(step);
+    std::unique_lock guard(shared->lock);
+    shared->result.emplace(std::move(result));
+    auto waiting = std::move(shared->waiter);
+    guard.unlock();
+    if (waiting) waiting->resume();
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
 // One chunk fetched and opened in the background (a read_chunk started
 // now), for a reader that will want it next: its fetch then overlaps with
-// what the reader's caller does with the current chunk. Dropping every
-// handle leaves the fetch to finish unseen.
+// what the reader's caller does with the current chunk.
 class ReadAhead {
  public:
   static std::shared_ptr<ReadAhead> start(const boost::asio::any_io_executor& executor, const zarnu_ipfs::Ipfs& ipfs,
@@ -85,14 +173,13 @@ class ReadAhead {
                                           std::uint64_t index);
   std::uint64_t index() const { return index_; }
   // The chunk, once it is there; at most one caller waits.
-  Reply<std::string> take();
-
-  struct Shared;
+  Reply<std::string> take() { return flight_->take(); }
 
  private:
-  ReadAhead(std::uint64_t index, std::shared_ptr<Shared> shared) : index_(index), shared_(std::move(shared)) {}
+  ReadAhead(std::uint64_t index, std::shared_ptr<InFlight<std::string>> flight)
+      : index_(index), flight_(std::move(flight)) {}
   std::uint64_t index_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<InFlight<std::string>> flight_;
 };
 
 }  // namespace zarnu_protocol::client::files::content

@@ -95,9 +95,11 @@ class OpenFileTable {
     if (position != writer->taken()) co_return Err(Error::write_out_of_order(file->path));
     if (data.empty()) co_return Done{};
     // Work on copies, so that a failure leaves the record as it was.
-    std::uint64_t index = writer->chunk_index;
+    const std::uint64_t first_index = writer->chunk_index;
     std::string pending;
     std::string_view rest = data;
+    // The chunks this call completes, in order.
+    std::vector<std::string_view> chunks;
     if (writer->pending.empty() && data.size() >= kChunkSize) {
       // Whole chunks straight from the caller's bytes: no copy.
     } else {
@@ -105,25 +107,39 @@ class OpenFileTable {
       const std::size_t fill = std::min<std::size_t>(kChunkSize - pending.size(), rest.size());
       pending.append(rest.substr(0, fill));
       rest.remove_prefix(fill);
-      if (pending.size() == kChunkSize) {
-        auto sealed = co_await content::write_chunk(ipfs_, writer->version.eid, writer->version.key, index, pending);
-        if (!sealed) co_return Err(from_content(std::move(sealed.error())));
-        ++index;
-        pending.clear();
-      }
+      if (pending.size() == kChunkSize) chunks.push_back(pending);
     }
-    while (rest.size() >= kChunkSize) {
-      auto sealed = co_await content::write_chunk(ipfs_, writer->version.eid, writer->version.key, index,
-                                                  rest.substr(0, kChunkSize));
-      if (!sealed) co_return Err(from_content(std::move(sealed.error())));
-      ++index;
-      rest.remove_prefix(kChunkSize);
-    }
+    for (; rest.size() >= kChunkSize; rest.remove_prefix(kChunkSize)) chunks.push_back(rest.substr(0, kChunkSize));
+    auto sent = co_await write_chunks(writer->version, first_index, chunks);
+    if (!sent) co_return Err(std::move(sent.error()));
+    if (!chunks.empty() && chunks.front().data() == pending.data()) pending.clear();
     pending.append(rest);
     // The lock was held throughout: the record is still there.
     writer = writer_of(handle);
-    writer->chunk_index = index;
+    writer->chunk_index = first_index + chunks.size();
     writer->pending = std::move(pending);
+    co_return Done{};
+  }
+
+  // Seals and writes `chunks` as chunks first_index, first_index + 1, ...,
+  // in order, one write at a time: each chunk is sealed while the one
+  // before it is on its way to the node.
+  Reply<Done> write_chunks(const data::Version& version, std::uint64_t first_index,
+                           const std::vector<std::string_view>& chunks) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::optional<std::string> sealed;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const std::uint64_t index = first_index + i;
+      if (!sealed) sealed = sealing::seal(version.key, index, chunks[i]);
+      if (!sealed) co_return Err(Error::file_encryption());
+      auto writing = content::InFlight<zarnu_common::Unit>::start(
+          executor, content::write_sealed(ipfs_, version.eid, index, std::move(*sealed)));
+      sealed.reset();
+      if (i + 1 < chunks.size()) sealed = sealing::seal(version.key, index + 1, chunks[i + 1]);
+      auto written = co_await writing->take();
+      if (!written) co_return Err(from_content(std::move(written.error())));
+      if (i + 1 < chunks.size() && !sealed) co_return Err(Error::file_encryption());
+    }
     co_return Done{};
   }
 

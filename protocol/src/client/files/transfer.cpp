@@ -1,6 +1,7 @@
 // add and get: whole local files in and out of the tree, one chunk at a
 // time through an open file of their own.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,14 +78,26 @@ Destination open_destination(const std::string& dest) {
   return Destination{FileDescriptor(fd), std::move(temporary), std::move(target)};
 }
 
-// Up to one chunk; none at the end; -1 on a read error.
+// An add reads and writes the local file in blocks of a few chunks: each
+// write call then seals a chunk while the one before it is on its way.
+constexpr std::uint64_t kAddBlock = 4 * sealing::kChunkSize;
+
+bool readable_now(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) != 0;
+}
+
+// Up to one block; empty at the end; none on a read error.
 boost::asio::awaitable<std::optional<std::string>> read_block(int fd) {
   auto job = [fd]() -> std::optional<std::string> {
-    std::string block(sealing::kChunkSize, '\0');
+    std::string block(kAddBlock, '\0');
     std::size_t got = 0;
     // Fill the whole block where the file has the bytes, so that every
-    // write but the last carries whole chunks.
+    // write but the last carries whole chunks; but a source that has
+    // nothing more at hand after a whole chunk (a pipe whose writer is
+    // slow) does not hold back the chunks already read.
     while (got < block.size()) {
+      if (got > 0 && got % sealing::kChunkSize == 0 && !readable_now(fd)) break;
       const ssize_t n = ::read(fd, block.data() + got, block.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::nullopt;
