@@ -6,8 +6,9 @@
 // mmap threshold, trimmed off the top of a thread's arena), so the next
 // buffer pays one page fault for every 4 KiB it touches again; on a
 // virtual machine those faults were most of the cost of a transfer. Kept,
-// freed memory is reused by the next chunk; a process holds what it uses
-// at once plus up to kKeptPerArena per arena.
+// freed memory is reused by the next chunk. Threads share kArenas arenas,
+// so a process holds what it uses at once plus at most kArenas ×
+// kKeptPerArena of freed memory, whatever its number of threads.
 //
 // Call once at start-up, before other threads run.
 #pragma once
@@ -17,6 +18,7 @@
 namespace zarnu_common {
 
 inline constexpr std::size_t kKeptPerArena = std::size_t{16} << 20;
+inline constexpr int kArenas = 2;
 
 void keep_freed_buffers();
 
