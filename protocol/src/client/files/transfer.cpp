@@ -110,8 +110,16 @@ boost::asio::awaitable<std::optional<std::string>> read_block(int fd) {
   co_return co_await run_blocking(std::move(job));
 }
 
-boost::asio::awaitable<bool> write_block(int fd, std::string bytes) {
-  auto job = [fd, bytes = std::move(bytes)] { return zarnu_common::write_all(fd, bytes).ok(); };
+// Writes `bytes`, which belong at `at`, and has the disk start on them at
+// once: the fsync that ends a get then waits for the last blocks only, not
+// for the whole file. (A destination that is no regular file refuses the
+// hint; nothing depends on it.)
+boost::asio::awaitable<bool> write_block(int fd, std::string bytes, std::uint64_t at) {
+  auto job = [fd, bytes = std::move(bytes), at] {
+    if (!zarnu_common::write_all(fd, bytes)) return false;
+    (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+    return true;
+  };
   co_return co_await run_blocking(std::move(job));
 }
 
@@ -195,18 +203,20 @@ Reply<Done> Files::get(std::string source, std::string dest) const {
   } drop_unfinished{out};
   // Chunk i goes to the local file while chunk i + 1 is fetched and opened.
   std::optional<std::string> in_hand;
+  std::uint64_t on_disk = 0;
   for (std::uint64_t position = 0; position < size || in_hand;) {
     const std::uint64_t count = std::min(size - position, sealing::kChunkSize);
     Result<std::string> next = std::string();
     bool written = true;
     if (position < size && in_hand) {
       std::tie(next, written) =
-          co_await (read(handle, position, count) && write_block(local.get(), std::move(*in_hand)));
+          co_await (read(handle, position, count) && write_block(local.get(), std::move(*in_hand), on_disk));
     } else if (position < size) {
       next = co_await read(handle, position, count);
     } else {
-      written = co_await write_block(local.get(), std::move(*in_hand));
+      written = co_await write_block(local.get(), std::move(*in_hand), on_disk);
     }
+    on_disk = position;
     in_hand.reset();
     if (!written || !next) {
       co_await discard(handle);
