@@ -31,6 +31,8 @@ using zarnu_common::Err;
 using zarnu_common::Watchdog;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Room for the largest receive Beast makes (64 KiB) while a body is read.
+constexpr std::size_t kBodyReceive = 64 * 1024;
 
 // A message the parser refused, rather than a socket that failed.
 bool parse_error(const error_code& ec) {
@@ -59,6 +61,11 @@ class Body final : public dav::RequestBody {
     if (parser_.is_done()) co_return std::string();
     const bool going_on = co_await go_on();
     if (!going_on) co_return Err(dav::BodyError::Cut);
+    // Beast reads no more at a time than the buffer has room for beyond
+    // 512 bytes, and the buffer grows only by what a read brought: left
+    // as the header made it, a body came in 512 bytes per receive. (A body
+    // nobody reads is drained as before.)
+    if (buffer_.capacity() < kBodyReceive) buffer_.reserve(kBodyReceive);
     std::string out(max, '\0');
     std::size_t got = 0;
     while (got < max && !parser_.is_done()) {
