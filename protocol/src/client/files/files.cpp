@@ -174,9 +174,9 @@ class OpenFileTable {
     std::optional<std::string> fetched;
     std::uint64_t fetched_index = 0;
     std::string out;
-    // The size is the stored version's, which a pulled version may claim
-    // falsely: no more is reserved than one chunk.
-    out.reserve(std::min(end - position, kChunkSize));
+    // A read of exactly one whole chunk just fetched hands that chunk on
+    // as it is, instead of a copy: nothing reads it again.
+    bool handed_on = false;
     for (std::uint64_t at = position; at < end;) {
       const std::uint64_t wanted = at / kChunkSize;
       const std::string* chunk = nullptr;
@@ -196,6 +196,15 @@ class OpenFileTable {
       // Chunk lengths are checked against the size when fetched; a read
       // that could not advance must still end.
       if (take == 0) co_return Err(Error::file_decryption());
+      if (at == position && offset == 0 && take == chunk->size() && at + take == end && fetched && chunk == &*fetched) {
+        out = std::move(*fetched);
+        fetched.reset();
+        handed_on = true;
+        break;
+      }
+      // The size is the stored version's, which a pulled version may claim
+      // falsely: no more is reserved than one chunk.
+      if (out.empty()) out.reserve(std::min(end - position, kChunkSize));
       out.append(*chunk, offset, take);
       at += take;
     }
@@ -210,6 +219,8 @@ class OpenFileTable {
     if (fetched) {
       reader->chunk_index = fetched_index;
       reader->chunk = std::move(fetched);
+    } else if (handed_on) {
+      reader->chunk.reset();
     }
     reader->end_checked = end_checked;
     if (end < size && end % kChunkSize == 0 && end > position) {
