@@ -51,7 +51,30 @@
 //   a cat reply grew its string by doubling.
 // - Sealing and opening with libsodium: 4.5% of the daemon side's CPU each.
 // - Waits: an add seals a chunk, writes it, and waits for the reply before
-//   it seals the next; a get had two chunks fetched ahead.
+//   it seals the next; a get had two chunks fetched ahead, and ended with
+//   an fsync of the whole local file (a quarter to a half of its time).
+//
+// Now (same machine, still shared, load 4-10; ranges over runs): at 256
+// MiB files add 225-655 MiB/s and get 220-610, the node's own add 410-595
+// and cat 750-1,350, sealing 2,800-3,400 and opening 3,300-3,900 MiB/s
+// (OpenSSL); at 1 GiB add 265-470, get 220-610, peak resident memory 27-31
+// MiB. The files path reaches 13-19% of the sealing ceiling, which itself
+// tripled. Where one add and one get spend their time now:
+// - add, per chunk: the daemon seals it while the chunk before is on its
+//   way; the write crosses the socket once each way; the node holds the
+//   body in memory and writes it into the MFS file, then answers, while a
+//   thread of its own reads the new bytes back from the page cache, hashes
+//   them and writes their blocks. The flush waits for that thread's tail.
+//   What is left is copies (local file, sealed chunk, socket both ways, MFS
+//   file, read-back, blocks: each byte some eight times through memory),
+//   one chunk write in flight at a time, and the scheduler of a loaded
+//   machine between the two processes.
+// - get, per chunk: two chunks are fetched ahead on connections of their
+//   own; the node reads four leaf blocks and writes them into the reply
+//   without copies of its own; the daemon receives the reply in 1 MiB
+//   reads, opens it, hands the chunk on whole and writes it to the local
+//   file, which goes to the disk as it is written. What is left is the
+//   round trip per chunk, the receive and parse copies, and the disk.
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -8,10 +8,11 @@
 // The same PUT and GET go over HTTP/2 (h2c by prior knowledge) as well.
 //
 // Goals: the daemon's PUT and GET within 10% of files add and get (the
-// WebDAV layer costs next to nothing over the files API), and over HTTP/2
-// within 10% of HTTP/1.1; resident memory growth under 64 MiB over the
-// large PUT. The ratio to rclone on a plain folder is printed; it rises
-// with the speed of the file path itself.
+// WebDAV layer costs next to nothing over the files API), over HTTP/2
+// within 10% of HTTP/1.1, and at least as fast as rclone on a plain folder
+// with the same client; resident memory growth under 64 MiB over the large
+// PUT. (rclone's GET is a plain file from the page cache; its speed swings
+// most with the machine's load.)
 //
 // Usage: webdav_bench [MiB] [large MiB]   (defaults 256 and 1024)
 #include <signal.h>
@@ -238,7 +239,8 @@ int main(int argc, char** argv) {
   Transfer other;
   if (accepts(rclone_port)) {
     other = put_and_get(rclone_port, source, dir.path() / "rclone_back", size, "rclone serve webdav (plain folder)");
-    std::printf("  daemon / rclone: PUT %.2f, GET %.2f\n", other.put / dav.put, other.get / dav.get);
+    std::printf("  daemon / rclone: PUT %.2f, GET %.2f (goal: 1.0 or more)\n", other.put / dav.put,
+                other.get / dav.get);
   } else {
     std::printf("rclone serve webdav did not start: its figures are missing\n");
   }
