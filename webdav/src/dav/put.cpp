@@ -1,5 +1,5 @@
 // PUT: the request body becomes the file's new content, written in blocks
-// of up to four chunks as they arrive, each block written while the next one
+// of up to one chunk as they arrive, each block written while the next one
 // is read. Only a whole body is recorded: a body cut short (the client went
 // away, stalled past the bound, or ended it early) discards the writer,
 // which takes back a file it made, so the tree is as it was before.
@@ -13,10 +13,6 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using zarnu_protocol::client::files::sealing::kChunkSize;
-
-// The body is read and written in blocks of a few chunks: each write then
-// seals a chunk while the one before it is on its way.
-constexpr std::size_t kBlock = 4 * kChunkSize;
 
 // The body could not be had whole: the connection ends after the answer,
 // as nothing tells where the next request would begin.
@@ -65,14 +61,14 @@ boost::asio::awaitable<Response> put(const Context& context, Request& request, c
   fs::PeerFsFile file = std::move(*opened);
   // The file is there: the body may take long, and locks wait for nobody's.
   tree.release();
-  auto block = co_await request.body->read(kBlock);
+  auto block = co_await request.body->read(kChunkSize);
   while (true) {
     if (!block) {
       co_await file.discard();
       co_return body_failed();
     }
     if (block->empty()) break;
-    auto [written, next] = co_await (file.write_bytes(std::move(*block)) && request.body->read(kBlock));
+    auto [written, next] = co_await (file.write_bytes(std::move(*block)) && request.body->read(kChunkSize));
     if (!written) {
       co_await file.discard();
       Response failed = answer(http::status::internal_server_error);
