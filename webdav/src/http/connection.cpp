@@ -4,12 +4,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <vector>
 
 #include "common/src/ascii.h"
 #include "common/src/watchdog.h"
@@ -34,9 +36,37 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Room for the largest receive Beast makes (64 KiB) while a body is read.
 constexpr std::size_t kBodyReceive = 64 * 1024;
 
+// How long, and for how many bytes, a connection that ends with a body
+// left unread reads on after its answer.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+
 // A message the parser refused, rather than a socket that failed.
 bool parse_error(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_version).category();
+}
+
+// Closing a socket with unread bytes resets the connection, and the reset
+// can take the answer just written away from a client that is still
+// sending its body. So the sending side is shut first and what still comes
+// is read and dropped, until the client closes or the bound passes.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(co_await asio::this_coro::executor, kLinger);
+  std::vector<char> scratch(kBodyReceive);
+  auto drop = [&]() -> asio::awaitable<void> {
+    std::size_t total = 0;
+    while (total < kLingerBytes) {
+      auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(scratch), kTuple);
+      if (ec) co_return;
+      total += n;
+    }
+  };
+  // Named values: g++ 12 mishandles temporaries in a co_await expression.
+  auto dropping = drop();
+  auto waited = timer.async_wait(kTuple);
+  co_await (std::move(dropping) || std::move(waited));
 }
 
 // The body of the request being served, read as the handler asks.
@@ -227,6 +257,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     co_await serve_http2(connection, handler, settings, watchdog, beast::buffers_to_string(buffer.data()),
                          std::nullopt);
   }
+  bool unread_body = false;
   while (opened == h2c::Opening::Http1 && !connection->closing) {
     connection->busy = false;
     http::request_parser<http::empty_body> header;
@@ -288,11 +319,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
       // the connection ends; any other body is read and dropped.
       if (body.withheld() || !co_await body.drain(settings.drain_limit)) response.close = true;
     }
+    unread_body = !body.done();
     const bool goes_on = keep_alive && !response.close && !connection->closing;
     const bool written = co_await write_response(stream, *watchdog, response, version, goes_on, head_request);
     if (response.stream) co_await response.stream->finish();
     if (!written || !goes_on) break;
   }
+  if (unread_body) co_await linger(stream);
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
