@@ -4,9 +4,6 @@
 // component's error (the files error, the IPFS error, a keeper's Error
 // response) show that text unchanged; the others read "[E300nn] ...".
 //
-// `Connection` (E301xx, E310xx) gets its constructor with the connection,
-// whose error type it carries.
-//
 // Values own what they carry and can move between threads.
 #pragma once
 
@@ -21,6 +18,7 @@
 #include "libp2p/src/base58.h"
 #include "libp2p/src/keys.h"
 #include "libp2p/src/messages/protobuf.h"
+#include "protocol/src/client/connection/error.h"
 #include "protocol/src/client/data/error.h"
 #include "protocol/src/client/files/error.h"
 #include "protocol/src/client/sender_keys/cipher.h"
@@ -51,6 +49,7 @@ class Error {
   };
 
   // Implicit: wherever a client operation passes these on.
+  Error(connection::error::Error e);
   Error(files::Error e);
   Error(zarnu_ipfs::error::Error e);
   Error(data::Error e);
@@ -78,18 +77,17 @@ class Error {
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
   // The wrapped errors, for callers that look inside (the WebDAV status codes).
+  const connection::error::Error* connection_error() const { return std::get_if<connection::error::Error>(&inner_); }
   const files::Error* files_error() const { return std::get_if<files::Error>(&inner_); }
   const zarnu_ipfs::error::Error* ipfs_error() const { return std::get_if<zarnu_ipfs::error::Error>(&inner_); }
   const data::Error* data_error() const { return std::get_if<data::Error>(&inner_); }
 
- protected:
-  // For the variants whose constructors come with their own component.
+ private:
   Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
- private:
   Kind kind_;
   std::string text_;
-  std::variant<std::monostate, files::Error, zarnu_ipfs::error::Error, data::Error> inner_;
+  std::variant<std::monostate, connection::error::Error, files::Error, zarnu_ipfs::error::Error, data::Error> inner_;
 };
 
 }  // namespace zarnu_protocol::client::error

@@ -69,5 +69,35 @@ TEST(ErrorTest, ClientErrorTextsAndWrapping) {
   EXPECT_EQ(*wrapped.files_error()->path(), "/x");
 }
 
+TEST(ErrorTest, ConnectionErrorTextsShowUnchangedInTheClientError) {
+  namespace connection = client::connection;
+  const auto words = libp2p::Multiaddr::parse("plain words");
+  ASSERT_FALSE(words.ok());
+  const auto zero = libp2p::PeerId::from_base58("12D3KooW0");
+  ASSERT_FALSE(zero.ok());
+  const std::pair<connection::error::Error, std::string> cases[] = {
+      {p2p::error::Error::io("No such file or directory (os error 2)"),
+       "[E31000] No such file or directory (os error 2)"},
+      {p2p::error::Error::noise("bad key"), "[E31001] bad key"},
+      {p2p::error::Error::discovery(boost::system::error_code(EADDRNOTAVAIL, boost::system::system_category())),
+       "[E31002] Cannot assign requested address (os error 99)"},
+      {words.error(), "[E30100] invalid multiaddr"},
+      {libp2p::Multiaddr::parse("/ip4/1.2.3.4/tcpx/1").error(), "[E30100] unknown protocol string: tcpx"},
+      {zero.error(),
+       "[E30101] peer id decoding error `base-58 decode error: provided string contained invalid character '0' at "
+       "byte 8`"},
+      {connection::error::Error::send(), "[E30102] send failed because receiver is gone"},
+      {connection::error::Error::dial("no reservation"), "[E30103] no reservation"},
+  };
+  for (const auto& [error, text] : cases) {
+    EXPECT_EQ(error.text(), text);
+    const Error wrapped(error);
+    EXPECT_EQ(wrapped.kind(), Error::Kind::Connection);
+    EXPECT_EQ(wrapped.text(), text);
+    ASSERT_NE(wrapped.connection_error(), nullptr);
+    EXPECT_EQ(wrapped.connection_error()->kind(), error.kind());
+  }
+}
+
 }  // namespace
 }  // namespace zarnu_protocol::testing

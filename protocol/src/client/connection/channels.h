@@ -1,0 +1,47 @@
+// The channels between the callers of a keeper connection and its event
+// loop, which run on different threads:
+// - the request channel (capacity 0): a caller hands over a request with
+//   its reply channel and waits until the loop has taken it;
+// - a reply channel (capacity 1), one per request: the loop puts the one
+//   answer there without waiting, so a caller that stopped waiting never
+//   holds the loop up; its answer goes with the channel.
+// `RequestSender` keeps the request channel open while it lives. Every
+// handle to the connection shares one, and a caller holds one until its
+// answer has come; when the last goes, the channel closes and the loop
+// ends.
+//
+// Thread-safe (Asio's concurrent channels).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+#include <memory>
+
+#include "protocol/src/p2p/messages.h"
+
+namespace zarnu_protocol::client::connection {
+
+using ReplyChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, p2p::Response)>;
+
+struct RequestItem {
+  p2p::Request request;
+  std::shared_ptr<ReplyChannel> reply;
+};
+
+using RequestChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, RequestItem)>;
+
+class RequestSender {
+ public:
+  explicit RequestSender(std::shared_ptr<RequestChannel> channel) : channel_(std::move(channel)) {}
+  ~RequestSender() { channel_->close(); }
+  RequestSender(const RequestSender&) = delete;
+  RequestSender& operator=(const RequestSender&) = delete;
+
+  RequestChannel& channel() const { return *channel_; }
+
+ private:
+  std::shared_ptr<RequestChannel> channel_;
+};
+
+}  // namespace zarnu_protocol::client::connection

@@ -1,0 +1,14 @@
+# The client's connection to a keeper (included from protocol/): its node,
+# its opening, its event loop and its requests.
+zarnu_library(zarnu_client_connection
+  SOURCES
+    src/client/connection/connection.cpp
+    src/client/connection/event_loop.cpp
+    src/client/connection/lines.cpp
+    src/client/connection/node.cpp
+  DEPS zarnu_protocol_p2p zarnu_protocol_transport libp2p_mdns zarnu_protocol_messages zarnu_common)
+
+# The loop's bookkeeping and lines, without a network.
+zarnu_unit_test(client_connection_exchanges_tests
+  SOURCES tests/client/connection/exchanges_test.cpp
+  DEPS zarnu_client_connection zarnu_protocol_store)

@@ -1,0 +1,109 @@
+#include "protocol/src/client/connection/event_loop.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "protocol/src/client/connection/lines.h"
+
+namespace zarnu_protocol::client::connection {
+
+namespace asio = boost::asio;
+
+namespace {
+
+p2p::Response error_response(const std::string& desc) {
+  p2p::Response response;
+  response.mutable_error()->set_desc(desc);
+  return response;
+}
+
+asio::awaitable<void> take_requests(Node& node, RequestChannel& requests, Exchanges& exchanges,
+                                    const libp2p::PeerId& keeper) {
+  for (;;) {
+    auto [ec, item] = co_await requests.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const auto id = node.send_request(keeper, std::move(item.request));
+    exchanges.sent(id, std::move(item.reply));
+  }
+}
+
+asio::awaitable<void> take_events(Node& node, Exchanges& exchanges) {
+  for (;;) {
+    auto event = co_await node.next_event();
+    if (auto* zarnu = std::get_if<node_event::Zarnu>(&event)) {
+      exchanges.handle(std::move(zarnu->event));
+    } else {
+      log_line("Swarm - " + debug_form(event));
+    }
+  }
+}
+
+}  // namespace
+
+Exchanges::~Exchanges() {
+  for (auto& [id, reply] : pending_) reply->close();
+}
+
+void Exchanges::sent(p2p::RequestId id, std::shared_ptr<ReplyChannel> reply) {
+  log_line("Send request - " + exchange_text(local_, keeper_));
+  pending_[id] = std::move(reply);
+}
+
+void Exchanges::handle(p2p::RequestResponseEvent event) {
+  if (auto* received = std::get_if<p2p::ResponseReceived>(&event)) {
+    answered(received->peer, received->id, std::move(received->response));
+  } else if (auto* failure = std::get_if<p2p::OutboundFailure>(&event)) {
+    failed(failure->peer, failure->id, failure->text);
+  } else {
+    // A request from a peer goes unanswered: its channel goes with the event.
+    log_line("Protocol - " + p2p::debug_form(event));
+  }
+}
+
+void Exchanges::answered(const libp2p::PeerId& peer, p2p::RequestId id, p2p::Response response) {
+  log_line("Response received - " + exchange_text(peer, local_));
+  if (!pending_.contains(id)) {
+    alarm_line("Unexpected request id");
+    return;
+  }
+  if (response.content_case() == p2p::Response::CONTENT_NOT_SET) {
+    alarm_line("Unexpected response - " + exchange_text(peer, local_));
+    // The caller still gets an answer: the one it gives a reply of the
+    // wrong kind.
+    response = error_response(kUnexpectedResponse);
+  }
+  deliver(id, std::move(response));
+}
+
+void Exchanges::failed(const libp2p::PeerId& peer, p2p::RequestId id, const std::string& text) {
+  alarm_line("Response failure - " + exchange_text(peer, local_));
+  if (!pending_.contains(id)) {
+    alarm_line("Unexpected request id");
+    return;
+  }
+  deliver(id, error_response(text));
+}
+
+void Exchanges::deliver(p2p::RequestId id, p2p::Response response) {
+  auto reply = pending_.extract(id);
+  // Room for the one answer is always there; a caller that stopped waiting
+  // leaves it unread, and it goes with the channel.
+  (void)reply.mapped()->try_send(boost::system::error_code(), std::move(response));
+}
+
+asio::awaitable<void> run_event_loop(std::shared_ptr<Node> node, std::shared_ptr<RequestChannel> requests,
+                                     libp2p::PeerId keeper) {
+  using namespace asio::experimental::awaitable_operators;
+  {
+    Exchanges exchanges(node->local_peer(), keeper);
+    co_await (take_requests(*node, *requests, exchanges, keeper) || take_events(*node, exchanges));
+  }
+  // Nobody holds the connection any more; should the loop end otherwise,
+  // later senders are refused instead of waiting for it.
+  requests->close();
+  requests->cancel();
+  node->close();
+}
+
+}  // namespace zarnu_protocol::client::connection

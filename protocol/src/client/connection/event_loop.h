@@ -1,0 +1,64 @@
+// The event loop of an opened keeper connection: the only user of the
+// connection's node once `open` is over. It takes requests from the
+// request channel and hands each to the node's request-response part,
+// addressed to the keeper; matches answers and failures to the waiting
+// callers by request id; and prints every other event of the node.
+//
+// Lines (Client): "Send request - ", "Response received - ", "Protocol - ",
+// "Swarm - "; alarms: "Response failure - ", "Unexpected response - ",
+// "Unexpected request id". Every request taken gets exactly one answer on
+// its reply channel: the keeper's `Response`; an `Error` whose `desc` is
+// the layer's failure text; or, for a response without a kind we know, an
+// `Error` with the client's unexpected-response text. Answers never wait
+// for their caller.
+//
+// The loop keeps no handle of its own: it ends when its request channel
+// closes (the last handle to the connection is gone), and then closes the
+// node. Requests still pending then, and any that come later, are refused
+// by closing their channels.
+//
+// Threading: runs on the node's strand; `Exchanges` lives there too.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <unordered_map>
+
+#include "protocol/src/client/connection/channels.h"
+#include "protocol/src/client/connection/node.h"
+
+namespace zarnu_protocol::client::connection {
+
+// What a caller gets for a response that carries no kind we know.
+inline constexpr const char* kUnexpectedResponse = "[E30006] unexpected keeper response";
+
+// The requests in flight, by request id, with their lines.
+class Exchanges {
+ public:
+  Exchanges(libp2p::PeerId local, libp2p::PeerId keeper) : local_(std::move(local)), keeper_(std::move(keeper)) {}
+  // Closes the reply channels of requests still pending.
+  ~Exchanges();
+  Exchanges(const Exchanges&) = delete;
+  Exchanges& operator=(const Exchanges&) = delete;
+
+  // "Send request - ", then `id` waits for its answer in `reply`.
+  void sent(p2p::RequestId id, std::shared_ptr<ReplyChannel> reply);
+  // An event of the request-response part.
+  void handle(p2p::RequestResponseEvent event);
+  std::size_t pending() const { return pending_.size(); }
+
+ private:
+  void answered(const libp2p::PeerId& peer, p2p::RequestId id, p2p::Response response);
+  void failed(const libp2p::PeerId& peer, p2p::RequestId id, const std::string& text);
+  void deliver(p2p::RequestId id, p2p::Response response);
+
+  libp2p::PeerId local_;
+  libp2p::PeerId keeper_;
+  std::unordered_map<p2p::RequestId, std::shared_ptr<ReplyChannel>> pending_;
+};
+
+// Serves `node` until `requests` closes, then closes it.
+boost::asio::awaitable<void> run_event_loop(std::shared_ptr<Node> node, std::shared_ptr<RequestChannel> requests,
+                                            libp2p::PeerId keeper);
+
+}  // namespace zarnu_protocol::client::connection

@@ -1,0 +1,181 @@
+// The event loop's bookkeeping without a network: which answer each
+// waiting caller gets for every kind of event, and the console lines,
+// byte for byte with colours forced on.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "protocol/src/client/connection/event_loop.h"
+#include "protocol/src/client/connection/lines.h"
+#include "protocol/src/client/error.h"
+#include "protocol/tests/p2p/rr_node.h"
+
+namespace zarnu_protocol::client::connection {
+namespace {
+
+using libp2p::PeerId;
+using p2p::testing::error_response;
+using p2p::testing::pass_request;
+
+// Before the first line decides whether lines are coloured.
+const bool coloured = [] { return ::setenv("CLICOLOR_FORCE", "1", 1) == 0; }();
+
+const std::string kPurple = "\x1b[1m\x1b[38;2;128;000;128m";
+const std::string kRed = "\x1b[1m\x1b[38;2;128;000;000m";
+const std::string kReset = "\x1b[0m";
+
+std::string client_line(const std::string& message) {
+  return kPurple + "Client" + kReset + " " + kPurple + "|" + kReset + " " + message + "\n";
+}
+std::string alarm(const std::string& message) {
+  return kRed + "Client" + kReset + " " + kRed + "|" + kReset + " " + kRed + message + kReset + "\n";
+}
+
+PeerId peer_of_seed(std::uint8_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(n);
+  return PeerId::from_public_key(libp2p::Ed25519PrivateKey::from_seed(seed).value().public_key());
+}
+
+// A peer id (a multihash of either kind that keeper records may name)
+// whose Base58 text has `length` characters.
+PeerId peer_of_length(std::size_t length) {
+  for (std::uint64_t code : {libp2p::multicodec::kIdentity, libp2p::multicodec::kSha2_256}) {
+    for (std::size_t n = 1; n <= PeerId::kMaxInlineKeyLength; ++n) {
+      auto id = PeerId::from_multihash(libp2p::Multihash(code, libp2p::Bytes(n, 0x5a)));
+      if (id.ok() && id->to_base58().size() == length) return *id;
+    }
+  }
+  ADD_FAILURE() << "no identity peer id of " << length << " characters";
+  return peer_of_seed(0);
+}
+
+p2p::Response pass_response(const std::string& id) {
+  p2p::Response response;
+  response.mutable_pass()->set_id(id);
+  return response;
+}
+
+TEST(ShortId, KeepsTheTextFromItsFortyFifthCharacter) {
+  ASSERT_TRUE(coloured);
+  const auto ed25519 = peer_of_seed(7);
+  const auto text = ed25519.to_base58();
+  ASSERT_EQ(text.size(), 52u);
+  EXPECT_EQ(short_id(ed25519), "..." + text.substr(44));
+  EXPECT_EQ(short_id(ed25519).size(), 11u);
+  EXPECT_EQ(short_id(peer_of_length(45)), "..." + peer_of_length(45).to_base58().substr(44, 1));
+  EXPECT_EQ(short_id(peer_of_length(44)), "...");
+  EXPECT_EQ(short_id(peer_of_length(20)), "...");
+  EXPECT_EQ(exchange_text(ed25519, peer_of_seed(8)), short_id(ed25519) + " -> " + short_id(peer_of_seed(8)));
+}
+
+class ExchangesTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ReplyChannel> reply() { return std::make_shared<ReplyChannel>(context.get_executor(), 1); }
+  // The one answer waiting in `channel`, if any.
+  static std::optional<p2p::Response> answer(ReplyChannel& channel) {
+    std::optional<p2p::Response> got;
+    channel.try_receive([&](boost::system::error_code ec, p2p::Response response) {
+      if (!ec) got = std::move(response);
+    });
+    return got;
+  }
+
+  boost::asio::io_context context;
+  PeerId local = peer_of_seed(1);
+  PeerId keeper = peer_of_seed(2);
+  std::string to_us = short_id(keeper) + " -> " + short_id(local);
+};
+
+TEST_F(ExchangesTest, EachEventAnswersItsCallerAndPrintsItsLines) {
+  struct Case {
+    const char* what;
+    p2p::RequestResponseEvent event;
+    // What the caller gets.
+    p2p::Response answer;
+    std::string lines;
+  };
+  const std::string empty_text = client::error::Error::unexpected_response().text();
+  ASSERT_EQ(empty_text, kUnexpectedResponse);
+  // A kind beyond ours (field 15) decodes to a response without one.
+  auto unknown_kind = p2p::decode_response(std::vector<std::uint8_t>{0x7a, 0x00});
+  ASSERT_TRUE(unknown_kind.ok());
+  Case cases[] = {
+      {"answer", p2p::ResponseReceived{keeper, 1, pass_response("id")}, pass_response("id"),
+       client_line("Response received - " + to_us)},
+      {"keeper's refusal", p2p::ResponseReceived{keeper, 1, error_response("[E32206] verification failure")},
+       error_response("[E32206] verification failure"), client_line("Response received - " + to_us)},
+      {"empty", p2p::ResponseReceived{keeper, 1, p2p::Response()}, error_response(empty_text),
+       client_line("Response received - " + to_us) + alarm("Unexpected response - " + to_us)},
+      {"unknown kind", p2p::ResponseReceived{keeper, 1, *unknown_kind}, error_response(empty_text),
+       client_line("Response received - " + to_us) + alarm("Unexpected response - " + to_us)},
+      {"timeout",
+       p2p::OutboundFailure{keeper, 1, p2p::OutboundFailureKind::Timeout, "Timeout while waiting for a response"},
+       error_response("Timeout while waiting for a response"), alarm("Response failure - " + to_us)},
+      {"exchange fault",
+       p2p::OutboundFailure{keeper, 1, p2p::OutboundFailureKind::Io, "The exchange failed: Received data size"},
+       error_response("The exchange failed: Received data size"), alarm("Response failure - " + to_us)},
+  };
+  for (auto& c : cases) {
+    Exchanges exchanges(local, keeper);
+    auto channel = reply();
+    ::testing::internal::CaptureStdout();
+    exchanges.sent(1, channel);
+    exchanges.handle(std::move(c.event));
+    const auto lines = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lines, client_line("Send request - " + short_id(local) + " -> " + short_id(keeper)) + c.lines) << c.what;
+    auto got = answer(*channel);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(p2p::encode(*got), p2p::encode(c.answer)) << c.what;
+    EXPECT_EQ(exchanges.pending(), 0u) << c.what;
+  }
+}
+
+TEST_F(ExchangesTest, AnswersForIdsNotPendingChangeNothing) {
+  Exchanges exchanges(local, keeper);
+  auto channel = reply();
+  exchanges.sent(4, channel);
+  ::testing::internal::CaptureStdout();
+  exchanges.handle(p2p::ResponseReceived{keeper, 5, pass_response("x")});
+  exchanges.handle(p2p::OutboundFailure{keeper, 6, p2p::OutboundFailureKind::DialFailure, "Failed to dial"});
+  const auto lines = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lines, client_line("Response received - " + to_us) + alarm("Unexpected request id") +
+                       alarm("Response failure - " + to_us) + alarm("Unexpected request id"));
+  EXPECT_FALSE(answer(*channel));
+  EXPECT_EQ(exchanges.pending(), 1u);
+
+  // The one that is pending still gets its own.
+  exchanges.handle(p2p::ResponseReceived{keeper, 4, pass_response("four")});
+  auto got = answer(*channel);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->pass().id(), "four");
+}
+
+TEST_F(ExchangesTest, OtherEventsOfTheProtocolArePrinted) {
+  Exchanges exchanges(local, keeper);
+  p2p::RequestResponseEvent inbound = p2p::InboundRequest{keeper, 9, pass_request("c"), p2p::ResponseChannel()};
+  const auto printed = p2p::debug_form(inbound);
+  ::testing::internal::CaptureStdout();
+  exchanges.handle(std::move(inbound));
+  exchanges.handle(p2p::ResponseSent{keeper, 10});
+  const auto lines = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lines, client_line("Protocol - " + printed) +
+                       client_line("Protocol - " + p2p::debug_form(p2p::ResponseSent{keeper, 10})));
+  EXPECT_EQ(exchanges.pending(), 0u);
+}
+
+TEST_F(ExchangesTest, CallersStillWaitingWhenTheLoopEndsAreRefused) {
+  auto channel = reply();
+  {
+    Exchanges exchanges(local, keeper);
+    exchanges.sent(1, channel);
+  }
+  bool refused = false;
+  channel->async_receive([&](boost::system::error_code ec, p2p::Response) { refused = static_cast<bool>(ec); });
+  context.run();
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace zarnu_protocol::client::connection
