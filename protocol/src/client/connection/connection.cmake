@@ -11,4 +11,10 @@ zarnu_library(zarnu_client_connection
 # The loop's bookkeeping and lines, without a network.
 zarnu_unit_test(client_connection_exchanges_tests
   SOURCES tests/client/connection/exchanges_test.cpp
-  DEPS zarnu_client_connection zarnu_protocol_store)
+  DEPS zarnu_client_connection zarnu_protocol_store zarnu_test_support)
+
+# Against our own swarm as the keeper and the relay program, in network
+# namespaces.
+zarnu_unit_test(client_connection_tests
+  SOURCES tests/client/connection/connection_test.cpp
+  DEPS zarnu_client_connection zarnu_test_support relay_test_harness)

@@ -9,6 +9,7 @@
 #include "protocol/src/client/connection/event_loop.h"
 #include "protocol/src/client/connection/lines.h"
 #include "protocol/src/client/error.h"
+#include "protocol/tests/client/connection/connection_site.h"
 #include "protocol/tests/p2p/rr_node.h"
 
 namespace zarnu_protocol::client::connection {
@@ -18,19 +19,10 @@ using libp2p::PeerId;
 using p2p::testing::error_response;
 using p2p::testing::pass_request;
 
-// Before the first line decides whether lines are coloured.
-const bool coloured = [] { return ::setenv("CLICOLOR_FORCE", "1", 1) == 0; }();
+const bool coloured = testing::force_colours();
 
-const std::string kPurple = "\x1b[1m\x1b[38;2;128;000;128m";
-const std::string kRed = "\x1b[1m\x1b[38;2;128;000;000m";
-const std::string kReset = "\x1b[0m";
-
-std::string client_line(const std::string& message) {
-  return kPurple + "Client" + kReset + " " + kPurple + "|" + kReset + " " + message + "\n";
-}
-std::string alarm(const std::string& message) {
-  return kRed + "Client" + kReset + " " + kRed + "|" + kReset + " " + kRed + message + kReset + "\n";
-}
+using testing::expected_alarm;
+using testing::expected_line;
 
 PeerId peer_of_seed(std::uint8_t n) {
   std::array<std::uint8_t, 32> seed{};
@@ -103,19 +95,19 @@ TEST_F(ExchangesTest, EachEventAnswersItsCallerAndPrintsItsLines) {
   ASSERT_TRUE(unknown_kind.ok());
   Case cases[] = {
       {"answer", p2p::ResponseReceived{keeper, 1, pass_response("id")}, pass_response("id"),
-       client_line("Response received - " + to_us)},
+       expected_line("Response received - " + to_us)},
       {"keeper's refusal", p2p::ResponseReceived{keeper, 1, error_response("[E32206] verification failure")},
-       error_response("[E32206] verification failure"), client_line("Response received - " + to_us)},
+       error_response("[E32206] verification failure"), expected_line("Response received - " + to_us)},
       {"empty", p2p::ResponseReceived{keeper, 1, p2p::Response()}, error_response(empty_text),
-       client_line("Response received - " + to_us) + alarm("Unexpected response - " + to_us)},
+       expected_line("Response received - " + to_us) + expected_alarm("Unexpected response - " + to_us)},
       {"unknown kind", p2p::ResponseReceived{keeper, 1, *unknown_kind}, error_response(empty_text),
-       client_line("Response received - " + to_us) + alarm("Unexpected response - " + to_us)},
+       expected_line("Response received - " + to_us) + expected_alarm("Unexpected response - " + to_us)},
       {"timeout",
        p2p::OutboundFailure{keeper, 1, p2p::OutboundFailureKind::Timeout, "Timeout while waiting for a response"},
-       error_response("Timeout while waiting for a response"), alarm("Response failure - " + to_us)},
+       error_response("Timeout while waiting for a response"), expected_alarm("Response failure - " + to_us)},
       {"exchange fault",
        p2p::OutboundFailure{keeper, 1, p2p::OutboundFailureKind::Io, "The exchange failed: Received data size"},
-       error_response("The exchange failed: Received data size"), alarm("Response failure - " + to_us)},
+       error_response("The exchange failed: Received data size"), expected_alarm("Response failure - " + to_us)},
   };
   for (auto& c : cases) {
     Exchanges exchanges(local, keeper);
@@ -124,7 +116,8 @@ TEST_F(ExchangesTest, EachEventAnswersItsCallerAndPrintsItsLines) {
     exchanges.sent(1, channel);
     exchanges.handle(std::move(c.event));
     const auto lines = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(lines, client_line("Send request - " + short_id(local) + " -> " + short_id(keeper)) + c.lines) << c.what;
+    EXPECT_EQ(lines, expected_line("Send request - " + short_id(local) + " -> " + short_id(keeper)) + c.lines)
+        << c.what;
     auto got = answer(*channel);
     ASSERT_TRUE(got) << c.what;
     EXPECT_EQ(p2p::encode(*got), p2p::encode(c.answer)) << c.what;
@@ -140,8 +133,8 @@ TEST_F(ExchangesTest, AnswersForIdsNotPendingChangeNothing) {
   exchanges.handle(p2p::ResponseReceived{keeper, 5, pass_response("x")});
   exchanges.handle(p2p::OutboundFailure{keeper, 6, p2p::OutboundFailureKind::DialFailure, "Failed to dial"});
   const auto lines = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(lines, client_line("Response received - " + to_us) + alarm("Unexpected request id") +
-                       alarm("Response failure - " + to_us) + alarm("Unexpected request id"));
+  EXPECT_EQ(lines, expected_line("Response received - " + to_us) + expected_alarm("Unexpected request id") +
+                       expected_alarm("Response failure - " + to_us) + expected_alarm("Unexpected request id"));
   EXPECT_FALSE(answer(*channel));
   EXPECT_EQ(exchanges.pending(), 1u);
 
@@ -160,8 +153,8 @@ TEST_F(ExchangesTest, OtherEventsOfTheProtocolArePrinted) {
   exchanges.handle(std::move(inbound));
   exchanges.handle(p2p::ResponseSent{keeper, 10});
   const auto lines = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(lines, client_line("Protocol - " + printed) +
-                       client_line("Protocol - " + p2p::debug_form(p2p::ResponseSent{keeper, 10})));
+  EXPECT_EQ(lines, expected_line("Protocol - " + printed) +
+                       expected_line("Protocol - " + p2p::debug_form(p2p::ResponseSent{keeper, 10})));
   EXPECT_EQ(exchanges.pending(), 0u);
 }
 
