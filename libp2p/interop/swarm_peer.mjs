@@ -10,7 +10,11 @@
 //     message of opaque bytes). MODE says how it answers: "answer" (the
 //     length-prefixed HEX, then its close; the default), "silent" (never),
 //     "close" (drops the whole connection), "none" (does not serve the
-//     protocol at all).
+//     protocol at all), "hold" (holds requests until --hold N have come,
+//     default 2, then answers them last-first, each with a Response Error
+//     whose desc is the hex of its own request), "empty" (a message of no
+//     bytes), "unknown" (a Response of kind 15, which nobody knows), "big"
+//     (the length of a message of --size BYTES, then that many zeros).
 //     Commands on standard input, one JSON object a line:
 //       {"cmd": "request", "addr": A, "hex": H}  dials A, sends H framed on a
 //         new "/zarnu/0.1.0" stream, prints {"response": HEX} or {"error"}
@@ -61,22 +65,82 @@ function subarray (list) {
   return list.subarray()
 }
 
+function varint (n) {
+  const out = []
+  while (n >= 0x80) {
+    out.push((n & 0x7f) | 0x80)
+    n = Math.floor(n / 128)
+  }
+  out.push(n)
+  return out
+}
+
+// Field 1 of length `bytes.length`, then the bytes.
+function field1 (bytes) {
+  return new Uint8Array([0x0a, ...varint(bytes.length), ...bytes])
+}
+
+// Response { error: Error { desc } }
+function errorResponse (desc) {
+  return field1(field1(new TextEncoder().encode(desc)))
+}
+
+function deferred () {
+  let resolve
+  const promise = new Promise((resolve_) => { resolve = resolve_ })
+  return { promise, resolve }
+}
+
+// Requests of "hold" mode waiting for their turn, in arrival order.
+const held = []
+
+async function releaseHeld () {
+  const batch = held.splice(0).reverse()
+  for (const h of batch) {
+    h.turn.resolve()
+    await h.done.promise
+  }
+}
+
 async function serveZarnu (node, mode) {
   const answer = fromHex(option('--answer', ''))
+  const hold = Number(option('--hold', '2'))
   await node.handle(ZARNU, async (stream, connection) => {
+    const done = deferred()
     try {
       const lp = lpStream(stream, { maxDataLength: 4 * 1024 * 1024 })
-      const request = await lp.read()
-      say({ request: toHex(subarray(request)) })
+      const request = subarray(await lp.read())
+      say({ request: toHex(request) })
       if (mode === 'silent') return
       if (mode === 'close') {
         connection.abort(new Error('dropped mid-request'))
         return
       }
-      await lp.write(answer)
+      if (mode === 'hold') {
+        const turn = deferred()
+        held.push({ turn, done })
+        if (held.length >= hold) releaseHeld()
+        await turn.promise
+        await lp.write(errorResponse(toHex(request)))
+      } else if (mode === 'empty') {
+        await lp.write(new Uint8Array(0))
+      } else if (mode === 'unknown') {
+        await lp.write(new Uint8Array([0x7a, 0x00]))
+      } else if (mode === 'big') {
+        const size = Number(option('--size', '0'))
+        if (!stream.send(new Uint8Array(varint(size)))) await stream.onDrain()
+        const chunk = new Uint8Array(64 * 1024)
+        for (let sent = 0; sent < size; sent += chunk.length) {
+          if (!stream.send(chunk.subarray(0, Math.min(chunk.length, size - sent)))) await stream.onDrain()
+        }
+      } else {
+        await lp.write(answer)
+      }
       await stream.close()
     } catch (err) {
       stream.abort(err)
+    } finally {
+      done.resolve()
     }
   }, { maxInboundStreams: 256 })
 }

@@ -1,5 +1,7 @@
 // The js-libp2p peer of libp2p/interop/swarm_peer.mjs in its listening
 // role: its peer id and TCP address (without /p2p/), and its JSON lines.
+// `prefix` goes before the node command line (`ip netns exec NAME` runs it
+// inside a namespace).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +18,8 @@
 namespace libp2p::testing {
 
 struct JsSwarmPeer {
-  explicit JsSwarmPeer(std::vector<std::string> extra = {}) : process("swarm_peer.mjs", args(std::move(extra))) {
+  explicit JsSwarmPeer(std::vector<std::string> extra = {}, const std::vector<std::string>& prefix = {})
+      : process("swarm_peer.mjs", args(std::move(extra)), prefix) {
     auto hello = process.next_line();
     if (!hello) {
       ADD_FAILURE() << "the js peer did not start";

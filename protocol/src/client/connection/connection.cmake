@@ -18,3 +18,8 @@ zarnu_unit_test(client_connection_exchanges_tests
 zarnu_unit_test(client_connection_tests
   SOURCES tests/client/connection/connection_test.cpp
   DEPS zarnu_client_connection zarnu_test_support relay_test_harness)
+
+# Against js-libp2p (libp2p/interop/swarm_peer.mjs) in a namespace.
+zarnu_unit_test(client_connection_interop_tests
+  SOURCES tests/client/connection/connection_interop_test.cpp
+  DEPS zarnu_client_connection zarnu_test_support libp2p_node_peer nlohmann_json::nlohmann_json)
