@@ -41,12 +41,22 @@ asio::awaitable<void> take_events(Node& node, Exchanges& exchanges) {
 
 }  // namespace
 
+Exchanges::Exchanges(libp2p::PeerId local, libp2p::PeerId keeper)
+    : keeper_(std::move(keeper)),
+      sent_text_("Send request - " + exchange_text(local, keeper_)),
+      answer_text_(exchange_text(keeper_, local)),
+      local_short_(short_id(local)) {}
+
+std::string Exchanges::towards_us(const libp2p::PeerId& peer) const {
+  return peer == keeper_ ? answer_text_ : short_id(peer) + " -> " + local_short_;
+}
+
 Exchanges::~Exchanges() {
   for (auto& [id, reply] : pending_) reply->close();
 }
 
 void Exchanges::sent(p2p::RequestId id, std::shared_ptr<ReplyChannel> reply) {
-  log_line("Send request - " + exchange_text(local_, keeper_));
+  log_line(sent_text_);
   pending_[id] = std::move(reply);
 }
 
@@ -62,13 +72,13 @@ void Exchanges::handle(p2p::RequestResponseEvent event) {
 }
 
 void Exchanges::answered(const libp2p::PeerId& peer, p2p::RequestId id, p2p::Response response) {
-  log_line("Response received - " + exchange_text(peer, local_));
+  log_line("Response received - " + towards_us(peer));
   if (!pending_.contains(id)) {
     alarm_line("Unexpected request id");
     return;
   }
   if (response.content_case() == p2p::Response::CONTENT_NOT_SET) {
-    alarm_line("Unexpected response - " + exchange_text(peer, local_));
+    alarm_line("Unexpected response - " + towards_us(peer));
     // The caller still gets an answer: the one it gives a reply of the
     // wrong kind.
     response = error_response(kUnexpectedResponse);
@@ -77,7 +87,7 @@ void Exchanges::answered(const libp2p::PeerId& peer, p2p::RequestId id, p2p::Res
 }
 
 void Exchanges::failed(const libp2p::PeerId& peer, p2p::RequestId id, const std::string& text) {
-  alarm_line("Response failure - " + exchange_text(peer, local_));
+  alarm_line("Response failure - " + towards_us(peer));
   if (!pending_.contains(id)) {
     alarm_line("Unexpected request id");
     return;

@@ -35,7 +35,7 @@ inline constexpr const char* kUnexpectedResponse = "[E30006] unexpected keeper r
 // The requests in flight, by request id, with their lines.
 class Exchanges {
  public:
-  Exchanges(libp2p::PeerId local, libp2p::PeerId keeper) : local_(std::move(local)), keeper_(std::move(keeper)) {}
+  Exchanges(libp2p::PeerId local, libp2p::PeerId keeper);
   // Closes the reply channels of requests still pending.
   ~Exchanges();
   Exchanges(const Exchanges&) = delete;
@@ -51,9 +51,14 @@ class Exchanges {
   void answered(const libp2p::PeerId& peer, p2p::RequestId id, p2p::Response response);
   void failed(const libp2p::PeerId& peer, p2p::RequestId id, const std::string& text);
   void deliver(p2p::RequestId id, p2p::Response response);
+  // "<short from> -> <short local>"; the Base58 text costs more than the
+  // rest of a line, so the ids of every line are shortened once.
+  std::string towards_us(const libp2p::PeerId& peer) const;
 
-  libp2p::PeerId local_;
   libp2p::PeerId keeper_;
+  std::string sent_text_;
+  std::string answer_text_;
+  std::string local_short_;
   std::unordered_map<p2p::RequestId, std::shared_ptr<ReplyChannel>> pending_;
 };
 

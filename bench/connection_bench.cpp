@@ -1,0 +1,201 @@
+// Round trips per second through one keeper `Connection`, with 1 and 32
+// requests in flight, beside the bare "/zarnu/0.1.0" request-response
+// layer that it drives, against the same keeper on loopback. Goal: the
+// connection within 10% of the bare layer on the same kind of executor (a
+// strand of the runtime, as the connection's node has). The layer on a
+// thread of its own is shown as well: what the strand itself costs.
+//
+//   connection_bench [ROUND_TRIPS [THREADS]] > /dev/null
+//     (defaults 20000 round trips, a runtime of 4 threads)
+//
+// The connection prints two console lines per request, as it does in the
+// daemon; they go to standard output, the figures to standard error. Every
+// connection sends mDNS queries, so the whole run happens inside a network
+// namespace of its own (tests/support/netns.h; root and `ip` are needed).
+// Each figure is the best of three runs.
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/throughput.h"
+#include "common/src/runtime.h"
+#include "protocol/src/client/connection/connection.h"
+#include "protocol/src/p2p/request_response.h"
+#include "tests/support/netns.h"
+
+namespace asio = boost::asio;
+using zarnu_bench::Worker;
+using zarnu_protocol::p2p::Request;
+using zarnu_protocol::p2p::RequestResponse;
+using zarnu_protocol::p2p::Response;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+Request request() {
+  Request r;
+  r.mutable_pull()->mutable_permissions()->set_share(std::string(200, 's'));
+  r.mutable_pull()->set_timestamp(1700000000);
+  return r;
+}
+
+Response response() {
+  Response r;
+  auto* event = r.mutable_pull()->add_events();
+  event->set_sender("sender");
+  event->set_content(std::string(300, 'c'));
+  return r;
+}
+
+// Our swarm answering every request at once.
+struct Keeper {
+  Keeper() {
+    swarm = libp2p::swarm::Swarm::create(worker.context.get_executor(), libp2p::Ed25519PrivateKey::generate());
+    address = worker.call([this]() -> asio::awaitable<libp2p::Multiaddr> {
+      rr = RequestResponse::create(swarm);
+      asio::co_spawn(worker.context, serve(), asio::detached);
+      co_return swarm->listen(libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()).value();
+    });
+  }
+  ~Keeper() {
+    worker.call([this]() -> asio::awaitable<bool> {
+      swarm->close();
+      co_return true;
+    });
+  }
+  asio::awaitable<void> serve() {
+    const auto answer = response();
+    for (;;) {
+      auto event = co_await rr->next_event();
+      if (auto* in = std::get_if<zarnu_protocol::p2p::InboundRequest>(&event)) in->channel.send(answer);
+    }
+  }
+
+  Worker worker;
+  std::shared_ptr<libp2p::swarm::Swarm> swarm;
+  std::shared_ptr<RequestResponse> rr;
+  libp2p::Multiaddr address;
+};
+
+// Seconds for `total` round trips through the bare layer on `executor`,
+// `in_flight` at a time; -1 on a failure.
+double bare(Keeper& keeper, asio::any_io_executor executor, std::size_t total, std::size_t in_flight) {
+  auto swarm = libp2p::swarm::Swarm::create(executor, libp2p::Ed25519PrivateKey::generate());
+  const auto peer = keeper.swarm->local_peer();
+  const auto address = keeper.address;
+  auto run = [&]() -> asio::awaitable<double> {
+    auto rr = RequestResponse::create(swarm);
+    swarm->add_address(peer, address);
+    const auto sample = request();
+    // The connection is made before the clock starts, as `open` makes
+    // nothing either.
+    rr->send_request(peer, sample);
+    (void)co_await rr->next_event();
+    const auto start = Clock::now();
+    std::size_t sent = 0, done = 0;
+    for (; sent < in_flight && sent < total; ++sent) rr->send_request(peer, sample);
+    while (done < total) {
+      auto event = co_await rr->next_event();
+      if (!std::holds_alternative<zarnu_protocol::p2p::ResponseReceived>(event)) co_return -1.0;
+      ++done;
+      if (sent < total) {
+        rr->send_request(peer, sample);
+        ++sent;
+      }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    swarm->close();
+    co_return seconds;
+  };
+  return asio::co_spawn(executor, run(), asio::use_future).get();
+}
+
+// The same through one `Connection` on a runtime of `threads` workers.
+double through_connection(Keeper& keeper, zarnu_common::Runtime& runtime, std::size_t total, std::size_t in_flight) {
+  using namespace zarnu_protocol::client::connection;
+  Settings settings;
+  settings.discovery_watch = std::chrono::milliseconds(10);
+  Connection connection(settings);
+  zarnu_protocol::keeper::identity::Identity identity;
+  identity.set_addr(keeper.address.to_string());
+  identity.set_id(keeper.swarm->local_peer().to_base58());
+  auto spawn = [&](auto task) { return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future); };
+  const auto secret = libp2p::Ed25519PrivateKey::generate().seed();
+  auto opened = spawn([&]() -> asio::awaitable<bool> { co_return (co_await connection.open(secret, identity)).ok(); });
+  if (!opened.get()) return -1;
+  const auto sample = request();
+  auto first = spawn([&]() -> asio::awaitable<bool> { co_return (co_await connection.send_request(sample)).ok(); });
+  if (!first.get()) return -1;
+
+  std::atomic<bool> failed = false;
+  const auto start = Clock::now();
+  std::vector<std::future<void>> callers;
+  for (std::size_t c = 0; c < in_flight; ++c) {
+    const std::size_t share = total / in_flight + (c < total % in_flight ? 1 : 0);
+    callers.push_back(spawn([&, share]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < share; ++i) {
+        auto answer = co_await connection.send_request(sample);
+        if (!answer.ok() || answer->has_error()) failed = true;
+      }
+    }));
+  }
+  for (auto& caller : callers) caller.get();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return failed ? -1 : seconds;
+}
+
+void report(const char* what, std::size_t total, double seconds) {
+  if (seconds <= 0) {
+    std::fprintf(stderr, "%-34s failed\n", what);
+    return;
+  }
+  std::fprintf(stderr, "%-34s %9.0f round trips/s  (%zu in %.3f s)\n", what, static_cast<double>(total) / seconds,
+               total, seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t total = argc > 1 ? std::stoul(argv[1]) : 20000;
+  const unsigned threads = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 4;
+  if (auto why = zarnu::testing::netns_unavailable()) {
+    std::fprintf(stderr, "network namespaces unavailable: %s\n", why->c_str());
+    return 1;
+  }
+  zarnu::testing::Topology topology;
+  const auto& host = topology.add_namespace("bench");
+  if (!topology.ok()) {
+    std::fprintf(stderr, "%s\n", topology.error().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "cores: %u\n", std::thread::hardware_concurrency());
+  // Everything below opens its sockets inside the namespace.
+  host.inside([&] {
+    Keeper keeper;
+    zarnu_common::Runtime runtime(threads);
+    for (std::size_t in_flight : {std::size_t{1}, std::size_t{32}}) {
+      const auto label = std::to_string(in_flight) + " in flight";
+      Worker own;
+      report(("request-response on a thread, " + label).c_str(), total,
+             zarnu_bench::best_of_three([&] { return bare(keeper, own.context.get_executor(), total, in_flight); }));
+      const double layer = zarnu_bench::best_of_three(
+          [&] { return bare(keeper, asio::make_strand(runtime.executor()), total, in_flight); });
+      report(("request-response on a strand, " + label).c_str(), total, layer);
+      const double connection =
+          zarnu_bench::best_of_three([&] { return through_connection(keeper, runtime, total, in_flight); });
+      report(("Connection, " + label).c_str(), total, connection);
+      if (layer > 0 && connection > 0) std::fprintf(stderr, "  Connection / layer: %.2f\n", layer / connection);
+    }
+    return 0;
+  });
+  return 0;
+}
