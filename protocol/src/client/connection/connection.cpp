@@ -43,19 +43,19 @@ bool counts(const PeerId& keeper, const std::pair<PeerId, Multiaddr>& found) {
 
 // Drives the node for `watch`; true when mDNS found the keeper at a TCP
 // address meanwhile. A discovery does not end the watch early.
-asio::awaitable<bool> discover(Node& node, const PeerId& keeper, std::chrono::steady_clock::duration watch) {
+asio::awaitable<bool> discover(p2p::Behaviour& node, const PeerId& keeper, std::chrono::steady_clock::duration watch) {
   using namespace asio::experimental::awaitable_operators;
   bool found = false;
   auto take = [&]() -> asio::awaitable<void> {
     for (;;) {
       auto event = co_await node.next_event();
-      const auto* mdns = std::get_if<node_event::Mdns>(&event);
+      const auto* mdns = std::get_if<p2p::event::Mdns>(&event);
       if (!mdns) {
-        log_line("Swarm - " + debug_form(event));
+        log_line("Swarm - " + p2p::debug_form(event));
         continue;
       }
-      log_line("mDNS - " + libp2p::mdns::debug_form(mdns->event));
-      if (const auto* discovered = std::get_if<libp2p::mdns::Discovered>(&mdns->event)) {
+      log_line("mDNS - " + libp2p::mdns::debug_form(mdns->inner));
+      if (const auto* discovered = std::get_if<libp2p::mdns::Discovered>(&mdns->inner)) {
         for (const auto& pair : discovered->peers) found = found || counts(keeper, pair);
       }
     }
@@ -73,12 +73,13 @@ std::string closed_text(const boost::system::error_code& cause) {
 
 // Dials the keeper through its relay and drives the node until the keeper
 // begins the direct-connection upgrade. Why it failed, or nothing.
-asio::awaitable<std::optional<std::string>> wait_for_upgrade(Node& node, const Multiaddr& circuit, const PeerId& keeper,
+asio::awaitable<std::optional<std::string>> wait_for_upgrade(p2p::Behaviour& node, const Multiaddr& circuit,
+                                                             const PeerId& keeper,
                                                              std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<std::string> failure;
   auto dial = [&]() -> asio::awaitable<void> {
-    auto made = co_await node.dial(circuit);
+    auto made = co_await node.swarm()->dial(circuit);
     if (!made) {
       failure = "the relayed dial failed: " + made.error().message();
       co_return;
@@ -91,26 +92,32 @@ asio::awaitable<std::optional<std::string>> wait_for_upgrade(Node& node, const M
     std::optional<std::uint64_t> relayed;
     for (;;) {
       auto event = co_await node.next_event();
-      if (const auto* identify = std::get_if<node_event::Identify>(&event)) {
-        log_line("Identify - " + libp2p::swarm::debug_form(identify->event));
-        const auto* received = std::get_if<libp2p::swarm::Identified>(&identify->event);
+      if (const auto* dcutr = std::get_if<p2p::event::Dcutr>(&event)) {
+        log_line("DCUTR - " + libp2p::dcutr::debug_form(dcutr->inner));
+        const auto* begun = std::get_if<libp2p::dcutr::RemoteInitiatedUpgrade>(&dcutr->inner);
+        if (begun && begun->peer == keeper) co_return;
+        continue;
+      }
+      if (const auto* identify = std::get_if<p2p::event::Identify>(&event)) {
+        std::visit([](const auto& inner) { log_line("Identify - " + libp2p::swarm::debug_form(inner)); },
+                   identify->inner);
+        const auto* received = std::get_if<libp2p::swarm::Identified>(&identify->inner);
         if (received && !received->pushed && received->info.observed_addr) {
-          node.add_external_address(*received->info.observed_addr);
+          node.swarm()->add_external_address(*received->info.observed_addr);
         }
         continue;
       }
-      log_line("Swarm - " + debug_form(event));
-      if (begins_upgrade(event, keeper)) co_return;
-      if (const auto* relay = std::get_if<node_event::Relay>(&event)) {
-        const auto* denied = std::get_if<libp2p::relay::CircuitDenied>(&relay->event);
+      log_line("Swarm - " + p2p::debug_form(event));
+      if (const auto* relay = std::get_if<p2p::event::Relay>(&event)) {
+        const auto* denied = std::get_if<libp2p::relay::CircuitDenied>(&relay->inner);
         if (denied && denied->peer == keeper && denied->direction == libp2p::transport::Direction::Outbound) {
           failure = "the relayed dial failed: " + denied->reason;
           co_return;
         }
-      } else if (const auto* swarm = std::get_if<node_event::Swarm>(&event)) {
-        if (const auto* opened = std::get_if<libp2p::swarm::ConnectionEstablished>(&swarm->event)) {
+      } else if (const auto* swarm = std::get_if<p2p::event::Swarm>(&event)) {
+        if (const auto* opened = std::get_if<libp2p::swarm::ConnectionEstablished>(&swarm->inner)) {
           if (opened->peer == keeper && opened->relayed) relayed = opened->connection;
-        } else if (const auto* closed = std::get_if<libp2p::swarm::ConnectionClosed>(&swarm->event)) {
+        } else if (const auto* closed = std::get_if<libp2p::swarm::ConnectionClosed>(&swarm->inner)) {
           if (relayed && closed->connection == *relayed) {
             failure = closed_text(closed->cause);
             co_return;
@@ -138,9 +145,24 @@ struct Way {
 // `strand`. Holds a value always (co_spawn wants one to default to).
 using Opened = std::optional<zarnu_common::Result<std::shared_ptr<RequestSender>, error::Error>>;
 
+// The node of one connection, on `strand`.
+zarnu_common::Result<std::shared_ptr<p2p::Behaviour>, p2p::error::Error> build_node(
+    asio::any_io_executor strand, const libp2p::Ed25519PrivateKey& key, const Settings& settings) {
+  auto transport =
+      p2p::make_relay_tcp_transport(std::move(strand), key, settings.swarm, {}, settings.resolver_configuration);
+  if (!transport) return Err(std::move(transport).error());
+  const auto peer = transport->swarm->local_peer();
+  auto behaviour = p2p::Behaviour::create(transport->relay, key, peer, settings.behaviour);
+  if (!behaviour) {
+    transport->relay->close();
+    transport->swarm->close();
+  }
+  return behaviour;
+}
+
 asio::awaitable<Opened> open_node(asio::any_io_executor strand, libp2p::Ed25519PrivateKey key, Way way,
                                   std::shared_ptr<const Settings> settings) {
-  auto made = Node::create(strand, key, settings->node);
+  auto made = build_node(strand, key, *settings);
   if (!made) co_return Err(error::Error(made.error()));
   auto node = std::move(*made);
 
@@ -151,13 +173,13 @@ asio::awaitable<Opened> open_node(asio::any_io_executor strand, libp2p::Ed25519P
     const auto circuit = way.address.with(Component::p2p_circuit()).with(Component::p2p(way.keeper));
     auto failure = co_await wait_for_upgrade(*node, circuit, way.keeper, settings->upgrade_wait);
     if (failure) {
-      node->close();
+      close_node(*node);
       co_return Err(error::Error::dial(*failure));
     }
     // After an idle close, requests find the keeper this way again.
-    node->add_address(way.keeper, circuit);
+    node->swarm()->add_address(way.keeper, circuit);
   } else {
-    node->add_address(way.keeper, way.address);
+    node->swarm()->add_address(way.keeper, way.address);
   }
 
   auto channel = std::make_shared<RequestChannel>(strand, 0);

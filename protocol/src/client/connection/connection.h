@@ -1,8 +1,9 @@
 // A client's link to one keeper, under one node identity (an ed25519 key).
 //
-// `Connection()` is unconnected (Disconnected). `open` builds the node
-// (node.h), prints "Local - peer_id: " and the full peer id, and finds a
-// way to the keeper that the keeper's `Identity` record names:
+// `Connection()` is unconnected (Disconnected). `open` builds the node (the
+// swarm of `make_relay_tcp_transport` with the `Behaviour` of every node;
+// it never listens), prints "Local - peer_id: " and the full peer id, and
+// finds a way to the keeper that the keeper's `Identity` record names:
 // - it watches mDNS for `discovery_watch` (2 s), and a keeper found there
 //   with a TCP address that is no circuit is reached there;
 // - otherwise, with `relay` set, it dials `addr/p2p-circuit/p2p/<id>` and
@@ -38,14 +39,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <shared_mutex>
 
 #include "common/src/result.h"
 #include "protocol/src/client/connection/channels.h"
 #include "protocol/src/client/connection/error.h"
-#include "protocol/src/client/connection/node.h"
 #include "protocol/src/keeper/identity/identity.h"
+#include "protocol/src/p2p/behaviour.h"
+#include "protocol/src/p2p/transport.h"
 
 namespace zarnu_protocol::client::connection {
 
@@ -54,7 +57,9 @@ enum class Status : std::uint8_t { Disconnected = 0, Connected = 1 };
 struct Settings {
   std::chrono::steady_clock::duration discovery_watch = std::chrono::seconds(2);
   std::chrono::steady_clock::duration upgrade_wait = std::chrono::seconds(30);
-  NodeConfig node{};
+  libp2p::swarm::SwarmConfig swarm{};
+  p2p::BehaviourConfig behaviour{};
+  std::filesystem::path resolver_configuration = p2p::kResolverConfiguration;
 };
 
 class Connection {

@@ -18,23 +18,23 @@ p2p::Response error_response(const std::string& desc) {
   return response;
 }
 
-asio::awaitable<void> take_requests(Node& node, RequestChannel& requests, Exchanges& exchanges,
+asio::awaitable<void> take_requests(p2p::Behaviour& node, RequestChannel& requests, Exchanges& exchanges,
                                     const libp2p::PeerId& keeper) {
   for (;;) {
     auto [ec, item] = co_await requests.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    const auto id = node.send_request(keeper, std::move(item.request));
+    const auto id = node.zarnu->send_request(keeper, std::move(item.request));
     exchanges.sent(id, std::move(item.reply));
   }
 }
 
-asio::awaitable<void> take_events(Node& node, Exchanges& exchanges) {
+asio::awaitable<void> take_events(p2p::Behaviour& node, Exchanges& exchanges) {
   for (;;) {
     auto event = co_await node.next_event();
-    if (auto* zarnu = std::get_if<node_event::Zarnu>(&event)) {
-      exchanges.handle(std::move(zarnu->event));
+    if (auto* zarnu = std::get_if<p2p::event::Zarnu>(&event)) {
+      exchanges.handle(std::move(zarnu->inner));
     } else {
-      log_line("Swarm - " + debug_form(event));
+      log_line("Swarm - " + p2p::debug_form(event));
     }
   }
 }
@@ -102,18 +102,23 @@ void Exchanges::deliver(p2p::RequestId id, p2p::Response response) {
   (void)reply.mapped()->try_send(boost::system::error_code(), std::move(response));
 }
 
-asio::awaitable<void> run_event_loop(std::shared_ptr<Node> node, std::shared_ptr<RequestChannel> requests,
+void close_node(p2p::Behaviour& node) {
+  node.close();
+  node.swarm()->close();
+}
+
+asio::awaitable<void> run_event_loop(std::shared_ptr<p2p::Behaviour> node, std::shared_ptr<RequestChannel> requests,
                                      libp2p::PeerId keeper) {
   using namespace asio::experimental::awaitable_operators;
   {
-    Exchanges exchanges(node->local_peer(), keeper);
+    Exchanges exchanges(node->swarm()->local_peer(), keeper);
     co_await (take_requests(*node, *requests, exchanges, keeper) || take_events(*node, exchanges));
   }
   // Nobody holds the connection any more; should the loop end otherwise,
   // later senders are refused instead of waiting for it.
   requests->close();
   requests->cancel();
-  node->close();
+  close_node(*node);
 }
 
 }  // namespace zarnu_protocol::client::connection

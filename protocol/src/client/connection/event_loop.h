@@ -25,7 +25,7 @@
 #include <unordered_map>
 
 #include "protocol/src/client/connection/channels.h"
-#include "protocol/src/client/connection/node.h"
+#include "protocol/src/p2p/behaviour.h"
 
 namespace zarnu_protocol::client::connection {
 
@@ -63,7 +63,10 @@ class Exchanges {
 };
 
 // Serves `node` until `requests` closes, then closes it.
-boost::asio::awaitable<void> run_event_loop(std::shared_ptr<Node> node, std::shared_ptr<RequestChannel> requests,
-                                            libp2p::PeerId keeper);
+boost::asio::awaitable<void> run_event_loop(std::shared_ptr<p2p::Behaviour> node,
+                                            std::shared_ptr<RequestChannel> requests, libp2p::PeerId keeper);
+
+// Ends the node's parts and its swarm.
+void close_node(p2p::Behaviour& node);
 
 }  // namespace zarnu_protocol::client::connection

@@ -108,7 +108,7 @@ TEST_F(ConnectionInterop, WhatEachKindOfKeeperGives) {
     ASSERT_FALSE(js.address.empty()) << c.what;
     Settings settings = quick();
     // Only the silent keeper waits for it.
-    settings.node.requests.request_timeout = 1500ms;
+    settings.behaviour.zarnu.request_timeout = 1500ms;
     Connection connection(settings);
     const auto secret = fresh_secret();
     ASSERT_TRUE(site->open(connection, secret, record(js.address.to_string(), js.peer)).ok()) << c.what;

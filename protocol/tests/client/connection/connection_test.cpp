@@ -208,7 +208,7 @@ TEST_F(ConnectionTest, AFailedOpenPrintsItsLocalLineAndChangesNothing) {
     std::string text;
   };
   Settings no_resolver = quick();
-  no_resolver.node.resolver_configuration = "/nonexistent/resolv.conf";
+  no_resolver.resolver_configuration = "/nonexistent/resolv.conf";
   // A zero is no Base58 digit.
   auto zero = record("/ip4/127.0.0.1/tcp/1", keeper);
   zero.set_id(keeper.to_base58().substr(0, 10) + "0" + keeper.to_base58().substr(11));
