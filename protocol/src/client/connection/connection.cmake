@@ -16,7 +16,7 @@ zarnu_unit_test(client_connection_exchanges_tests
 # namespaces.
 zarnu_unit_test(client_connection_tests
   SOURCES tests/client/connection/connection_test.cpp
-  DEPS zarnu_client_connection zarnu_test_support relay_test_harness)
+  DEPS zarnu_client_connection zarnu_behaviour_test_nodes)
 
 # Against js-libp2p (libp2p/interop/swarm_peer.mjs) in a namespace.
 zarnu_unit_test(client_connection_interop_tests

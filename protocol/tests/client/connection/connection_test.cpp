@@ -14,8 +14,8 @@
 #include "libp2p/src/mdns/mdns.h"
 #include "libp2p/src/relay/client.h"
 #include "protocol/tests/client/connection/connection_site.h"
+#include "protocol/tests/p2p/behaviour_node.h"
 #include "protocol/tests/p2p/rr_node.h"
-#include "tools/relay/tests/relay_process.h"
 
 namespace zarnu_protocol::client::connection::testing {
 namespace {
@@ -26,7 +26,10 @@ using libp2p::Component;
 using libp2p::Multiaddr;
 using libp2p::PeerId;
 using p2p::InboundRequest;
+using p2p::testing::answer_of;
+using p2p::testing::BehaviourNode;
 using p2p::testing::pass_request;
+using p2p::testing::RelayProgram;
 using p2p::testing::RrNode;
 using zarnu::testing::Namespace;
 using zarnu::testing::Topology;
@@ -265,12 +268,6 @@ struct RelayedKeeper {
   std::shared_ptr<libp2p::relay::Client> relay;
 };
 
-std::unique_ptr<zarnu_relay::testing::RelayProcess> relay_in(const Namespace& ns, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"--listen", "/ip4/127.0.0.1/tcp/0"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return ns.inside([args] { return std::make_unique<zarnu_relay::testing::RelayProcess>(args); });
-}
-
 TEST_F(ConnectionTest, TheRelayWaitEndsWithWhatEndedIt) {
   struct Case {
     const char* what;
@@ -289,9 +286,9 @@ TEST_F(ConnectionTest, TheRelayWaitEndsWithWhatEndedIt) {
        "[E30103] the relayed connection to the keeper closed before the upgrade"},
   };
   for (const auto& c : cases) {
-    auto relay = relay_in(*host, c.relay_args);
-    ASSERT_TRUE(relay->ready()) << relay->output();
-    const auto relay_address = relay->addresses().at(0);
+    RelayProgram relay(*host, "127.0.0.1", c.relay_args);
+    ASSERT_TRUE(relay.ready()) << c.what;
+    const auto relay_address = relay.address();
     RelayedKeeper keeper(*host);
     if (c.reserved) ASSERT_TRUE(keeper.reserve(relay_address)) << c.what;
 
@@ -346,6 +343,43 @@ TEST(ConnectionOnLan, AKeeperFoundByMdnsIsReachedWhereItWasFound) {
     mdns->close();
     co_return true;
   });
+}
+
+// The keeper behind a NAT, reachable only through its relay; the client
+// behind a NAT of its own.
+TEST(ConnectionThroughNat, AKeeperBehindNatIsReachedThroughItsRelayAlsoAfterTheIdleClose) {
+  ZARNU_REQUIRE_NETNS();
+  Topology topology;
+  auto world = zarnu::testing::nat_world(topology);
+  ASSERT_TRUE(topology.ok()) << topology.error();
+  RelayProgram relay(world.relay.host, world.relay.address);
+  ASSERT_TRUE(relay.ready());
+  BehaviourNode keeper(world.sites.at(0).host);
+  ASSERT_TRUE(keeper.ok()) << keeper.error();
+  keeper.listen();
+  ASSERT_TRUE(keeper.listen_via(relay.address()));
+  ASSERT_TRUE(keeper.wait_until([](const auto& r) { return r.reservations > 0 && !r.confirmed.empty(); }))
+      << keeper.transcript();
+
+  Site site(world.sites.at(1).host);
+  const auto secret = fresh_secret();
+  Connection connection;
+  auto opened = site.open(connection, secret, record(relay.address().to_string(), keeper.peer(), true));
+  ASSERT_TRUE(opened.ok()) << opened.error().text() << "\n" << keeper.transcript();
+  auto first = site.send(connection, pass_request("first"));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first->error().desc(), answer_of(keeper.peer()));
+
+  // Both connections to the keeper close once idle (10 s); the next
+  // request finds the keeper again.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (keeper.connection_of(peer_of(secret)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(keeper.connection_of(peer_of(secret))) << "the connections did not close";
+  auto second = site.send(connection, pass_request("second"));
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(second->error().desc(), answer_of(keeper.peer())) << keeper.transcript();
 }
 
 }  // namespace
