@@ -141,10 +141,6 @@ struct Way {
   PeerId keeper;
 };
 
-// Builds the node, finds the way to the keeper and starts the loop, on
-// `strand`. Holds a value always (co_spawn wants one to default to).
-using Opened = std::optional<zarnu_common::Result<std::shared_ptr<RequestSender>, error::Error>>;
-
 // The node of one connection, on `strand`.
 zarnu_common::Result<std::shared_ptr<p2p::Behaviour>, p2p::error::Error> build_node(
     asio::any_io_executor strand, const libp2p::Ed25519PrivateKey& key, const Settings& settings) {
@@ -160,6 +156,11 @@ zarnu_common::Result<std::shared_ptr<p2p::Behaviour>, p2p::error::Error> build_n
   return behaviour;
 }
 
+// What `open_node` gives; always a value (co_spawn wants one to default to).
+using Opened = std::optional<zarnu_common::Result<std::shared_ptr<RequestSender>, error::Error>>;
+
+// Builds the node, finds the way to the keeper and starts the loop, on
+// `strand`; the way in for requests.
 asio::awaitable<Opened> open_node(asio::any_io_executor strand, libp2p::Ed25519PrivateKey key, Way way,
                                   std::shared_ptr<const Settings> settings) {
   auto made = build_node(strand, key, *settings);

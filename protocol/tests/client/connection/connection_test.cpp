@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <future>
 #include <thread>
 
@@ -290,7 +291,9 @@ TEST_F(ConnectionTest, TheRelayWaitEndsWithWhatEndedIt) {
     ASSERT_TRUE(relay.ready()) << c.what;
     const auto relay_address = relay.address();
     RelayedKeeper keeper(*host);
-    if (c.reserved) ASSERT_TRUE(keeper.reserve(relay_address)) << c.what;
+    if (c.reserved) {
+      ASSERT_TRUE(keeper.reserve(relay_address)) << c.what;
+    }
 
     Settings settings = quick();
     settings.upgrade_wait = c.limit;
@@ -343,6 +346,32 @@ TEST(ConnectionOnLan, AKeeperFoundByMdnsIsReachedWhereItWasFound) {
     mdns->close();
     co_return true;
   });
+}
+
+TEST(ConnectionOnLan, MdnsThatCannotBeSetUpFailsTheOpenWithE31002) {
+  ZARNU_REQUIRE_NETNS();
+  Topology topology;
+  auto lan = zarnu::testing::two_hosts_on_lan(topology);
+  ASSERT_TRUE(topology.ok()) << topology.error();
+  // Port 5353 held without sharing on the host.
+  zarnu::testing::NamespaceThread holder_thread(lan.a);
+  ASSERT_TRUE(holder_thread.ok());
+  asio::ip::udp::socket holder(holder_thread.context());
+  holder_thread.call([&] {
+    holder.open(asio::ip::udp::v4());
+    holder.bind({asio::ip::udp::v4(), 5353});
+  });
+  Site site(lan.a);
+  const auto secret = fresh_secret();
+  Connection connection(quick());
+  ::testing::internal::CaptureStdout();
+  auto opened = site.open(connection, secret, record("/ip4/10.77.0.2/tcp/4001", peer_of(fresh_secret())));
+  const auto lines = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().text(), "[E31002] Address already in use (os error 98)");
+  EXPECT_EQ(lines, expected_line("Local - peer_id: " + peer_of(secret).to_base58()));
+  EXPECT_EQ(connection.status(), Status::Disconnected);
+  holder_thread.call([&] { holder.close(); });
 }
 
 // The keeper behind a NAT, reachable only through its relay; the client
