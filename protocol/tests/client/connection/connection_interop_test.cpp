@@ -25,8 +25,6 @@ using zarnu::testing::Topology;
 const auto* const sealed = ::testing::AddGlobalTestEnvironment(new zarnu::testing::LeaveHostNetwork);
 const bool coloured = force_colours();
 
-using Answer = zarnu_common::Result<p2p::Response, error::Error>;
-
 p2p::Response pull_response() {
   p2p::Response response;
   auto* event = response.mutable_pull()->add_events();
@@ -47,20 +45,7 @@ p2p::Response pull_response() {
   return ::testing::AssertionSuccess();
 }
 
-class ConnectionInterop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ZARNU_REQUIRE_NETNS();
-    topology.emplace();
-    host = &topology->add_namespace("client");
-    ASSERT_TRUE(topology->ok()) << topology->error();
-    site.emplace(*host);
-  }
-
-  std::optional<Topology> topology;
-  const Namespace* host = nullptr;
-  std::optional<Site> site;
-};
+using ConnectionInterop = InOwnNamespace;
 
 TEST_F(ConnectionInterop, WhatEachKindOfKeeperGives) {
   struct Case {
@@ -127,7 +112,9 @@ TEST_F(ConnectionInterop, WhatEachKindOfKeeperGives) {
     if (c.received) expected.push_back(expected_line("Response received - " + exchange_text(js.peer, local)));
     if (!c.alarm.empty()) expected.push_back(expected_alarm(c.alarm + " - " + exchange_text(js.peer, local)));
     EXPECT_TRUE(in_order(lines, expected)) << c.what;
-    if (c.alarm.empty()) EXPECT_EQ(lines.find("\x1b[1m\x1b[38;2;128;000;000m"), std::string::npos) << lines;
+    if (c.alarm.empty()) {
+      EXPECT_EQ(lines.find("\x1b[1m\x1b[38;2;128;000;000m"), std::string::npos) << lines;
+    }
   }
 }
 

@@ -68,6 +68,30 @@ class Site {
   std::unique_ptr<zarnu_common::Runtime> runtime_;
 };
 
+using Answer = zarnu_common::Result<p2p::Response, error::Error>;
+
+// A test whose connections run on a site of their own.
+class InOwnNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZARNU_REQUIRE_NETNS();
+    topology.emplace();
+    host = &topology->add_namespace("client");
+    ASSERT_TRUE(topology->ok()) << topology->error();
+    site.emplace(*host);
+  }
+
+  std::optional<zarnu::testing::Topology> topology;
+  const zarnu::testing::Namespace* host = nullptr;
+  std::optional<Site> site;
+};
+
+inline p2p::Response pass_response(const std::string& id) {
+  p2p::Response response;
+  response.mutable_pass()->set_id(id);
+  return response;
+}
+
 inline Secret fresh_secret() { return zarnu_common::random_array<32>(); }
 
 inline libp2p::PeerId peer_of(const Secret& secret) {

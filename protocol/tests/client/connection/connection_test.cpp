@@ -38,14 +38,6 @@ using zarnu::testing::Topology;
 const auto* const sealed = ::testing::AddGlobalTestEnvironment(new zarnu::testing::LeaveHostNetwork);
 const bool coloured = force_colours();
 
-using Answer = zarnu_common::Result<p2p::Response, error::Error>;
-
-p2p::Response pass_response(const std::string& id) {
-  p2p::Response response;
-  response.mutable_pass()->set_id(id);
-  return response;
-}
-
 // Our swarm serving "/zarnu/0.1.0" inside `ns`.
 std::unique_ptr<RrNode> keeper_in(const Namespace& ns, libp2p::swarm::SwarmConfig swarm = {}) {
   return ns.inside([swarm] { return std::make_unique<RrNode>(p2p::RequestResponseConfig{}, swarm); });
@@ -60,16 +52,8 @@ std::size_t open_descriptors() {
   return count;
 }
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public InOwnNamespace {
  protected:
-  void SetUp() override {
-    ZARNU_REQUIRE_NETNS();
-    topology.emplace();
-    host = &topology->add_namespace("client");
-    ASSERT_TRUE(topology->ok()) << topology->error();
-    site.emplace(*host);
-  }
-
   // `send_request` started on the runtime; its answer comes in the future.
   std::future<std::optional<Answer>> start(const Connection& connection, p2p::Request request) {
     return site->start(
@@ -84,10 +68,6 @@ class ConnectionTest : public ::testing::Test {
     if (in) keeper.answer(in->channel, pass_response(in->request.pass().content()));
     return *answer.get();
   }
-
-  std::optional<Topology> topology;
-  const Namespace* host = nullptr;
-  std::optional<Site> site;
 };
 
 TEST_F(ConnectionTest, RequestsInFlightEachGetTheirOwnAnswer) {

@@ -23,6 +23,7 @@ const bool coloured = testing::force_colours();
 
 using testing::expected_alarm;
 using testing::expected_line;
+using testing::pass_response;
 
 PeerId peer_of_seed(std::uint8_t n) {
   std::array<std::uint8_t, 32> seed{};
@@ -41,12 +42,6 @@ PeerId peer_of_length(std::size_t length) {
   }
   ADD_FAILURE() << "no identity peer id of " << length << " characters";
   return peer_of_seed(0);
-}
-
-p2p::Response pass_response(const std::string& id) {
-  p2p::Response response;
-  response.mutable_pass()->set_id(id);
-  return response;
 }
 
 TEST(ShortId, KeepsTheTextFromItsFortyFifthCharacter) {
