@@ -29,7 +29,9 @@
 #include "bench/throughput.h"
 #include "common/src/runtime.h"
 #include "protocol/src/client/connection/connection.h"
+#include "protocol/src/p2p/behaviour.h"
 #include "protocol/src/p2p/request_response.h"
+#include "protocol/src/p2p/transport.h"
 #include "tests/support/netns.h"
 
 namespace asio = boost::asio;
@@ -119,6 +121,49 @@ double bare(Keeper& keeper, asio::any_io_executor executor, std::size_t total, s
   return asio::co_spawn(executor, run(), asio::use_future).get();
 }
 
+// The same with the layer inside the behaviour of every node, its events
+// taken from the behaviour's one stream as the connection's loop takes
+// them, on `executor`.
+double behaviour(Keeper& keeper, asio::any_io_executor executor, std::size_t total, std::size_t in_flight) {
+  const auto key = libp2p::Ed25519PrivateKey::generate();
+  auto run = [&]() -> asio::awaitable<double> {
+    auto transport = zarnu_protocol::p2p::make_relay_tcp_transport(executor, key);
+    if (!transport) co_return -1.0;
+    auto made = zarnu_protocol::p2p::Behaviour::create(transport->relay, key, transport->swarm->local_peer());
+    if (!made) co_return -1.0;
+    auto node = *made;
+    const auto peer = keeper.swarm->local_peer();
+    node->swarm()->add_address(peer, keeper.address);
+    const auto sample = request();
+    auto answered = [&]() -> asio::awaitable<bool> {
+      for (;;) {
+        auto event = co_await node->next_event();
+        auto* zarnu = std::get_if<zarnu_protocol::p2p::event::Zarnu>(&event);
+        if (zarnu) co_return std::holds_alternative<zarnu_protocol::p2p::ResponseReceived>(zarnu->inner);
+      }
+    };
+    node->zarnu->send_request(peer, sample);
+    (void)co_await answered();
+    const auto start = Clock::now();
+    std::size_t sent = 0, done = 0;
+    bool failed = false;
+    for (; sent < in_flight && sent < total; ++sent) node->zarnu->send_request(peer, sample);
+    while (done < total && !failed) {
+      failed = !co_await answered();
+      ++done;
+      if (sent < total) {
+        node->zarnu->send_request(peer, sample);
+        ++sent;
+      }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    node->close();
+    node->swarm()->close();
+    co_return failed ? -1.0 : seconds;
+  };
+  return asio::co_spawn(executor, run(), asio::use_future).get();
+}
+
 // The same through one `Connection` on a runtime of `threads` workers.
 double through_connection(Keeper& keeper, zarnu_common::Runtime& runtime, std::size_t total, std::size_t in_flight) {
   using namespace zarnu_protocol::client::connection;
@@ -190,6 +235,9 @@ int main(int argc, char** argv) {
       const double layer = zarnu_bench::best_of_three(
           [&] { return bare(keeper, asio::make_strand(runtime.executor()), total, in_flight); });
       report(("request-response on a strand, " + label).c_str(), total, layer);
+      report(("  in the behaviour, " + label).c_str(), total, zarnu_bench::best_of_three([&] {
+               return behaviour(keeper, asio::make_strand(runtime.executor()), total, in_flight);
+             }));
       const double connection =
           zarnu_bench::best_of_three([&] { return through_connection(keeper, runtime, total, in_flight); });
       report(("Connection, " + label).c_str(), total, connection);

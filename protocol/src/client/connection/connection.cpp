@@ -231,9 +231,13 @@ asio::awaitable<zarnu_common::Result<p2p::Response, error::Error>> Connection::s
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
   auto reply = std::make_shared<ReplyChannel>(caller, 1);
   RequestItem item{std::move(request), reply};
-  auto [sent] = co_await sender->channel().async_send(boost::system::error_code(), std::move(item),
-                                                      asio::as_tuple(asio::use_awaitable));
-  if (sent) co_return Err(error::Error::send());
+  // The loop usually waits for the next request: handing it over then
+  // needs no wait of ours. (A refused try leaves `item` as it was.)
+  if (!sender->channel().try_send(boost::system::error_code(), std::move(item))) {
+    auto [sent] = co_await sender->channel().async_send(boost::system::error_code(), std::move(item),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (sent) co_return Err(error::Error::send());
+  }
   auto [received, response] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
   if (received) co_return Err(error::Error::send());
   co_return std::move(response);
