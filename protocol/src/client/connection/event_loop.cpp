@@ -20,11 +20,19 @@ p2p::Response error_response(const std::string& desc) {
 
 asio::awaitable<void> take_requests(p2p::Behaviour& node, RequestChannel& requests, Exchanges& exchanges,
                                     const libp2p::PeerId& keeper) {
+  auto take = [&](RequestItem item) {
+    const auto id = node.zarnu->send_request(keeper, std::move(item.request));
+    exchanges.sent(id, std::move(item.reply));
+  };
   for (;;) {
     auto [ec, item] = co_await requests.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    const auto id = node.zarnu->send_request(keeper, std::move(item.request));
-    exchanges.sent(id, std::move(item.reply));
+    take(std::move(item));
+    // Those that wait already are taken at once, without a wake-up each.
+    while (requests.try_receive([&](boost::system::error_code error, RequestItem more) {
+      if (!error) take(std::move(more));
+    })) {
+    }
   }
 }
 
