@@ -1,5 +1,6 @@
 #include "common/src/chacha20_poly1305.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -9,6 +10,12 @@
 
 namespace zarnu_common::chacha20_poly1305 {
 namespace {
+
+// OpenSSL loads its configuration on first use and leaves an error state
+// on that thread which is never freed when the thread is a runtime worker
+// that ends before the process. Loaded here, before main, on the main
+// thread, it goes with the process.
+[[maybe_unused]] const bool kOpenSslLoaded = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
 using Context = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
