@@ -67,6 +67,15 @@ class Webdav : public WebdavDaemon {
     for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++count;
     return count;
   }
+  // The output reaches the daemon's pipe after the reply reaches us: a line
+  // the reply promises is waited for.
+  bool reaches(const std::string& text, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lines(text) < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lines(text) >= count;
+  }
 };
 
 TEST_F(Webdav, StartAndStopThroughTheServersLife) {
@@ -84,6 +93,7 @@ TEST_F(Webdav, StartAndStopThroughTheServersLife) {
   }
   // start, stop, start: the same port again.
   EXPECT_EQ(call("webdav_daemon_start", {{"FilesLs", {{"path", "/"}}}}), "Success");
+  EXPECT_TRUE(reaches(listening, 1));
   EXPECT_EQ(lines(listening), 1u);
   EXPECT_EQ(status("OPTIONS", "/"), 200);
   EXPECT_EQ(call("webdav_daemon_stop"), "Success");
@@ -114,6 +124,8 @@ TEST_F(Webdav, ASecondStopWaitsForTheDownloadThatRuns) {
   EXPECT_TRUE(refused());
   const std::string asked = "Command: webdav_daemon_stop   Param: None";
   const std::string answered = "Command: webdav_daemon_stop   Output: ";
+  // The first stop's two lines.
+  ASSERT_TRUE(reaches(answered, 1));
   const std::size_t before = lines(answered);
   const std::size_t asked_before = lines(asked);
   auto second = std::async(std::launch::async, [this] { return call("webdav_daemon_stop"); });

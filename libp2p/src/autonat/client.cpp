@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "libp2p/src/ip_scope.h"
+#include "libp2p/src/netwatch/netwatch.h"
 
 namespace libp2p::autonat {
 
@@ -21,18 +22,12 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-bool unspecified(const Multiaddr& address) {
-  const auto& parts = address.components();
-  return !parts.empty() && (parts[0].protocol() == Protocol::Ip4 || parts[0].protocol() == Protocol::Ip6) &&
-         std::ranges::all_of(parts[0].value(), [](std::uint8_t b) { return b == 0; });
-}
-
 // What we ask a server to check: confirmed external addresses, then listen
 // addresses (an unspecified listener stands for each interface address).
 std::vector<Multiaddr> probe_addresses(const swarm::Swarm& swarm, std::size_t max) {
   std::vector<Multiaddr> out;
   auto add = [&](const Multiaddr& address) {
-    if (out.size() >= max || address.has(Protocol::P2pCircuit) || unspecified(address)) return;
+    if (out.size() >= max || address.has(Protocol::P2pCircuit) || netwatch::is_unspecified(address)) return;
     auto plain = address.without_peer();
     if (std::ranges::find(out, plain) == out.end()) out.push_back(std::move(plain));
   };

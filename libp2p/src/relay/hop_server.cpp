@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "libp2p/src/netwatch/netwatch.h"
 #include "libp2p/src/record/envelope.h"
 #include "libp2p/src/transport/deadline.h"
 #include "libp2p/src/transport/errors.h"
@@ -33,13 +34,6 @@ std::uint64_t unix_now() {
 }
 
 std::string text(BytesView b) { return std::string(b.begin(), b.end()); }
-
-bool unspecified(const Component& ip) {
-  for (auto b : ip.value()) {
-    if (b != 0) return false;
-  }
-  return true;
-}
 
 Awaitable<void> answer(transport::ByteStream& stream, Status status) {
   const auto message = hop_status(status);
@@ -234,7 +228,7 @@ std::vector<Multiaddr> HopServer::reservation_addresses(const transport::Connect
   for (const auto& a : swarm_->listen_addresses()) {
     if (a.has(Protocol::P2pCircuit) || a.components().empty()) continue;
     auto parts = a.components();
-    if (unspecified(parts[0])) {
+    if (netwatch::is_unspecified(a)) {
       // The address the peer reached, with this listener's port.
       if (local.empty() || local[0].protocol() != parts[0].protocol()) continue;
       parts[0] = local[0];

@@ -95,19 +95,6 @@ const std::string kVersion =
 
 }  // namespace schema
 
-Result<zarnu_common::sqlite::Connection> open() {
-  auto connection = zarnu_common::sqlite::Connection::open(kDataPath);
-  if (!connection) return Err(std::move(connection).error());
-  return std::move(connection).value();
-}
-
-Result<zarnu_common::sqlite::Connection> create_table(const std::string& batch) {
-  auto connection = open();
-  if (!connection) return connection;
-  if (auto done = connection->execute_batch(batch); !done) return Err(std::move(done).error());
-  return connection;
-}
-
 Result<Unit> execute(std::string_view sql, std::initializer_list<zarnu_common::sqlite::Value> values) {
   return run<Unit>([&](zarnu_common::sqlite::Connection& c) -> zarnu_common::sqlite::Result<Unit> {
     auto done = c.execute(sql, values);

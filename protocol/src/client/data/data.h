@@ -30,19 +30,10 @@ using helper::kDataPath;
 // once per process start, after the keeper's tables.
 Result<Unit> init();
 
-// A connection to "data" by the store's connection rule.
-Result<zarnu_common::sqlite::Connection> open();
-
-// Runs `body(Connection&) -> sqlite::Result<T>` on a fresh connection that
-// closes when it returns: the pattern of every store operation.
-template <typename T, typename F>
-Result<T> run(F&& body) {
-  auto connection = open();
-  if (!connection) return Err(std::move(connection).error());
-  auto out = body(*connection);
-  if (!out) return Err(std::move(out).error());
-  return std::move(out).value();
-}
+// A connection to "data", and a body run on a fresh one: the pattern of
+// every store operation (protocol/src/helper/store.h).
+using ::zarnu_protocol::helper::store::open;
+using ::zarnu_protocol::helper::store::run;
 
 // One write statement on a fresh connection; it must yield no row.
 Result<Unit> execute(std::string_view sql, std::initializer_list<zarnu_common::sqlite::Value> values);
@@ -62,6 +53,6 @@ extern const std::string kVersion;
 }  // namespace schema
 
 // Opens a connection, runs `batch` on it and hands the open connection back.
-Result<zarnu_common::sqlite::Connection> create_table(const std::string& batch);
+using ::zarnu_protocol::helper::store::create_table;
 
 }  // namespace zarnu_protocol::client::data

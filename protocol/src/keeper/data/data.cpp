@@ -63,19 +63,6 @@ const std::string kPass =
 
 }  // namespace schema
 
-Result<zarnu_common::sqlite::Connection> open() {
-  auto connection = zarnu_common::sqlite::Connection::open(helper::kDataPath);
-  if (!connection) return Err(std::move(connection).error());
-  return std::move(connection).value();
-}
-
-Result<zarnu_common::sqlite::Connection> create_table(const std::string& batch) {
-  auto connection = open();
-  if (!connection) return connection;
-  if (auto done = connection->execute_batch(batch); !done) return Err(std::move(done).error());
-  return connection;
-}
-
 Result<std::uint64_t> execute(std::string_view sql, std::initializer_list<zarnu_common::sqlite::Value> values) {
   return run<std::uint64_t>([&](zarnu_common::sqlite::Connection& c) { return c.execute(sql, values); });
 }

@@ -31,19 +31,10 @@ namespace zarnu_protocol::keeper::data {
 // name idx_sid then belongs to keeper_pass.
 Result<Unit> init();
 
-// A connection to "data" by the store's connection rule.
-Result<zarnu_common::sqlite::Connection> open();
-
-// Runs `body(Connection&) -> sqlite::Result<T>` on a fresh connection that
-// closes when it returns: the pattern of every store operation.
-template <typename T, typename F>
-Result<T> run(F&& body) {
-  auto connection = open();
-  if (!connection) return Err(std::move(connection).error());
-  auto out = body(*connection);
-  if (!out) return Err(std::move(out).error());
-  return std::move(out).value();
-}
+// A connection to "data", and a body run on a fresh one: the pattern of
+// every store operation (protocol/src/helper/store.h).
+using ::zarnu_protocol::helper::store::open;
+using ::zarnu_protocol::helper::store::run;
 
 // One write statement on a fresh connection; the number of rows it changed.
 Result<std::uint64_t> execute(std::string_view sql, std::initializer_list<zarnu_common::sqlite::Value> values);
@@ -64,6 +55,6 @@ extern const std::string kPass;
 }  // namespace schema
 
 // Opens a connection, runs `batch` on it and hands the open connection back.
-Result<zarnu_common::sqlite::Connection> create_table(const std::string& batch);
+using ::zarnu_protocol::helper::store::create_table;
 
 }  // namespace zarnu_protocol::keeper::data

@@ -12,23 +12,11 @@
 
 #include "common/src/result.h"
 #include "common/src/sqlite.h"
+#include "protocol/src/helper/store.h"
 
 namespace zarnu_protocol::keeper::data::error {
 
-class Error {
- public:
-  // Every failure of the SQLite layer becomes this error, wherever a store
-  // operation passes one on.
-  Error(zarnu_common::sqlite::Error sqlite) : sqlite_(std::move(sqlite)) {}
-
-  const zarnu_common::sqlite::Error& sqlite() const { return sqlite_; }
-  const std::string& text() const { return sqlite_.text(); }
-  // "Sqlite(" + the SQLite layer's debug form + ")".
-  std::string debug() const { return "Sqlite(" + sqlite_.debug() + ")"; }
-
- private:
-  zarnu_common::sqlite::Error sqlite_;
-};
+using Error = ::zarnu_protocol::helper::store::Error;
 
 }  // namespace zarnu_protocol::keeper::data::error
 
