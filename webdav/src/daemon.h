@@ -27,9 +27,9 @@
 #include <shared_mutex>
 
 #include "common/src/async_lock.h"
+#include "common/src/event.h"
 #include "common/src/result.h"
 #include "webdav/src/error.h"
-#include "webdav/src/http/event.h"
 #include "webdav/src/http/server.h"
 #include "webdav/src/lib.h"
 
@@ -57,9 +57,9 @@ class StopChannel {
   std::mutex lock_;
   bool sent_ = false;
   bool closed_flag_ = false;
-  server::Event requested_;
-  server::Event taken_;
-  server::Event closed_;
+  zarnu_common::Event requested_;
+  zarnu_common::Event taken_;
+  zarnu_common::Event closed_;
 };
 
 // The sending side of a stop channel. Copies share it; when the last copy

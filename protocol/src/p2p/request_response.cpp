@@ -198,16 +198,22 @@ asio::awaitable<void> RequestResponse::run_inbound(std::shared_ptr<libp2p::trans
   const libp2p::PeerId peer = connection->remote_peer();
   const RequestId id = next_id_++;
   const auto* key = connection.get();
-  if (inbound_[key] >= config_.max_inbound_per_connection) {
+  const char* too_many = nullptr;
+  if (inbound_total_ >= config_.max_inbound) too_many = "too many requests in flight";
+  if (inbound_[key] >= config_.max_inbound_per_connection) too_many = "too many requests in flight on one connection";
+  if (too_many != nullptr) {
+    if (inbound_[key] == 0) inbound_.erase(key);
     stream->abort();
-    emit(InboundFailure{peer, id, "too many requests in flight on one connection"});
+    emit(InboundFailure{peer, id, too_many});
     co_return;
   }
   ++inbound_[key];
+  ++inbound_total_;
   struct Release {
     RequestResponse& self;
     const libp2p::transport::Connection* key;
     ~Release() {
+      --self.inbound_total_;
       if (--self.inbound_[key] == 0) self.inbound_.erase(key);
     }
   } release{*this, key};

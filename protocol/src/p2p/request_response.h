@@ -26,8 +26,10 @@
 // goes out as a `Response` `Error` carrying the codec's text, so the
 // requester learns why instead of reading a frame it must refuse. At most
 // `max_inbound_per_connection` inbound exchanges run at once on one
-// connection; substreams beyond that are reset, so one peer cannot make us
-// hold unbounded requests.
+// connection and `max_inbound` on the node, from the opening of the
+// substream to the end of the answer (read, queued, or waiting for the
+// application); substreams beyond that are reset at once, so peers cannot
+// make us hold unbounded requests.
 //
 // Every exchange holds its connection open (swarm keep-alive) while it runs.
 //
@@ -55,6 +57,7 @@ using RequestId = std::uint64_t;
 struct RequestResponseConfig {
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);
   std::size_t max_inbound_per_connection = 64;
+  std::size_t max_inbound = 1024;
 };
 
 enum class OutboundFailureKind { DialFailure, Timeout, ConnectionClosed, UnsupportedProtocols, Io };
@@ -143,6 +146,7 @@ class RequestResponse final : public std::enable_shared_from_this<RequestRespons
   RequestResponseConfig config_;
   RequestId next_id_ = 1;
   std::unordered_map<const libp2p::transport::Connection*, std::size_t> inbound_;
+  std::size_t inbound_total_ = 0;
   libp2p::swarm::EventQueue<RequestResponseEvent> events_;
 };
 

@@ -1,8 +1,11 @@
 // "/zarnu/0.1.0" between two of our own nodes on loopback: requests both
 // ways with several in flight, every outbound failure with its text, an
-// unanswered request, an answer too large for the codec, and the bound on
-// inbound exchanges per connection.
+// unanswered request, an answer too large for the codec, and the bounds on
+// inbound exchanges per connection and in all.
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
 
 #include "protocol/tests/p2p/rr_node.h"
 
@@ -165,44 +168,73 @@ TEST(RequestResponse, RequestOverTheLimitFailsAtOnce) {
                                " bytes) exceeds maximum (" + std::to_string(kMaxMessageSize) + " bytes)");
 }
 
-// One peer cannot make a node hold more than 64 requests of one connection:
-// the rest are reset at once, and those held are still served.
-TEST(RequestResponse, InboundExchangesPerConnectionAreBounded) {
-  // The client learns of a reset substream once its request's time is up;
-  // the keeper keeps the idle connection open longer than that.
+// Peers cannot make a node hold more requests than its bounds, per
+// connection and in all: the rest are reset at once, and those held are
+// still served.
+struct InboundBound {
+  const char* name;
+  std::size_t per_connection;
+  std::size_t in_all;
+  int clients;
+  int sent_by_each;
+  std::size_t held;
+};
+
+class InboundExchanges : public ::testing::TestWithParam<InboundBound> {};
+
+TEST_P(InboundExchanges, AreBoundedAndThoseHeldAreServed) {
+  const auto& bound = GetParam();
+  // A client learns of a reset substream once its request's time is up;
+  // the node keeps the idle connections open longer than that.
   libp2p::swarm::SwarmConfig patient;
   patient.idle_timeout = 60s;
-  RrNode keeper({}, patient), client(timeout(12s));
-  client.add_address(keeper.peer(), keeper.listen());
-  constexpr int kSent = 70;
-  for (int i = 0; i < kSent; ++i) client.send(keeper.peer(), pass_request(std::to_string(i)));
+  RequestResponseConfig limits;
+  limits.max_inbound_per_connection = bound.per_connection;
+  limits.max_inbound = bound.in_all;
+  RrNode node(limits, patient);
+  std::vector<std::unique_ptr<RrNode>> clients;
+  for (int c = 0; c < bound.clients; ++c) {
+    clients.push_back(std::make_unique<RrNode>(timeout(12s)));
+    clients.back()->add_address(node.peer(), node.listen());
+  }
+  const int sent = bound.clients * bound.sent_by_each;
+  for (auto& client : clients) {
+    for (int i = 0; i < bound.sent_by_each; ++i) client->send(node.peer(), pass_request(std::to_string(i)));
+  }
 
   std::vector<InboundRequest> held;
   int refused = 0;
-  while (held.size() + refused < kSent) {
-    auto event = keeper.call([&]() -> boost::asio::awaitable<std::optional<RequestResponseEvent>> {
-      co_return co_await keeper.rr()->next_event();
+  while (static_cast<int>(held.size()) + refused < sent) {
+    auto event = node.call([&]() -> boost::asio::awaitable<std::optional<RequestResponseEvent>> {
+      co_return co_await node.rr()->next_event();
     });
     if (auto* in = std::get_if<InboundRequest>(&*event)) held.push_back(std::move(*in));
     if (std::holds_alternative<InboundFailure>(*event)) ++refused;
   }
-  EXPECT_EQ(held.size(), 64u);
-  EXPECT_EQ(refused, kSent - 64);
-  for (auto& in : held) EXPECT_TRUE(keeper.answer(in.channel, error_response("ok")));
+  EXPECT_EQ(held.size(), bound.held);
+  for (auto& in : held) EXPECT_TRUE(node.answer(in.channel, error_response("ok")));
   int answered = 0, failed = 0;
-  while (answered + failed < kSent) {
-    auto event = client.call([&]() -> boost::asio::awaitable<std::optional<RequestResponseEvent>> {
-      co_return co_await client.rr()->next_event();
-    });
-    answered += std::holds_alternative<ResponseReceived>(*event);
-    if (auto* failure = std::get_if<OutboundFailure>(&*event)) {
-      ++failed;
-      EXPECT_EQ(failure->text, "The exchange failed: stream reset");
+  for (auto& client : clients) {
+    for (int i = 0; i < bound.sent_by_each; ++i) {
+      auto event = client->call([&]() -> boost::asio::awaitable<std::optional<RequestResponseEvent>> {
+        co_return co_await client->rr()->next_event();
+      });
+      answered += std::holds_alternative<ResponseReceived>(*event);
+      if (auto* failure = std::get_if<OutboundFailure>(&*event)) {
+        ++failed;
+        EXPECT_EQ(failure->text, "The exchange failed: stream reset");
+      }
     }
   }
-  EXPECT_EQ(answered, 64);
-  EXPECT_EQ(failed, kSent - 64);
+  EXPECT_EQ(answered, static_cast<int>(bound.held));
+  EXPECT_EQ(failed, sent - static_cast<int>(bound.held));
 }
+
+INSTANTIATE_TEST_SUITE_P(RequestResponse, InboundExchanges,
+                         ::testing::Values(InboundBound{"PerConnection", 64, 1024, 1, 70, 64},
+                                           // Two peers that each stay under their connection's bound
+                                           InboundBound{"InAll", 64, 6, 2, 4, 6}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace zarnu_protocol::p2p::testing

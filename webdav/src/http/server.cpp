@@ -10,15 +10,16 @@
 #include <map>
 #include <mutex>
 
+#include "common/src/event.h"
 #include "common/src/loopback.h"
 #include "webdav/src/http/connection.h"
-#include "webdav/src/http/event.h"
 
 namespace zarnu_webdav::server {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using zarnu_common::Event;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
