@@ -19,6 +19,7 @@ namespace {
 }  // namespace
 
 boost::asio::awaitable<void> Protocol::register_commands(const zarnu_common::commands::Commands& commands) const {
+  co_await keeper_.register_commands(commands);
   co_await client_.register_commands(commands);
 }
 
@@ -31,7 +32,9 @@ Protocol ProtocolBuilder::build() && {
   if (!tables) stop("[E30000] " + tables.error().text());
   if (!keeper_port_) stop("the protocol part needs the keeper port");
   if (!ipfs_) stop("the protocol part needs the IPFS handle");
-  return Protocol(client::Client(std::move(*ipfs_)));
+  keeper::handler::Handler handler(*ipfs_);
+  keeper::Keeper keeper(keeper::daemon::Daemon(handler, *keeper_port_), handler);
+  return Protocol(std::move(keeper), client::Client(std::move(*ipfs_)));
 }
 
 }  // namespace zarnu_protocol

@@ -180,4 +180,16 @@ HttpAnswer rpc_post(std::uint16_t port, const std::string& body) {
                       {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Content-Type", "application/json"}});
 }
 
+std::string call_method(std::uint16_t port, const std::string& method, const nlohmann::json& record) {
+  nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
+  if (!record.is_null()) request["params"] = nlohmann::json{{"param", record}};
+  const auto answer = rpc_post(port, request.dump());
+  const auto reply = nlohmann::json::parse(answer.body);
+  if (!reply.contains("result")) return "Error: " + reply.dump();
+  const auto& result = reply["result"];
+  if (result.contains("Success")) return "Success";
+  if (result.contains("Failure")) return "Failure: " + result["Failure"].get<std::string>();
+  return result.dump();
+}
+
 }  // namespace zarnu::testing

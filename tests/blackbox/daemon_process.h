@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -78,5 +79,9 @@ HttpAnswer http_request(std::uint16_t port, const std::string& method, const std
                         const std::string& body, const std::map<std::string, std::string>& headers);
 // A JSON-RPC POST with the right headers.
 HttpAnswer rpc_post(std::uint16_t port, const std::string& body);
+// Calls `method` (with `record` as its parameter when there is one) and
+// reads the answer: "Success", "Failure: <text>", the tagged output's JSON
+// text, or "Error: " and the reply when it holds no result.
+std::string call_method(std::uint16_t port, const std::string& method, const nlohmann::json& record = nullptr);
 
 }  // namespace zarnu::testing

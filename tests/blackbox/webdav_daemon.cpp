@@ -55,15 +55,7 @@ void WebdavDaemon::restart() {
 }
 
 std::string WebdavDaemon::call(const std::string& method, const Json& record) {
-  Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
-  if (!record.is_null()) request["params"] = Json{{"param", record}};
-  const auto answer = rpc_post(ports_.daemon, request.dump());
-  const Json reply = Json::parse(answer.body);
-  if (!reply.contains("result")) return "Error: " + reply.dump();
-  const Json& result = reply["result"];
-  if (result.contains("Success")) return "Success";
-  if (result.contains("Failure")) return "Failure: " + result["Failure"].get<std::string>();
-  return result.dump();
+  return call_method(ports_.daemon, method, record);
 }
 
 std::vector<std::string> WebdavDaemon::names(const std::string& path) {

@@ -305,6 +305,21 @@ NatWorld nat_world(Topology& topology, NatWorldShape shape) {
   return world;
 }
 
+InsideNamespace::InsideNamespace(const Namespace& ns)
+    : origin_(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+  if (!origin_) {
+    ADD_FAILURE() << errno_text("open /proc/thread-self/ns/net");
+    return;
+  }
+  auto why = enter_namespace(ns.name());
+  entered_ = !why;
+  if (why) ADD_FAILURE() << *why;
+}
+
+InsideNamespace::~InsideNamespace() {
+  if (entered_ && setns(origin_.get(), CLONE_NEWNET) != 0) ADD_FAILURE() << errno_text("setns back");
+}
+
 NamespaceThread::NamespaceThread(const Namespace& ns) : work_(context_.get_executor()) {
   std::promise<std::optional<std::string>> entry;
   auto entered = entry.get_future();

@@ -47,6 +47,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/src/file_descriptor.h"
+
 namespace zarnu::testing {
 
 // Why this machine cannot run namespace tests, or nothing when it can. The
@@ -237,6 +239,26 @@ struct NatWorldShape {
   std::size_t hosts_per_site = 1;
 };
 NatWorld nat_world(Topology& topology, NatWorldShape shape = {});
+
+// The calling thread inside `ns` while the object lives, and back in the
+// namespace it came from when the object goes: the processes it starts,
+// the threads it makes and the sockets it opens meanwhile belong to `ns`
+// (a black-box test runs its daemon, the daemon's node and its peers
+// there). Declare it after the topology and before what runs inside.
+class InsideNamespace {
+ public:
+  explicit InsideNamespace(const Namespace& ns);
+  ~InsideNamespace();
+  InsideNamespace(const InsideNamespace&) = delete;
+  InsideNamespace& operator=(const InsideNamespace&) = delete;
+
+  // False (with a test failure) when the thread could not enter.
+  bool ok() const { return entered_; }
+
+ private:
+  zarnu_common::FileDescriptor origin_;
+  bool entered_ = false;
+};
 
 // An io_context on a thread of its own inside a namespace: whatever runs
 // on it (`call`, or work posted to `executor()`) opens its sockets there.

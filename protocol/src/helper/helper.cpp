@@ -23,4 +23,9 @@ std::uint32_t redemption_day_at(std::uint64_t seconds) {
 
 std::uint32_t redemption_day() { return redemption_day_at(now_seconds()); }
 
+std::string short_peer_id(const libp2p::PeerId& peer) {
+  const std::string text = peer.to_base58();
+  return "..." + (text.size() > 44 ? text.substr(44) : std::string());
+}
+
 }  // namespace zarnu_protocol::helper

@@ -1,10 +1,13 @@
 // Helpers both roles share: the database file, random bytes, the current
-// time and the credential redemption day. Free functions without shared
-// state, callable from any thread.
+// time, the credential redemption day and peer ids in log lines. Free
+// functions without shared state, callable from any thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <string>
+
+#include "libp2p/src/peer_id.h"
 
 namespace zarnu_protocol::helper {
 
@@ -24,5 +27,9 @@ std::uint64_t now_seconds();
 std::uint32_t redemption_day();
 // The same for a given time in seconds; saturates at the largest day.
 std::uint32_t redemption_day_at(std::uint64_t seconds);
+
+// A peer id as log lines show it: "..." and its Base58 text from the 45th
+// character on (the last 8 characters of an ed25519 peer id).
+std::string short_peer_id(const libp2p::PeerId& peer);
 
 }  // namespace zarnu_protocol::helper

@@ -52,3 +52,17 @@ zarnu_unit_test(keeper_publication_tests
 
 zarnu_fuzz_target(keeper_handler_fuzz SOURCES fuzz/keeper_handler_fuzz.cpp DEPS zarnu_keeper_handler zarnu_protocol_codec
   SEEDS fuzz/seeds/keeper_handler)
+
+# The keeper daemon (its node, start steps and event loop), the keeper
+# commands and the Keeper itself.
+zarnu_library(zarnu_keeper
+  SOURCES
+    src/keeper/keeper.cpp
+    src/keeper/daemon/daemon.cpp
+    src/keeper/daemon/event_loop.cpp
+    src/keeper/daemon/node.cpp
+    src/keeper/daemon/start.cpp
+    src/keeper/commands/keeper_start.cpp
+    src/keeper/commands/keeper_stop.cpp
+    src/keeper/commands/keeper_status.cpp
+  DEPS zarnu_keeper_handler zarnu_protocol_p2p zarnu_protocol_transport libp2p_autonat libp2p_mdns)

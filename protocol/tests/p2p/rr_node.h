@@ -12,8 +12,9 @@ namespace zarnu_protocol::p2p::testing {
 
 class RrNode : public libp2p::testing::SwarmNode {
  public:
-  explicit RrNode(RequestResponseConfig config = {}, libp2p::swarm::SwarmConfig swarm = {}, bool serve = true)
-      : SwarmNode(std::move(swarm)) {
+  explicit RrNode(RequestResponseConfig config = {}, libp2p::swarm::SwarmConfig swarm = {}, bool serve = true,
+                  std::optional<libp2p::Ed25519PrivateKey> key = std::nullopt)
+      : SwarmNode(std::move(swarm), std::move(key)) {
     if (serve) {
       rr_ = call([&]() -> boost::asio::awaitable<std::shared_ptr<RequestResponse>> {
         co_return RequestResponse::create(this->swarm(), config);

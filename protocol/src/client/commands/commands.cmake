@@ -20,7 +20,7 @@ zarnu_library(zarnu_protocol
     src/client/commands/files/rm.cpp
     src/client/commands/files/stat.cpp
     src/client/commands/files/version_ls.cpp
-  DEPS zarnu_files_outputs zarnu_files_tree zarnu_files zarnu_keeper_store)
+  DEPS zarnu_files_outputs zarnu_files_tree zarnu_files zarnu_keeper)
 
 zarnu_unit_test(files_commands_tests
   SOURCES tests/client/commands/files_commands_test.cpp
