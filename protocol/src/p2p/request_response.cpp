@@ -19,13 +19,21 @@ using libp2p::transport::Errc;
 
 namespace detail {
 
+// The inbound exchanges that have an answer and have not ended yet.
+struct Answers {
+  explicit Answers(const asio::any_io_executor& executor) : ended(executor) {}
+  std::size_t pending = 0;
+  libp2p::transport::Notifier ended;
+};
+
 // One inbound exchange between the reading of its request and its answer.
 struct Exchange {
-  explicit Exchange(const asio::any_io_executor& executor) : wake(executor) {}
+  Exchange(const asio::any_io_executor& executor, std::shared_ptr<Answers> a) : wake(executor), answers(std::move(a)) {}
   asio::steady_timer wake;  // runs to the deadline; cancelled by an answer or a drop
   std::optional<Response> response;
   bool dropped = false;
   bool over = false;
+  std::shared_ptr<Answers> answers;
 };
 
 }  // namespace detail
@@ -81,6 +89,7 @@ bool ResponseChannel::is_open() const {
 bool ResponseChannel::send(Response response) {
   if (!is_open()) return false;
   exchange_->response = std::move(response);
+  ++exchange_->answers->pending;
   exchange_->wake.cancel();
   exchange_.reset();
   return true;
@@ -110,7 +119,15 @@ std::shared_ptr<RequestResponse> RequestResponse::create(std::shared_ptr<libp2p:
 }
 
 RequestResponse::RequestResponse(std::shared_ptr<libp2p::swarm::Swarm> swarm, RequestResponseConfig config)
-    : swarm_(std::move(swarm)), config_(config), events_(swarm_->get_executor()) {}
+    : swarm_(std::move(swarm)),
+      config_(config),
+      answers_(std::make_shared<detail::Answers>(swarm_->get_executor())),
+      events_(swarm_->get_executor()) {}
+
+asio::awaitable<void> RequestResponse::answers_delivered() {
+  auto answers = answers_;
+  while (answers->pending > 0) co_await answers->ended.wait();
+}
 
 RequestId RequestResponse::send_request(const libp2p::PeerId& peer, Request request) {
   RequestId id = next_id_++;
@@ -230,7 +247,7 @@ asio::awaitable<void> RequestResponse::run_inbound(std::shared_ptr<libp2p::trans
     co_return;
   }
 
-  auto exchange = std::make_shared<detail::Exchange>(stream->get_executor());
+  auto exchange = std::make_shared<detail::Exchange>(stream->get_executor(), answers_);
   exchange->wake.expires_at(until);
   emit(InboundRequest{peer, id, std::move(*request), ResponseChannel(exchange)});
   {
@@ -254,6 +271,15 @@ asio::awaitable<void> RequestResponse::run_inbound(std::shared_ptr<libp2p::trans
     co_return;
   }
 
+  // From here on the exchange counts among the answers not yet delivered
+  // (send() counted it) until it ends, whichever way.
+  struct Delivered {
+    detail::Answers& answers;
+    ~Delivered() {
+      --answers.pending;
+      answers.ended.notify();
+    }
+  } delivered{*exchange->answers};
   auto written = co_await codec.write_response(substream, *exchange->response);
   if (!written.ok() && written.error().kind == CodecError::Kind::InvalidData) {
     // Too large for the requester to read: tell it so instead.

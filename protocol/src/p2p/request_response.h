@@ -64,7 +64,8 @@ enum class OutboundFailureKind { DialFailure, Timeout, ConnectionClosed, Unsuppo
 
 namespace detail {
 struct Exchange;
-}
+struct Answers;
+}  // namespace detail
 
 // The way back to the requester of one inbound request (move-only).
 class ResponseChannel {
@@ -135,6 +136,12 @@ class RequestResponse final : public std::enable_shared_from_this<RequestRespons
   // Returns once an event may wait (event_queue.h), for a reader of several.
   boost::asio::awaitable<void> wait_event() { return events_.wait(); }
 
+  // Waits until every inbound exchange answered so far has ended (its
+  // answer written and the substream closed, or failed), so that closing
+  // the swarm after it cuts off no answer already given. Each exchange ends
+  // within `request_timeout` of its start.
+  boost::asio::awaitable<void> answers_delivered();
+
  private:
   boost::asio::awaitable<void> run_outbound(std::shared_ptr<RequestResponse> self, libp2p::PeerId peer, RequestId id,
                                             Request request);
@@ -147,6 +154,7 @@ class RequestResponse final : public std::enable_shared_from_this<RequestRespons
   RequestId next_id_ = 1;
   std::unordered_map<const libp2p::transport::Connection*, std::size_t> inbound_;
   std::size_t inbound_total_ = 0;
+  std::shared_ptr<detail::Answers> answers_;
   libp2p::swarm::EventQueue<RequestResponseEvent> events_;
 };
 

@@ -168,6 +168,24 @@ TEST(RequestResponse, RequestOverTheLimitFailsAtOnce) {
                                " bytes) exceeds maximum (" + std::to_string(kMaxMessageSize) + " bytes)");
 }
 
+// A node that closes once its answers are delivered cuts none of them off.
+TEST(RequestResponse, AnswersGivenReachTheRequesterWhenTheNodeClosesAfterThem) {
+  RrNode keeper, client;
+  client.add_address(keeper.peer(), keeper.listen());
+  client.send(keeper.peer(), pass_request("last"));
+  auto in = keeper.next<InboundRequest>();
+  ASSERT_TRUE(in);
+  keeper.call([&]() -> boost::asio::awaitable<bool> {
+    EXPECT_TRUE(in->channel.send(error_response("answered")));
+    co_await keeper.rr()->answers_delivered();
+    keeper.swarm()->close();
+    co_return true;
+  });
+  auto received = client.next<ResponseReceived>();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->response.error().desc(), "answered");
+}
+
 // Peers cannot make a node hold more requests than its bounds, per
 // connection and in all: the rest are reset at once, and those held are
 // still served.

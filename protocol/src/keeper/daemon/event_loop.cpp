@@ -90,6 +90,10 @@ asio::awaitable<void> run(std::shared_ptr<Node> node, handler::Handler handler,
     }
     console::log(console::Tag::Keeper, "Swarm - " + debug_form(*next));
   }
+  // Answers already given go out before the node closes: a requester whose
+  // request was handled gets its reply.
+  auto delivering = node->zarnu()->answers_delivered();
+  co_await std::move(delivering);
 }
 
 }  // namespace

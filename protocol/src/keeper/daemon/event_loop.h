@@ -4,8 +4,9 @@
 // at a time in arrival order (the handler's store calls run on the
 // blocking pool, and the node serves its connections meanwhile). A request
 // without content gets no answer and a red "Unexpected request - " line.
-// Every other event is logged. It ends on a stop: it closes the node, and
-// only then does the stop return.
+// Every other event is logged. It ends on a stop: it lets the answers it
+// gave reach their requesters, closes the node, and only then does the
+// stop return.
 #pragma once
 
 #include <memory>
