@@ -11,9 +11,10 @@
 //     length-prefixed message, answered with the same bytes, printed as
 //     {"request": HEX}) and "/bench/1.0.0" (reads to the end, then closes),
 //     both on limited connections too
-//   node relay_peer.mjs dial ADDR HEX
-//     dials ADDR (a circuit address), sends HEX framed on "/zarnu/0.1.0";
-//     prints {"response": HEX} or {"error"}
+//   node relay_peer.mjs dial ADDR HEX [--rsa]
+//     dials ADDR (a circuit address or a direct one), sends HEX framed on
+//     "/zarnu/0.1.0"; prints {"peer", "response": HEX, "limited"} or
+//     {"peer", "error"}; --rsa gives it an RSA identity instead of ed25519
 //   node relay_peer.mjs bench-send ADDR BYTES
 //     sends BYTES on one "/bench/1.0.0" stream through the circuit and waits
 //     for the sink's close; prints {"bytes", "seconds"}
@@ -44,9 +45,9 @@ const endWithStdin = (node) => {
   createInterface({ input: process.stdin }).on('close', async () => { await node.stop(); process.exit(0) })
 }
 
-async function makeNode (listen, services = {}) {
+async function makeNode (listen, services = {}, keyType = 'Ed25519') {
   return createLibp2p({
-    privateKey: await generateKeyPair('Ed25519'),
+    privateKey: keyType === 'RSA' ? await generateKeyPair('RSA', 2048) : await generateKeyPair('Ed25519'),
     addresses: { listen },
     transports: [tcp(), circuitRelayTransport()],
     connectionEncrypters: [noise()],
@@ -95,17 +96,18 @@ async function listen (relayAddress) {
 }
 
 async function dial (address, hex) {
-  const node = await makeNode([])
+  const node = await makeNode([], {}, flag('--rsa') ? 'RSA' : 'Ed25519')
+  const peer = node.peerId.toString()
   try {
     const connection = await node.dial(multiaddr(address), { signal: AbortSignal.timeout(20000) })
     const stream = await connection.newStream(ZARNU, { runOnLimitedConnection: true, signal: AbortSignal.timeout(20000) })
     const lp = lpStream(stream)
     await lp.write(fromHex(hex))
     const response = await lp.read({ signal: AbortSignal.timeout(20000) })
-    say({ response: toHex(response.subarray()), limited: connection.limits != null })
+    say({ peer, response: toHex(response.subarray()), limited: connection.limits != null })
     await stream.close()
   } catch (err) {
-    say({ error: String(err?.message ?? err) })
+    say({ peer, error: String(err?.message ?? err) })
   }
   await node.stop()
   process.exit(0)
@@ -134,6 +136,6 @@ else if (args[0] === 'listen') await listen(args[1])
 else if (args[0] === 'dial') await dial(args[1], args[2])
 else if (args[0] === 'bench-send') await benchSend(args[1], Number(args[2]))
 else {
-  say({ ok: false, detail: 'usage: relay_peer.mjs relay | listen RELAY | dial ADDR HEX | bench-send ADDR BYTES' })
+  say({ ok: false, detail: 'usage: relay_peer.mjs relay | listen RELAY | dial ADDR HEX [--rsa] | bench-send ADDR BYTES' })
   process.exit(2)
 }

@@ -116,10 +116,16 @@ void DaemonProcess::write_input(const std::string& text) {
 
 void DaemonProcess::close_input() { input_ = FileDescriptor(); }
 
-bool DaemonProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+bool DaemonProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout, std::size_t count) {
+  const auto holds = [&] {
+    std::size_t found = 0;
+    for (auto at = output_.find(text); at != std::string::npos && found < count; at = output_.find(text, at + 1)) {
+      ++found;
+    }
+    return found >= count;
+  };
   std::unique_lock guard(lock_);
-  return changed_.wait_for(guard, timeout, [&] { return output_.find(text) != std::string::npos || output_closed_; }) &&
-         output_.find(text) != std::string::npos;
+  return changed_.wait_for(guard, timeout, [&] { return holds() || output_closed_; }) && holds();
 }
 
 std::string DaemonProcess::output() {

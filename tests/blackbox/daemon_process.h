@@ -43,8 +43,10 @@ class DaemonProcess {
   void write_input(const std::string& text);
   void close_input();
 
-  // Waits until the output holds `text`; false after the timeout.
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Waits until the output holds `text` (`count` times); false after the
+  // timeout.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                       std::size_t count = 1);
   std::string output();
 
   // Waits for the process to end: its exit status, or -signal, or nothing

@@ -1,6 +1,7 @@
 #include "tests/blackbox/keeper_daemon.h"
 
 #include <iostream>
+#include <regex>
 #include <sstream>
 
 #include "tests/blackbox/kubo_node.h"
@@ -16,6 +17,8 @@ using Json = nlohmann::json;
 SilentListener::SilentListener(std::uint16_t port, bool any) : acceptor_(context_), port_(port) {
   const auto address = any ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
   acceptor_.open(asio::ip::tcp::v4());
+  // Connections of an earlier listener in TIME_WAIT do not count.
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind({address, port});
   acceptor_.listen();
 }
@@ -29,7 +32,7 @@ void KeeperDaemon::SetUp() {
   ports_ = {free_port(), free_port(), free_port()};
   dir_.write("config", config_text(ports_));
   install_node(dir_.path());
-  daemon_.emplace(dir_.path());
+  daemon_.emplace(dir_.path(), daemon_options());
   ASSERT_TRUE(daemon_->start_serving()) << daemon_->output();
 }
 
@@ -77,10 +80,21 @@ void KeeperDaemon::write_bootstrap(const Json& entries) {
   write_file(path, config.dump(2));
 }
 
-std::string KeeperDaemon::call(const std::string& method) { return call_method(ports_.daemon, method); }
+std::string KeeperDaemon::call(const std::string& method) {
+  // The daemon prints a command's last line before it answers; the test
+  // reads it once it has come through the pipe too.
+  const std::string last_line = "Command: " + method + "   Output: ";
+  const std::string before = daemon_->output();
+  std::size_t seen = 0;
+  for (auto at = before.find(last_line); at != std::string::npos; at = before.find(last_line, at + 1)) ++seen;
+  const std::string answer = call_method(ports_.daemon, method);
+  EXPECT_TRUE(daemon_->wait_for_output(last_line, std::chrono::seconds(60), seen + 1)) << method;
+  return answer;
+}
 
 std::vector<std::string> KeeperDaemon::keeper_lines(std::size_t from) {
-  const std::string output = daemon_->output().substr(from);
+  const std::regex colour("\x1b\\[[0-9;]*m");
+  const std::string output = std::regex_replace(daemon_->output().substr(from), colour, "");
   std::vector<std::string> lines;
   std::istringstream in(output);
   const std::string tag = "Keeper | ";

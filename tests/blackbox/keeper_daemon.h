@@ -32,7 +32,8 @@ namespace zarnu::testing {
 
 // A TCP socket that listens and never accepts: the kernel completes
 // handshakes, and nothing is ever answered. `any` binds 0.0.0.0, otherwise
-// 127.0.0.1; without SO_REUSEPORT, so nobody can bind beside it.
+// 127.0.0.1. Without SO_REUSEPORT: it binds only where no other socket
+// listens, and nobody can listen beside it. Throws when it cannot bind.
 class SilentListener {
  public:
   SilentListener(std::uint16_t port, bool any);
@@ -46,6 +47,8 @@ class SilentListener {
 
 class KeeperDaemon : public ::testing::Test {
  protected:
+  // How the daemon runs (its environment, its output).
+  virtual DaemonProcess::Options daemon_options() const { return {}; }
   void SetUp() override;
   // A node the daemon started would outlive it.
   void TearDown() override;
@@ -68,11 +71,12 @@ class KeeperDaemon : public ::testing::Test {
   // entries that `bootstrap add` refuses; before ipfs_daemon_start.
   void write_bootstrap(const nlohmann::json& entries);
 
-  // "Success", "Failure: <text>", or the tagged output's JSON text.
+  // "Success", "Failure: <text>", or the tagged output's JSON text, once
+  // every line the command printed has been read.
   std::string call(const std::string& method);
 
   // The messages of the Keeper console lines printed since `from` (a
-  // length of output()).
+  // length of output()), without colours.
   std::vector<std::string> keeper_lines(std::size_t from = 0);
   std::size_t output_size() { return daemon_->output().size(); }
   // The value after "Local - peer_id: " / "Identity - cid: " in the lines
