@@ -65,4 +65,4 @@ zarnu_library(zarnu_keeper
     src/keeper/commands/keeper_start.cpp
     src/keeper/commands/keeper_stop.cpp
     src/keeper/commands/keeper_status.cpp
-  DEPS zarnu_keeper_handler zarnu_protocol_p2p zarnu_protocol_transport libp2p_autonat libp2p_mdns)
+  DEPS zarnu_keeper_handler zarnu_protocol_behaviour)

@@ -100,14 +100,18 @@ std::optional<Event> Behaviour::poll_event() {
   return std::nullopt;
 }
 
-boost::asio::awaitable<Event> Behaviour::next_event() {
+boost::asio::awaitable<void> Behaviour::wait_event() {
   using namespace boost::asio::experimental::awaitable_operators;
+  // Made apart from the co_await: g++ 12 mishandles temporaries in it.
+  auto any = autonat.client->wait_event() || relay->wait_event() || dcutr->wait_event() || mdns->wait_event() ||
+             identify->wait_event() || zarnu->wait_event();
+  co_await std::move(any);
+}
+
+boost::asio::awaitable<Event> Behaviour::next_event() {
   for (;;) {
     if (auto e = poll_event()) co_return std::move(*e);
-    // Made apart from the co_await: g++ 12 mishandles temporaries in it.
-    auto any = autonat.client->wait_event() || relay->wait_event() || dcutr->wait_event() || mdns->wait_event() ||
-               identify->wait_event() || zarnu->wait_event();
-    co_await std::move(any);
+    co_await wait_event();
   }
 }
 

@@ -129,6 +129,10 @@ class Behaviour final {
   // The next event of any part (see the top of this file).
   boost::asio::awaitable<Event> next_event();
   std::optional<Event> poll_event();
+  // Returns once an event of some part may wait, taking none: for a reader
+  // that follows other sources too (the wake-up may be spurious; cancelling
+  // the wait loses nothing).
+  boost::asio::awaitable<void> wait_event();
 
   // Ends the parts' own work (probes, hole punches, mDNS, reservations);
   // the swarm is the caller's to close.

@@ -77,22 +77,22 @@ asio::awaitable<void> run(std::shared_ptr<Node> node, handler::Handler handler,
   for (;;) {
     auto next = co_await node->next_event();
     if (!next) break;
-    if (auto* zarnu = std::get_if<node_event::Zarnu>(&*next)) {
-      if (auto* request = std::get_if<p2p::InboundRequest>(&zarnu->event)) {
+    if (auto* zarnu = std::get_if<p2p::event::Zarnu>(&*next)) {
+      if (auto* request = std::get_if<p2p::InboundRequest>(&zarnu->inner)) {
         // Named first: g++ 12 mishandles temporaries with destructors
         // inside a co_await expression.
         auto answering = answer(handler, keeper, std::move(*request));
         co_await std::move(answering);
       } else {
-        console::log(console::Tag::Keeper, "Protocol - " + p2p::debug_form(zarnu->event));
+        console::log(console::Tag::Keeper, "Protocol - " + p2p::debug_form(zarnu->inner));
       }
       continue;
     }
-    console::log(console::Tag::Keeper, "Swarm - " + debug_form(*next));
+    console::log(console::Tag::Keeper, "Swarm - " + p2p::debug_form(*next));
   }
   // Answers already given go out before the node closes: a requester whose
   // request was handled gets its reply.
-  auto delivering = node->zarnu()->answers_delivered();
+  auto delivering = node->behaviour().zarnu->answers_delivered();
   co_await std::move(delivering);
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 void log(const std::string& message) { console::log(console::Tag::Keeper, message); }
 
-void log_other(const NodeEvent& event) { log("Swarm - " + debug_form(event)); }
+void log_other(const p2p::Event& event) { log("Swarm - " + p2p::debug_form(event)); }
 
 long long seconds(Clock::duration wait) { return std::chrono::duration_cast<std::chrono::seconds>(wait).count(); }
 
@@ -49,8 +49,8 @@ asio::awaitable<Result<Unit>> listen_on(Node& node, std::uint16_t port, const St
   for (;;) {
     auto next = co_await node.next_event(until);
     if (!next) break;
-    const auto* swarm = std::get_if<node_event::Swarm>(&*next);
-    const auto* added = swarm ? std::get_if<libp2p::swarm::NewListenAddress>(&swarm->event) : nullptr;
+    const auto* swarm = std::get_if<p2p::event::Swarm>(&*next);
+    const auto* added = swarm ? std::get_if<libp2p::swarm::NewListenAddress>(&swarm->inner) : nullptr;
     if (added) {
       log("Listening on " + added->address.to_string());
     } else {
@@ -64,14 +64,14 @@ asio::awaitable<Result<libp2p::autonat::NatStatus>> get_nat_status(Node& node, c
                                                                    const StartWaits& waits) {
   const auto server = relay.peer_id();
   if (!server) co_return Err(Error::bootstrap());
-  node.autonat()->add_server(*server, relay.without_peer());
+  node.behaviour().autonat.client->add_server(*server, relay.without_peer());
   const auto until = Clock::now() + waits.nat_status;
   for (;;) {
     auto next = co_await node.next_event(until);
     if (!next) co_return Err(Error::nat_status(seconds(waits.nat_status)));
-    if (const auto* autonat = std::get_if<node_event::AutoNat>(&*next)) {
-      log("AutoNat - " + libp2p::autonat::debug_form(autonat->event));
-      if (const auto* changed = std::get_if<libp2p::autonat::StatusChanged>(&autonat->event)) {
+    if (const auto* autonat = std::get_if<p2p::event::AutoNat>(&*next)) {
+      log("AutoNat - " + libp2p::autonat::debug_form(autonat->inner));
+      if (const auto* changed = std::get_if<libp2p::autonat::StatusChanged>(&autonat->inner)) {
         co_return changed->new_status;
       }
       // A probe that ends without a change tells nothing: the server could
@@ -79,9 +79,9 @@ asio::awaitable<Result<libp2p::autonat::NatStatus>> get_nat_status(Node& node, c
       // goes through the relay.
       co_return libp2p::autonat::NatStatus{};
     }
-    if (const auto* identify = std::get_if<node_event::Identify>(&*next)) {
-      log("Identify - " + libp2p::swarm::debug_form(identify->event));
-      const auto* info = std::get_if<libp2p::swarm::Identified>(&identify->event);
+    if (const auto* identify = std::get_if<p2p::event::Identify>(&*next)) {
+      log("Identify - " + std::visit([](const auto& e) { return libp2p::swarm::debug_form(e); }, identify->inner));
+      const auto* info = std::get_if<libp2p::swarm::Identified>(&identify->inner);
       if (info && info->info.observed_addr) node.swarm()->add_external_address(*info->info.observed_addr);
       continue;
     }
@@ -98,14 +98,14 @@ asio::awaitable<Result<Unit>> relay_reservation(Node& node, const libp2p::Multia
     auto next = co_await node.next_event(until);
     if (!next)
       co_return Err(Error::reservation("no answer within " + std::to_string(seconds(waits.reservation)) + " s"));
-    const auto* event = std::get_if<node_event::Relay>(&*next);
+    const auto* event = std::get_if<p2p::event::Relay>(&*next);
     if (!event) {
       log_other(*next);
       continue;
     }
-    log("Relay - " + libp2p::relay::debug_form(event->event));
-    if (std::holds_alternative<libp2p::relay::ReservationAccepted>(event->event)) co_return Unit{};
-    if (const auto* failed = std::get_if<libp2p::relay::ReservationFailed>(&event->event)) {
+    log("Relay - " + libp2p::relay::debug_form(event->inner));
+    if (std::holds_alternative<libp2p::relay::ReservationAccepted>(event->inner)) co_return Unit{};
+    if (const auto* failed = std::get_if<libp2p::relay::ReservationFailed>(&event->inner)) {
       co_return Err(Error::reservation(failed->reason));
     }
   }
