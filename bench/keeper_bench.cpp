@@ -7,27 +7,51 @@
 // Goal, with "data" on tmpfs: a page at offset 9,995 under 5 ms of store
 // time (pages walk the (sid, action, timestamp, sender) index).
 //
+// Network mode: the keeper's node and event loop on loopback, inside a
+// network namespace of the benchmark's own (the node sends mDNS), and 8
+// client connections with 4 requests in flight each: 10,000 Pushes (5 x
+// 300-byte events), then 10,000 Pulls, each of one of the first 200 pages
+// (a page far down costs the store more, which the handler mode shows).
+// Prints requests per second, and the median and 99th percentile
+// of the time from sending a request to its answer, with "data" on tmpfs
+// and on the working disk. Goal on tmpfs: 300 Push/s and 400 Pull/s (the
+// credential check, about 1.7 ms a request, is the floor).
+//
 // Usage: keeper_bench [folder for "data", default /dev/shm or the temp folder]
+//        keeper_bench --network [tmpfs folder [working disk folder, default .]]
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/src/block_on.h"
+#include "common/src/runtime.h"
 #include "ipfs/src/ipfs.h"
+#include "protocol/src/keeper/daemon/event_loop.h"
+#include "protocol/src/keeper/daemon/node.h"
 #include "protocol/src/keeper/data/data.h"
 #include "protocol/src/keeper/data/event.h"
 #include "protocol/src/keeper/data/member.h"
 #include "protocol/src/keeper/handler/handler.h"
+#include "protocol/src/p2p/request_response.h"
+#include "tests/support/netns.h"
 
 namespace {
 
@@ -108,33 +132,43 @@ Response handle(const Handler& h, Request request) {
   return std::move(*reply);
 }
 
-}  // namespace
+// A folder for "data" under `base`, made the working directory; removed
+// by the object.
+class DataFolder {
+ public:
+  explicit DataFolder(const fs::path& base)
+      : previous_(fs::current_path()), dir_(base / ("zarnu-keeper-bench-" + std::to_string(::getpid()))) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    if (auto made = keeper::data::init(); !made) fail(made.error().text());
+  }
+  ~DataFolder() {
+    fs::current_path(previous_);
+    fs::remove_all(dir_);
+  }
 
-int main(int argc, char** argv) {
-  if (sodium_init() < 0) fail("libsodium");
-  const fs::path base = argc > 1                       ? fs::path(argv[1])
-                        : fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
-                                                       : fs::temp_directory_path();
-  const fs::path dir = base / ("zarnu-keeper-bench-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  fs::current_path(dir);
-  if (auto made = keeper::data::init(); !made) fail(made.error().text());
+ private:
+  fs::path previous_;
+  fs::path dir_;
+};
 
-  auto now = std::make_shared<std::atomic<std::uint64_t>>(kPushSecond);
-  const auto seed = random32();
-  const Handler handler(zarnu_ipfs::IpfsBuilder().build(), keeper::handler::Clock([now] { return now->load(); }), seed);
-
-  // One member of one kept share, with a credential of this keeper.
-  const auto group = groupcred::GroupSecretParams::derive(groupcred::GroupMasterKey(random32()));
-  const auto member = libp2p::Ed25519PrivateKey::generate();
-  groupcred::Aci aci;
-  std::copy_n(member.public_bytes().begin(), aci.size(), aci.begin());
-  const keeper::data::member::Member creator{group.group_id(),
-                                             zarnu_protocol::types::UidCiphertext(group.encrypt_aci(aci)), 254};
-  if (auto kept = keeper::data::member::insert(creator); !kept) fail(kept.error().text());
+// A keeper's handler with a clock of its own, and one member of one kept
+// share holding a credential of it.
+struct Kept {
+  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(kPushSecond);
+  groupcred::Randomness seed = random32();
+  Handler handler{zarnu_ipfs::IpfsBuilder().build(), keeper::handler::Clock([now = now] { return now->load(); }), seed};
+  groupcred::GroupSecretParams group = groupcred::GroupSecretParams::derive(groupcred::GroupMasterKey(random32()));
   Request::Permissions permissions;
-  {
+
+  Kept() {
+    const auto member = libp2p::Ed25519PrivateKey::generate();
+    groupcred::Aci aci;
+    std::copy_n(member.public_bytes().begin(), aci.size(), aci.begin());
+    const keeper::data::member::Member creator{group.group_id(),
+                                               zarnu_protocol::types::UidCiphertext(group.encrypt_aci(aci)), 254};
+    if (auto kept = keeper::data::member::insert(creator); !kept) fail(kept.error().text());
     Quiet quiet;
     Request ask;
     ask.mutable_credential();
@@ -150,42 +184,52 @@ int main(int argc, char** argv) {
     permissions.set_presentation(text(keeper_public.present(random32(), group, *credential).serialize()));
   }
 
+  Request push() const {
+    Request push;
+    *push.mutable_push()->mutable_permissions() = permissions;
+    for (int e = 0; e < 5; ++e) {
+      auto* event = push.mutable_push()->add_events();
+      event->set_sender("0b6c1e2a-8f43-4d8e-9a51-3c2d7e9f1a40");
+      event->set_content(random_text(kEventBytes));
+      event->set_action(2);
+    }
+    return push;
+  }
+  Request pull(std::uint32_t batch) const {
+    Request pull;
+    *pull.mutable_pull()->mutable_permissions() = permissions;
+    pull.mutable_pull()->set_action(2);
+    pull.mutable_pull()->set_batch(batch);
+    return pull;
+  }
+};
+
+void handler_mode(const fs::path& base) {
+  DataFolder folder(base);
+  Kept kept;
+  const Handler& handler = kept.handler;
   double push_seconds = 0, pull_seconds = 0;
   Timing check_ms, insert_ms, first_page_ms, last_page_ms;
   {
     Quiet quiet;
     push_seconds = seconds([&] {
-      for (int i = 0; i < kPushes; ++i) {
-        Request push;
-        *push.mutable_push()->mutable_permissions() = permissions;
-        for (int e = 0; e < 5; ++e) {
-          auto* event = push.mutable_push()->add_events();
-          event->set_sender("0b6c1e2a-8f43-4d8e-9a51-3c2d7e9f1a40");
-          event->set_content(random_text(kEventBytes));
-          event->set_action(2);
-        }
-        handle(handler, std::move(push));
-      }
+      for (int i = 0; i < kPushes; ++i) handle(handler, kept.push());
     });
-    now->store(kPushSecond + 1);
+    kept.now->store(kPushSecond + 1);
     std::size_t pulled = 0;
     pull_seconds = seconds([&] {
       for (std::uint32_t batch = 0; batch < kPushes; ++batch) {
-        Request pull;
-        *pull.mutable_pull()->mutable_permissions() = permissions;
-        pull.mutable_pull()->set_action(2);
-        pull.mutable_pull()->set_batch(batch);
-        pulled += static_cast<std::size_t>(handle(handler, std::move(pull)).pull().events_size());
+        pulled += static_cast<std::size_t>(handle(handler, kept.pull(batch)).pull().events_size());
       }
     });
     if (pulled != 5u * kPushes) fail("pulled " + std::to_string(pulled) + " events");
 
     // The parts apart.
     check_ms = time_ms(kStoreSamples, [&] {
-      auto sid = zarnu_common::block_on([&] { return handler.check_permissions(permissions); });
+      auto sid = zarnu_common::block_on([&] { return handler.check_permissions(kept.permissions); });
       if (!sid.ok()) fail(sid.error().text());
     });
-    const auto sid = group.group_id();
+    const auto sid = kept.group.group_id();
     std::vector<keeper::data::event::Event> five(5);
     insert_ms = time_ms(kStoreSamples, [&] {
       for (auto& e : five) e = {sid, "0b6c1e2a-8f43-4d8e-9a51-3c2d7e9f1a40", {}, 3, kPushSecond};
@@ -220,7 +264,175 @@ int main(int argc, char** argv) {
   for (const auto& [what, t] : parts) std::printf("  %-30s %7.3f / %7.3f ms\n", what, t.median, t.best);
   std::printf("  goal: a page at offset 9,995 under 5 ms of store time: %s\n",
               last_page_ms.median < 5 ? "met" : "missed");
-  fs::current_path(base);
-  fs::remove_all(dir);
+}
+
+// --- Network mode -------------------------------------------------------------
+
+constexpr int kConnections = 8;
+constexpr int kInFlight = 4;
+constexpr int kNetworkRequests = 10000;  // of each kind
+constexpr int kNetworkPages = 200;
+
+namespace asio = boost::asio;
+namespace p2p = zarnu_protocol::p2p;
+
+// One client connection: a swarm with "/zarnu/0.1.0" on a thread of its own.
+class Connection {
+ public:
+  Connection()
+      : work_(context_.get_executor()),
+        swarm_(libp2p::swarm::Swarm::create(context_.get_executor(), libp2p::Ed25519PrivateKey::generate())),
+        rr_(p2p::RequestResponse::create(swarm_)),
+        thread_([this] { context_.run(); }) {}
+  ~Connection() {
+    asio::co_spawn(
+        context_,
+        [this]() -> asio::awaitable<void> {
+          swarm_->close();
+          co_return;
+        },
+        asio::use_future)
+        .get();
+    work_.reset();
+    context_.stop();
+    thread_.join();
+  }
+
+  // Sends the requests `make(i)` for i in [first, first + count), `kInFlight`
+  // at a time; the milliseconds from each send to its answer.
+  std::future<std::vector<double>> run(libp2p::PeerId keeper, libp2p::Multiaddr address, int first, int count,
+                                       std::function<Request(int)> make, Response::ContentCase expected) {
+    return asio::co_spawn(
+        context_,
+        [=, this]() -> asio::awaitable<std::vector<double>> {
+          swarm_->add_address(keeper, address);
+          std::map<p2p::RequestId, SteadyClock::time_point> sent;
+          std::vector<double> ms;
+          int next = first;
+          auto send = [&] {
+            sent[rr_->send_request(keeper, make(next))] = SteadyClock::now();
+            ++next;
+          };
+          while (next < first + count && static_cast<int>(sent.size()) < kInFlight) send();
+          while (!sent.empty()) {
+            auto event = co_await rr_->next_event();
+            if (auto* failed = std::get_if<p2p::OutboundFailure>(&event)) fail("request: " + failed->text);
+            auto* received = std::get_if<p2p::ResponseReceived>(&event);
+            if (received == nullptr) continue;
+            const auto& answer = received->response;
+            if (answer.content_case() != expected ||
+                (expected == Response::kPull && answer.pull().events_size() != 5)) {
+              fail("answer: " + p2p::debug_form(answer));
+            }
+            const auto at = sent.find(received->id);
+            ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - at->second).count());
+            sent.erase(at);
+            if (next < first + count) send();
+          }
+          co_return ms;
+        },
+        asio::use_future);
+  }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<libp2p::swarm::Swarm> swarm_;
+  std::shared_ptr<p2p::RequestResponse> rr_;
+  std::thread thread_;
+};
+
+struct Run {
+  double per_second = 0, p50 = 0, p99 = 0;
+};
+
+Run measure(std::vector<std::unique_ptr<Connection>>& connections, const libp2p::PeerId& keeper,
+            const libp2p::Multiaddr& address, const std::function<Request(int)>& make, Response::ContentCase expected) {
+  const auto start = SteadyClock::now();
+  std::vector<std::future<std::vector<double>>> runs;
+  const int share = kNetworkRequests / kConnections;
+  for (int c = 0; c < kConnections; ++c) {
+    runs.push_back(connections[c]->run(keeper, address, c * share, share, make, expected));
+  }
+  std::vector<double> all;
+  for (auto& run : runs) {
+    auto ms = run.get();
+    all.insert(all.end(), ms.begin(), ms.end());
+  }
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  std::sort(all.begin(), all.end());
+  return {static_cast<double>(all.size()) / elapsed, all[all.size() / 2], all[all.size() * 99 / 100]};
+}
+
+// The keeper's node listening on loopback, with its event loop running.
+struct Running {
+  libp2p::PeerId peer;
+  libp2p::Multiaddr address;
+  keeper::daemon::StopSender stop;
+};
+
+asio::awaitable<std::optional<Running>> start_keeper(asio::any_io_executor strand, Handler handler) {
+  auto made = keeper::daemon::Node::create(strand, libp2p::Ed25519PrivateKey::generate(),
+                                           keeper::daemon::keeper_node_settings());
+  if (!made) fail(made.error().text());
+  auto node = std::move(*made);
+  auto bound = node->swarm()->listen(libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value());
+  if (!bound) fail("listen: " + bound.error().message());
+  const auto peer = node->peer();
+  auto stop = keeper::daemon::spawn_event_loop(std::move(node), std::move(handler));
+  co_return Running{peer, *bound, std::move(stop)};
+}
+
+void network_mode(const fs::path& base, const char* what, bool goal) {
+  DataFolder folder(base);
+  Kept kept;
+  zarnu_common::Runtime runtime;
+  Run push, pull;
+  {
+    Quiet quiet;
+    auto strand = asio::make_strand(runtime.executor());
+    auto keeper = asio::co_spawn(strand, start_keeper(strand, kept.handler), asio::use_future).get();
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int c = 0; c < kConnections; ++c) connections.push_back(std::make_unique<Connection>());
+    push = measure(
+        connections, keeper->peer, keeper->address, [&](int) { return kept.push(); }, Response::kPush);
+    kept.now->store(kPushSecond + 1);
+    pull = measure(
+        connections, keeper->peer, keeper->address,
+        [&](int i) { return kept.pull(static_cast<std::uint32_t>(i % kNetworkPages)); }, Response::kPull);
+    zarnu_common::block_on([&] { return keeper->stop.send(); });
+  }
+  std::printf("keeper_bench --network: \"data\" in %s (%s), %d connections x %d requests in flight\n", base.c_str(),
+              what, kConnections, kInFlight);
+  std::printf("  Push (5 x %zu-byte events): %6.0f requests/s, p50 %6.2f ms, p99 %6.2f ms  (%d requests)\n",
+              kEventBytes, push.per_second, push.p50, push.p99, kNetworkRequests);
+  std::printf("  Pull (the first %d pages):   %6.0f requests/s, p50 %6.2f ms, p99 %6.2f ms  (%d requests)\n",
+              kNetworkPages, pull.per_second, pull.p50, pull.p99, kNetworkRequests);
+  if (goal) {
+    std::printf("  goal: 300 Push/s and 400 Pull/s: %s\n",
+                push.per_second >= 300 && pull.per_second >= 400 ? "met" : "missed");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) fail("libsodium");
+  const fs::path tmpfs = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const bool network = argc > 1 && std::string(argv[1]) == "--network";
+  if (!network) {
+    handler_mode(argc > 1 ? fs::path(argv[1]) : tmpfs);
+    return 0;
+  }
+  // The keeper's node sends mDNS: it runs in a namespace of our own, and so
+  // do the clients (threads made from here on inherit it).
+  if (auto why = zarnu::testing::netns_unavailable()) fail("network namespaces unavailable: " + *why);
+  zarnu::testing::Topology topology;
+  const auto& inside = topology.add_namespace("keeper-bench");
+  if (!topology.ok()) fail(topology.error());
+  zarnu::testing::InsideNamespace entered(inside);
+  if (!entered.ok()) fail("cannot enter the namespace");
+  network_mode(argc > 2 ? fs::path(argv[2]) : tmpfs, "tmpfs", true);
+  network_mode(argc > 3 ? fs::path(argv[3]) : fs::current_path(), "working disk", false);
   return 0;
 }
