@@ -88,7 +88,9 @@ TEST_F(KeeperCommands, StatusStopAndStartBeforeTheNode) {
   EXPECT_EQ(call("keeper_stop"), "Failure: [E32101] keeper process is not running");
   EXPECT_EQ(call("keeper_start"), "Failure: [E20003] start ipfs daemon process first");
   EXPECT_TRUE(keeper_lines().empty()) << ::testing::PrintToString(keeper_lines());
-  EXPECT_EQ(call("keeper_status"), R"({"KeeperStatusOutput":"Stopped"})");
+  // A parameter changes nothing.
+  EXPECT_EQ(call_method(ports_.daemon, "keeper_status", {{"FilesLs", {{"path", "/"}}}}),
+            R"({"KeeperStatusOutput":"Stopped"})");
 }
 
 // A relay whose AutoNAT server reaches the keeper back: the keeper is

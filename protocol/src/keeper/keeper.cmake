@@ -66,3 +66,8 @@ zarnu_library(zarnu_keeper
     src/keeper/commands/keeper_stop.cpp
     src/keeper/commands/keeper_status.cpp
   DEPS zarnu_keeper_handler zarnu_protocol_behaviour)
+
+# The start-up waits at their bounds, in a network namespace.
+zarnu_unit_test(keeper_daemon_tests
+  SOURCES tests/keeper/daemon/start_test.cpp
+  DEPS zarnu_keeper zarnu_test_support)
