@@ -1,6 +1,7 @@
 #include "tests/blackbox/daemon_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -196,6 +197,19 @@ std::string call_method(std::uint16_t port, const std::string& method, const nlo
   if (result.contains("Success")) return "Success";
   if (result.contains("Failure")) return "Failure: " + result["Failure"].get<std::string>();
   return result.dump();
+}
+
+std::string call_method(DaemonProcess& daemon, std::uint16_t port, const std::string& method,
+                        const nlohmann::json& record) {
+  const std::string last_line = "Command: " + method + "   Output: ";
+  const std::string before = daemon.output();
+  std::size_t seen = 0;
+  for (auto at = before.find(last_line); at != std::string::npos; at = before.find(last_line, at + 1)) ++seen;
+  const std::string answer = call_method(port, method, record);
+  if (!daemon.wait_for_output(last_line, std::chrono::seconds(60), seen + 1)) {
+    ADD_FAILURE() << "no line \"" << last_line << "\" after the answer " << answer;
+  }
+  return answer;
 }
 
 }  // namespace zarnu::testing

@@ -85,5 +85,10 @@ HttpAnswer rpc_post(std::uint16_t port, const std::string& body);
 // reads the answer: "Success", "Failure: <text>", the tagged output's JSON
 // text, or "Error: " and the reply when it holds no result.
 std::string call_method(std::uint16_t port, const std::string& method, const nlohmann::json& record = nullptr);
+// The same, answered once the daemon's last line of the command ("Command:
+// <method>   Output: ...") has been read from its output too: the daemon
+// prints it before it answers, but the pipe may hand it over later.
+std::string call_method(DaemonProcess& daemon, std::uint16_t port, const std::string& method,
+                        const nlohmann::json& record = nullptr);
 
 }  // namespace zarnu::testing

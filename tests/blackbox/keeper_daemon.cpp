@@ -80,17 +80,7 @@ void KeeperDaemon::write_bootstrap(const Json& entries) {
   write_file(path, config.dump(2));
 }
 
-std::string KeeperDaemon::call(const std::string& method) {
-  // The daemon prints a command's last line before it answers; the test
-  // reads it once it has come through the pipe too.
-  const std::string last_line = "Command: " + method + "   Output: ";
-  const std::string before = daemon_->output();
-  std::size_t seen = 0;
-  for (auto at = before.find(last_line); at != std::string::npos; at = before.find(last_line, at + 1)) ++seen;
-  const std::string answer = call_method(ports_.daemon, method);
-  EXPECT_TRUE(daemon_->wait_for_output(last_line, std::chrono::seconds(60), seen + 1)) << method;
-  return answer;
-}
+std::string KeeperDaemon::call(const std::string& method) { return call_method(*daemon_, ports_.daemon, method); }
 
 std::vector<std::string> KeeperDaemon::keeper_lines(std::size_t from) {
   const std::regex colour("\x1b\\[[0-9;]*m");

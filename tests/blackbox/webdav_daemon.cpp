@@ -55,7 +55,7 @@ void WebdavDaemon::restart() {
 }
 
 std::string WebdavDaemon::call(const std::string& method, const Json& record) {
-  return call_method(ports_.daemon, method, record);
+  return call_method(*daemon_, ports_.daemon, method, record);
 }
 
 std::vector<std::string> WebdavDaemon::names(const std::string& path) {

@@ -26,7 +26,8 @@ class WebdavDaemon : public ::testing::Test {
 
   // Starts the node (ipfs_init, own ports, ipfs_daemon_start).
   void start_node();
-  // "Success", "Failure: <text>", or the tagged output's JSON text.
+  // "Success", "Failure: <text>", or the tagged output's JSON text, once
+  // the command's lines have been read from the daemon's output.
   std::string call(const std::string& method, const nlohmann::json& record = nullptr);
   // The names under a tree directory, directories with a trailing "/",
   // sorted, as files_ls lists them (duplicates kept).

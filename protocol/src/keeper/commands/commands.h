@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/src/commands.h"
+#include "protocol/src/keeper/error.h"
 #include "protocol/src/keeper/keeper.h"
 
 namespace zarnu_protocol::keeper::commands {
@@ -29,6 +30,12 @@ class KeeperStatusOutput final : public zarnu_common::commands::OutputRecord<Kee
  private:
   std::string status_;
 };
+
+// Success, or the command error carrying the keeper error's text.
+inline CommandResult success_or_failure(const daemon::Result<daemon::Unit>& outcome) {
+  if (!outcome) return zarnu_common::Err(zarnu_common::commands::Error::message(error::Error(outcome.error()).text()));
+  return std::unique_ptr<zarnu_common::commands::Output>(std::make_unique<zarnu_common::commands::Success>());
+}
 
 // What the three command objects share: a clone of the process's keeper.
 class KeeperCommand : public Command {

@@ -5,9 +5,8 @@
 namespace zarnu_protocol::keeper::commands {
 
 boost::asio::awaitable<CommandResult> KeeperStop::execute(const Param* /*ignored*/) const {
-  auto stopped = co_await keeper_.daemon().stop();
-  if (!stopped) co_return zarnu_common::Err(zarnu_common::commands::Error::message(stopped.error().text()));
-  co_return std::make_unique<zarnu_common::commands::Success>();
+  const auto stopped = co_await keeper_.daemon().stop();
+  co_return success_or_failure(stopped);
 }
 
 }  // namespace zarnu_protocol::keeper::commands
