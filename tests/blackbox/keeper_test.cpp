@@ -71,11 +71,9 @@ void expect_credential_for(const Response& reply, const Identity& record, const 
 }
 
 Response decode_response(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  const auto bytes = libp2p::from_hex(hex);
   Response response;
-  EXPECT_TRUE(response.ParseFromString(bytes));
+  EXPECT_TRUE(bytes && response.ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) << hex;
   return response;
 }
 
@@ -104,7 +102,9 @@ TEST_F(KeeperCommands, PublicPath) {
                           "Identity - cid: "});
   EXPECT_FALSE(has_line(lines, "Relay - Reservation")) << "a public keeper reserves nothing";
   EXPECT_EQ(call("keeper_status"), R"({"KeeperStatusOutput":"Running"})");
+  const auto second = output_size();
   EXPECT_EQ(call("keeper_start"), "Failure: [E32100] keeper process is already running");
+  EXPECT_FALSE(has_line(keeper_lines(second), "Local - peer_id: ")) << "a refused start begins nothing";
 
   const auto record = resolve(logged("Identity - cid: ", from));
   ASSERT_TRUE(record);
