@@ -23,9 +23,14 @@ std::uint32_t redemption_day_at(std::uint64_t seconds) {
 
 std::uint32_t redemption_day() { return redemption_day_at(now_seconds()); }
 
-std::string short_peer_id(const libp2p::PeerId& peer) {
+std::string short_id(const libp2p::PeerId& peer) {
+  constexpr std::size_t kFrom = 44;
   const std::string text = peer.to_base58();
-  return "..." + (text.size() > 44 ? text.substr(44) : std::string());
+  return "..." + (text.size() > kFrom ? text.substr(kFrom) : std::string());
+}
+
+std::string exchange_text(const libp2p::PeerId& from, const libp2p::PeerId& to) {
+  return short_id(from) + " -> " + short_id(to);
 }
 
 }  // namespace zarnu_protocol::helper

@@ -29,7 +29,11 @@ std::uint32_t redemption_day();
 std::uint32_t redemption_day_at(std::uint64_t seconds);
 
 // A peer id as log lines show it: "..." and its Base58 text from the 45th
-// character on (the last 8 characters of an ed25519 peer id).
-std::string short_peer_id(const libp2p::PeerId& peer);
+// character on (the last 8 characters of an ed25519 peer id), "..." alone
+// for an id of 44 characters or fewer.
+std::string short_id(const libp2p::PeerId& peer);
+
+// "<short from> -> <short to>", the direction of one exchange.
+std::string exchange_text(const libp2p::PeerId& from, const libp2p::PeerId& to);
 
 }  // namespace zarnu_protocol::helper

@@ -36,18 +36,14 @@ asio::awaitable<bool> StopSender::send() const {
 
 namespace {
 
-std::string requester_and_keeper(const libp2p::PeerId& requester, const libp2p::PeerId& keeper) {
-  return helper::short_peer_id(requester) + " -> " + helper::short_peer_id(keeper);
-}
-
 asio::awaitable<void> answer(const handler::Handler& handler, const libp2p::PeerId& keeper,
                              p2p::InboundRequest request) {
   if (request.request.content_case() == p2p::Request::CONTENT_NOT_SET) {
     // No answer: the requester reads an empty substream.
-    console::alarm(console::Tag::Keeper, "Unexpected request - " + requester_and_keeper(request.peer, keeper));
+    console::alarm(console::Tag::Keeper, "Unexpected request - " + helper::exchange_text(request.peer, keeper));
     co_return;
   }
-  console::log(console::Tag::Keeper, "Request received - " + requester_and_keeper(request.peer, keeper));
+  console::log(console::Tag::Keeper, "Request received - " + helper::exchange_text(request.peer, keeper));
   auto handling = handler.new_request(request.peer, std::move(request.request));
   auto reply = co_await std::move(handling);
   p2p::Response response;
