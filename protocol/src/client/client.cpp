@@ -10,6 +10,7 @@
 #include "protocol/src/client/commands/files/rm.h"
 #include "protocol/src/client/commands/files/stat.h"
 #include "protocol/src/client/commands/files/version_ls.h"
+#include "protocol/src/client/commands/share/ls.h"
 
 namespace zarnu_protocol::client {
 
@@ -29,6 +30,7 @@ boost::asio::awaitable<void> Client::register_commands(const zarnu_common::comma
   co_await commands.add(std::make_unique<files_commands::stat::Stat>());
   co_await commands.add(std::make_unique<files_commands::diff::Diff>());
   co_await commands.add(std::make_unique<files_commands::version_ls::VersionLs>());
+  co_await commands.add(std::make_unique<commands::share::ls::Ls>());
 }
 
 }  // namespace zarnu_protocol::client

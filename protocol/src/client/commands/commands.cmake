@@ -5,6 +5,11 @@ zarnu_library(zarnu_files_outputs
   SOURCES src/client/commands/files/outputs.cpp
   DEPS zarnu_protocol_store)
 
+# ShareInfo and the outputs of the share commands.
+zarnu_library(zarnu_share_outputs
+  SOURCES src/client/commands/share/outputs.cpp
+  DEPS zarnu_common)
+
 # Protocol, ProtocolBuilder, Client and the client's commands.
 zarnu_library(zarnu_protocol
   SOURCES
@@ -20,8 +25,13 @@ zarnu_library(zarnu_protocol
     src/client/commands/files/rm.cpp
     src/client/commands/files/stat.cpp
     src/client/commands/files/version_ls.cpp
-  DEPS zarnu_files_outputs zarnu_files_tree zarnu_files zarnu_keeper)
+    src/client/commands/share/ls.cpp
+  DEPS zarnu_share_outputs zarnu_files_outputs zarnu_files_tree zarnu_files zarnu_keeper)
 
 zarnu_unit_test(files_commands_tests
   SOURCES tests/client/commands/files_commands_test.cpp
+  DEPS zarnu_protocol)
+
+zarnu_unit_test(share_commands_tests
+  SOURCES tests/client/commands/share_commands_test.cpp
   DEPS zarnu_protocol)

@@ -130,11 +130,14 @@ TEST_F(FileCommands, EveryCommandRefusesAMissingParamOrOneOfAnotherType) {
   zarnu_common::commands::Commands commands;
   zarnu_common::block_on([&] { return client.register_commands(commands); });
   const auto names = zarnu_common::block_on([&] { return commands.names(); });
-  EXPECT_EQ(names, (std::vector<std::string>{"files_add", "files_cp", "files_diff", "files_get", "files_ls",
-                                             "files_mkdir", "files_mv", "files_rm", "files_stat", "files_version_ls"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"files_add", "files_cp", "files_diff", "files_get", "files_ls", "files_mkdir",
+                                      "files_mv", "files_rm", "files_stat", "files_version_ls", "share_ls"}));
   // files_push's record is no file command's own.
   const auto other = path_param<params::FilesPush>("/");
   for (const auto& name : names) {
+    // It takes no parameter and ignores any (share_commands_test.cpp).
+    if (name == "share_ls") continue;
     for (const Param* param : {static_cast<const Param*>(nullptr), static_cast<const Param*>(other.get())}) {
       auto result = zarnu_common::block_on([&] { return commands.execute(name, param); });
       ASSERT_FALSE(result.ok()) << name;

@@ -99,35 +99,4 @@ std::string of(const DiffInfo& info) {
   return debug::Record("DiffInfo").field("status", info.status).field("path", info.path).str();
 }
 
-namespace {
-
-template <typename T>
-nlohmann::ordered_json json_of(const T& item) {
-  return item.to_json();
-}
-
-template <typename T>
-nlohmann::ordered_json json_of(const std::vector<T>& items) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& item : items) out.push_back(item.to_json());
-  return out;
-}
-
-}  // namespace
-
-template <typename Self, typename T>
-std::string Wrapped<Self, T>::debug() const {
-  return debug::wrapped(Self::kTag, value_);
-}
-
-template <typename Self, typename T>
-nlohmann::ordered_json Wrapped<Self, T>::ordered_value() const {
-  return json_of(value_);
-}
-
-template class Wrapped<FilesLsOutput, std::vector<FileInfo>>;
-template class Wrapped<FilesStatOutput, FileInfo>;
-template class Wrapped<FilesVersionLsOutput, std::vector<VersionInfo>>;
-template class Wrapped<FilesDiffOutput, std::vector<DiffInfo>>;
-
 }  // namespace zarnu_protocol::client::commands::files

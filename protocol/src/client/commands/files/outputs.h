@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/src/commands.h"
+#include "protocol/src/client/commands/wrapped.h"
 #include "protocol/src/client/data/version.h"
 #include "protocol/src/client/files/fs_entry.h"
 
@@ -53,21 +53,7 @@ std::string of(const FileInfo& info);
 std::string of(const VersionInfo& info);
 std::string of(const DiffInfo& info);
 
-// An output wrapping one value of type T, written under `Tag`.
-template <typename Self, typename T>
-class Wrapped : public zarnu_common::commands::OutputRecord<Self> {
- public:
-  explicit Wrapped(T value) : value_(std::move(value)) {}
-  const T& get() const { return value_; }
-
-  std::string debug() const override;
-  nlohmann::json value() const override { return ordered_value(); }
-  nlohmann::ordered_json ordered_value() const override;
-  std::string_view tag_name() const override { return Self::kTag; }
-
- private:
-  T value_;
-};
+using commands::Wrapped;
 
 class FilesLsOutput final : public Wrapped<FilesLsOutput, std::vector<FileInfo>> {
  public:
@@ -92,10 +78,5 @@ class FilesDiffOutput final : public Wrapped<FilesDiffOutput, std::vector<DiffIn
   static constexpr std::string_view kTag = "FilesDiffOutput";
   using Wrapped::Wrapped;
 };
-
-extern template class Wrapped<FilesLsOutput, std::vector<FileInfo>>;
-extern template class Wrapped<FilesStatOutput, FileInfo>;
-extern template class Wrapped<FilesVersionLsOutput, std::vector<VersionInfo>>;
-extern template class Wrapped<FilesDiffOutput, std::vector<DiffInfo>>;
 
 }  // namespace zarnu_protocol::client::commands::files
