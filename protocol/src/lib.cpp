@@ -6,6 +6,7 @@
 
 #include "protocol/src/client/data/data.h"
 #include "protocol/src/keeper/data/data.h"
+#include "protocol/src/share_create/share_create.h"
 
 namespace zarnu_protocol {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 boost::asio::awaitable<void> Protocol::register_commands(const zarnu_common::commands::Commands& commands) const {
   co_await keeper_.register_commands(commands);
   co_await client_.register_commands(commands);
+  co_await commands.add(std::make_unique<share_create::ShareCreateCommand>(keeper_, client_));
 }
 
 Protocol ProtocolBuilder::build() && {

@@ -27,7 +27,7 @@ class Protocol {
 
   // Registers the protocol's commands with the daemon's registry: the
   // keeper's (keeper_start, keeper_stop, keeper_status), then the
-  // client's.
+  // client's, then share_create.
   boost::asio::awaitable<void> register_commands(const zarnu_common::commands::Commands& commands) const;
 
  private:

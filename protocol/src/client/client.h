@@ -13,11 +13,18 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/src/async_lock.h"
 #include "common/src/commands.h"
 #include "ipfs/src/ipfs.h"
+#include "protocol/src/client/commands/share/outputs.h"
+#include "protocol/src/client/data/share.h"
+#include "protocol/src/client/error.h"
 #include "protocol/src/client/files/files.h"
+#include "protocol/src/keeper/handler/share_create/share_create.h"
 
 namespace zarnu_protocol::client {
 
@@ -48,6 +55,20 @@ class Client {
   // next: files_add, files_get, files_cp, files_ls, files_mkdir, files_mv,
   // files_rm, files_stat, files_diff, files_version_ls, share_ls.
   boost::asio::awaitable<void> register_commands(const zarnu_common::commands::Commands& commands) const;
+
+  // Share creation, client side (protocol/src/client/share_create/).
+  // `create_share_request`: the entry at `path` must not be a share's
+  // root yet (E30007 quoting the path as given); makes the new share's
+  // keys, the creator's member secret and sender key, and returns what the
+  // keeper is asked with and the client_share row to store. Writes
+  // nothing. `handle_share_response`: stores the share under the keeper's
+  // identity name `cid`: client_identity, the creator's own sender key,
+  // then client_share, so that until the last write nothing refers to what
+  // is written and a failed creation can simply be retried.
+  boost::asio::awaitable<Result<std::pair<keeper::handler::ShareCreateRequest, data::Share>>> create_share_request(
+      std::string_view path) const;
+  boost::asio::awaitable<Result<commands::share::ShareInfo>> handle_share_response(data::Share share,
+                                                                                   std::string cid) const;
 
  private:
   zarnu_ipfs::Ipfs ipfs_;

@@ -31,6 +31,7 @@ zarnu_library(zarnu_keeper_handler
     src/keeper/handler/push.cpp
     src/keeper/handler/pull.cpp
     src/keeper/handler/publish_identity.cpp
+    src/keeper/handler/share_create/share_create.cpp
   DEPS zarnu_keeper_store zarnu_protocol_messages zarnu_ipfs zarnu_groupcred)
 
 add_library(zarnu_keeper_handler_fixture STATIC tests/keeper/handler/handler_fixture.cpp)
@@ -43,6 +44,7 @@ zarnu_unit_test(keeper_handler_tests
     tests/keeper/handler/credential_test.cpp
     tests/keeper/handler/pull_test.cpp
     tests/keeper/handler/limits_test.cpp
+    tests/keeper/handler/share_create_test.cpp
   DEPS zarnu_keeper_handler_fixture)
 
 # Against the Kubo-compatible node.

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <string>
 #include <utility>
 
 #include "common/src/commands.h"
 #include "protocol/src/keeper/daemon/daemon.h"
+#include "protocol/src/keeper/error.h"
 #include "protocol/src/keeper/handler/handler.h"
 
 namespace zarnu_protocol::keeper {
@@ -22,6 +24,11 @@ class Keeper {
   // Registers keeper_start, keeper_stop and keeper_status, in this order,
   // each holding its own clone of the keeper.
   boost::asio::awaitable<void> register_commands(const zarnu_common::commands::Commands& commands) const;
+
+  // Share creation in this process: the handler's `create_share`, its
+  // errors shown unchanged.
+  boost::asio::awaitable<zarnu_common::Result<std::string, error::Error>> create_share(
+      handler::ShareCreateRequest request) const;
 
  private:
   daemon::Daemon daemon_;

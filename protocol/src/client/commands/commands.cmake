@@ -26,7 +26,9 @@ zarnu_library(zarnu_protocol
     src/client/commands/files/stat.cpp
     src/client/commands/files/version_ls.cpp
     src/client/commands/share/ls.cpp
-  DEPS zarnu_share_outputs zarnu_files_outputs zarnu_files_tree zarnu_files zarnu_keeper)
+    src/client/share_create/share_create.cpp
+    src/share_create/share_create.cpp
+  DEPS zarnu_share_outputs zarnu_files_outputs zarnu_files_tree zarnu_files zarnu_keeper zarnu_client_sender_keys)
 
 zarnu_unit_test(files_commands_tests
   SOURCES tests/client/commands/files_commands_test.cpp

@@ -35,6 +35,7 @@
 #include "libp2p/src/peer_id.h"
 #include "protocol/src/keeper/handler/clock.h"
 #include "protocol/src/keeper/handler/error.h"
+#include "protocol/src/keeper/handler/share_create/share_create.h"
 #include "protocol/src/p2p/messages.h"
 
 namespace zarnu_protocol::keeper::handler {
@@ -109,6 +110,15 @@ class Handler {
   Reply<Unit> publish_identity(libp2p::PeerId peer, libp2p::Multiaddr address, bool relay) const;
   // The name kept by the last publication.
   boost::asio::awaitable<std::optional<std::string>> identity_cid() const;
+
+  // Share creation in this process: registers the creator of a new share
+  // (role 254) and gives the name of the identity record this keeper
+  // published, which the share is found by. E32207 with the serialiser's
+  // text when either byte string does not decode; E32203, with nothing
+  // written, while no identity has been published since the process
+  // started (a later keeper_stop or a stopped IPFS node do not matter);
+  // E32200 when the row cannot be written.
+  Reply<std::string> create_share(ShareCreateRequest request) const;
 
   const Clock& clock() const { return clock_; }
   const zarnu_ipfs::Ipfs& ipfs() const { return ipfs_; }
