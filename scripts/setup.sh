@@ -23,6 +23,9 @@ packages=(
   # Network namespaces, veth pairs and NAT for the tests that need several
   # hosts (tests/support/netns.h, scripts/netns.sh).
   iproute2 nftables
+  # A keeper process on another day than the machine's, for the tests of
+  # credential days (LD_PRELOAD of libfaketime).
+  faketime
 )
 
 missing=()

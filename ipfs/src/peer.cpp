@@ -18,6 +18,12 @@ using Arguments = std::vector<std::pair<std::string, std::string>>;
 
 std::string target(const char* path, const Arguments& arguments) { return std::string(path) + "?" + query(arguments); }
 
+// The arguments with Kubo's `timeout` last, as a Go duration, when there is one.
+Arguments with_timeout(Arguments arguments, KuboTimeout timeout) {
+  if (timeout) arguments.emplace_back("timeout", std::to_string(timeout->count()) + "s");
+  return arguments;
+}
+
 zarnu_common::Result<Json, Error> decode(const std::string& body) {
   // The value stream of add carries one value per line; ours has one.
   const auto line_end = body.find('\n');
@@ -105,8 +111,8 @@ Reply<AddReply> basic::BasicCommands::add(std::string bytes) const {
   });
 }
 
-Reply<std::string> basic::BasicCommands::cat(std::string path) const {
-  const Arguments arguments{{"arg", path}};
+Reply<std::string> basic::BasicCommands::cat(std::string path, KuboTimeout timeout) const {
+  const Arguments arguments = with_timeout({{"arg", path}}, timeout);
   co_return co_await client_.post(target("/cat", arguments), std::nullopt);
 }
 
@@ -146,8 +152,8 @@ Reply<PublishReply> name::NameCommands::publish(std::string path, std::string ke
   });
 }
 
-Reply<std::string> name::NameCommands::resolve(std::string name) const {
-  const Arguments arguments{{"arg", name}, {"recursive", "true"}, {"nocache", "true"}};
+Reply<std::string> name::NameCommands::resolve(std::string name, KuboTimeout timeout) const {
+  const Arguments arguments = with_timeout({{"arg", name}, {"recursive", "true"}, {"nocache", "true"}}, timeout);
   return call(client_, target("/name/resolve", arguments), std::nullopt,
               [](ReplyReader& r, const Json& reply) { return r.text(reply, "Path"); });
 }

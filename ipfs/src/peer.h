@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,13 +34,18 @@ struct StatReply {
   std::string type;
 };
 
+// Kubo's global `timeout` option: Kubo cancels the command after it and
+// answers with its error. Without it, a cat of content that no peer serves,
+// or a resolve of a name that no peer knows, may wait for ever.
+using KuboTimeout = std::optional<std::chrono::seconds>;
+
 // Content by CID: add bytes to the node, read them back whole or a range.
 namespace basic {
 class BasicCommands {
  public:
   explicit BasicCommands(HttpClient client) : client_(std::move(client)) {}
   Reply<AddReply> add(std::string bytes) const;
-  Reply<std::string> cat(std::string path) const;
+  Reply<std::string> cat(std::string path, KuboTimeout timeout = std::nullopt) const;
   Reply<std::string> cat_range(std::string path, std::uint64_t offset, std::uint64_t length) const;
 
  private:
@@ -71,7 +77,7 @@ class NameCommands {
   explicit NameCommands(HttpClient client) : client_(std::move(client)) {}
   Reply<PublishReply> publish(std::string path, std::string key) const;
   // The resolved path.
-  Reply<std::string> resolve(std::string name) const;
+  Reply<std::string> resolve(std::string name, KuboTimeout timeout = std::nullopt) const;
 
  private:
   HttpClient client_;

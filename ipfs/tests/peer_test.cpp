@@ -178,7 +178,7 @@ TEST(PeerRequests, TargetsQueriesAndBodiesAreFixed) {
                           reply(200, R"({"Hash":"QmY","Size":5,"CumulativeSize":60,"Blocks":1,"Type":"file"})"), kOk,
                           reply(200, R"({"Name":"k","Id":"k51"})"), reply(200, R"({"Keys":null})"),
                           reply(200, R"({"Name":"k51","Value":"/ipfs/QmX"})"), reply(200, R"({"Path":"/ipfs/QmX"})"),
-                          kOk});
+                          kOk, kOk, reply(200, R"({"Path":"/ipfs/QmX"})")});
   Peer peer = peer_at(server.address());
   auto added = run(peer.basic.add("abc"));
   ASSERT_TRUE(added) << added.error().text();
@@ -206,6 +206,8 @@ TEST(PeerRequests, TargetsQueriesAndBodiesAreFixed) {
   ASSERT_TRUE(resolved);
   EXPECT_EQ(*resolved, "/ipfs/QmX");
   ASSERT_TRUE(run(peer.files.rm("/7")));
+  ASSERT_TRUE(run(peer.basic.cat("/ipfs/QmX", std::chrono::seconds(60))));
+  ASSERT_TRUE(run(peer.name.resolve("/ipns/k51", std::chrono::seconds(60))));
 
   const auto requests = server.requests();
   const char* targets[] = {
@@ -220,6 +222,8 @@ TEST(PeerRequests, TargetsQueriesAndBodiesAreFixed) {
       "/api/v0/name/publish?arg=%2Fipfs%2FQmX&resolve=true&lifetime=24h&key=zarnu+keeper",
       "/api/v0/name/resolve?arg=%2Fipns%2Fk51&recursive=true&nocache=true",
       "/api/v0/files/rm?arg=%2F7&recursive=true",
+      "/api/v0/cat?arg=%2Fipfs%2FQmX&timeout=60s",
+      "/api/v0/name/resolve?arg=%2Fipns%2Fk51&recursive=true&nocache=true&timeout=60s",
   };
   ASSERT_EQ(requests.size(), std::size(targets));
   for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].target, targets[i]);

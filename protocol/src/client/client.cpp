@@ -16,8 +16,12 @@ namespace zarnu_protocol::client {
 
 namespace files_commands = commands::files;
 
-Client::Client(zarnu_ipfs::Ipfs ipfs)
-    : ipfs_(ipfs), files_(std::move(ipfs)), shares_(std::make_shared<state::Shares>()) {}
+Client::Client(zarnu_ipfs::Ipfs ipfs, connection::Settings connections, helper::Clock clock)
+    : ipfs_(ipfs),
+      files_(std::move(ipfs)),
+      shares_(std::make_shared<state::Shares>()),
+      connections_(std::make_shared<const connection::Settings>(std::move(connections))),
+      clock_(std::move(clock)) {}
 
 boost::asio::awaitable<void> Client::register_commands(const zarnu_common::commands::Commands& commands) const {
   co_await commands.add(std::make_unique<files_commands::add::Add>(files_));

@@ -3,14 +3,18 @@
 // commands. Clones share all three; the command objects that need the
 // client's state hold clones.
 //
-// The map of live shares stays empty until a command loads a share; it
-// lives behind an asynchronous readers-writer lock so that loading a share
-// (write) and the keeper round trips of commands (read) can overlap safely.
+// The map of live shares stays empty until a command loads a share. Its
+// asynchronous readers-writer lock is held only to look an item up, to
+// insert or evict one: never across a wait for IPFS or a keeper, so a share
+// whose keeper is slow or away holds up no command of another share.
+// Commands hold an item by its shared pointer across their exchanges.
 #pragma once
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,15 +25,18 @@
 #include "common/src/commands.h"
 #include "ipfs/src/ipfs.h"
 #include "protocol/src/client/commands/share/outputs.h"
+#include "protocol/src/client/connection/connection.h"
+#include "protocol/src/client/data/identity.h"
 #include "protocol/src/client/data/share.h"
 #include "protocol/src/client/error.h"
 #include "protocol/src/client/files/files.h"
+#include "protocol/src/client/share_item.h"
+#include "protocol/src/helper/clock.h"
 #include "protocol/src/keeper/handler/share_create/share_create.h"
+#include "protocol/src/keeper/identity/identity.h"
+#include "protocol/src/p2p/messages.h"
 
 namespace zarnu_protocol::client {
-
-// One loaded share: its keeper, credentials and connections.
-struct ShareItem;
 
 namespace state {
 
@@ -37,15 +44,28 @@ namespace state {
 struct Shares {
   zarnu_common::AsyncRwLock lock;
   std::map<std::array<std::uint8_t, 32>, std::shared_ptr<ShareItem>> items;
+  // The loads under way, one turn per share: a second load of a share
+  // waits for the first and then finds its item. Gone once nobody waits.
+  std::map<std::array<std::uint8_t, 32>, std::shared_ptr<zarnu_common::AsyncMutex>> loads;
 };
 
 }  // namespace state
 
 class Client {
  public:
+  using Key32 = std::array<std::uint8_t, 32>;
+  // Makes the request of a command from the share's state and the
+  // permissions built from it; may refuse with the command's own error.
+  using BuildRequest = std::function<Result<p2p::Request>(const ShareState&, p2p::Request::Permissions)>;
+
+  // How long Kubo may take for each of the resolve and the cat of a
+  // keeper's identity record.
+  static constexpr std::chrono::seconds kIdentityLookupTimeout{60};
+
   // A client over the handle: new files handle with an empty open-file
-  // table, no live share.
-  explicit Client(zarnu_ipfs::Ipfs ipfs);
+  // table, no live share. Share connections open with `connections`;
+  // credentials are received on the redemption day of `clock`.
+  explicit Client(zarnu_ipfs::Ipfs ipfs, connection::Settings connections = {}, helper::Clock clock = {});
 
   const zarnu_ipfs::Ipfs& ipfs() const { return ipfs_; }
   const files::Files& files() const { return files_; }
@@ -70,10 +90,64 @@ class Client {
   boost::asio::awaitable<Result<commands::share::ShareInfo>> handle_share_response(data::Share share,
                                                                                    std::string cid) const;
 
+  // --- Loaded shares (share_loading.cpp) ---
+
+  // The keeper's identity record under the IPNS name `name`: resolved and
+  // fetched anew by every call, each with Kubo's timeout
+  // (kIdentityLookupTimeout). Logs "Keeper - cid: " NAME "   addr: " ADDR
+  // "   id: " ID for a record that decodes. "[E20003] ..." without a node,
+  // the IPFS error "[E20004] ..." of a failed resolve or cat (Kubo's own
+  // text after its timeout), E30004 for bytes that are no record.
+  boost::asio::awaitable<Result<keeper::identity::Identity>> get_identity(std::string name) const;
+
+  // Makes the share live: at once when it is; otherwise reads its
+  // client_share row (E30001 without one), logs "Load - share: " and the
+  // Base58 share id, reads its first client_identity row (E30001 without
+  // one), builds the item (create_share_item), runs the credential step and
+  // inserts the item. A failure inserts nothing, and the item's connections
+  // close with it; the next load starts anew. Loads of one share take
+  // turns; loads of different shares run side by side.
+  boost::asio::awaitable<Result<zarnu_common::Unit>> load_share(Key32 sid) const;
+
+  // The item of a share: the keeper's record (get_identity), its public
+  // parameters (E30012), the group parameters and ACI, then the member
+  // connection under `user` and the anonymous one under a fresh key, opened
+  // in that order (the connection's error unchanged). No presentation yet.
+  boost::asio::awaitable<Result<std::shared_ptr<ShareItem>>> create_share_item(data::Share share,
+                                                                               data::identity::Identity identity) const;
+
+  // The permissions of a request: the group public parameters and the
+  // presentation in their byte forms, the same bytes for every request of
+  // one state. E30009 before the credential step.
+  static Result<p2p::Request::Permissions> create_permissions(const ShareState& state);
+
+  // The one way a command asks a share's keeper: loads the share, builds
+  // the permissions under the ShareState read lock, lets `build` make the
+  // request, sends it on the anonymous connection and returns the keeper's
+  // response; an Error {desc} response becomes the client error with desc
+  // unchanged. The keeper did not act on a request answered "[E32206]
+  // verification failure" (a presentation too old for its day, or keys of
+  // an earlier keeper process) or "Failed to dial the requested peer" (a
+  // keeper restarted under a new peer id): then the item is evicted, the
+  // share loaded anew and the request built and sent once more, and that
+  // answer is final. A timeout or a closed connection is returned as it
+  // is, since the keeper may have acted on the request.
+  boost::asio::awaitable<Result<p2p::Response>> send_share_request(Key32 sid, BuildRequest build) const;
+
  private:
+  // The live item of `sid`, loaded first when there is none.
+  boost::asio::awaitable<Result<std::shared_ptr<ShareItem>>> load_item(const Key32& sid) const;
+  boost::asio::awaitable<std::shared_ptr<ShareItem>> find_item(const Key32& sid) const;
+  // Reads the rows and builds, credits and returns a new item.
+  boost::asio::awaitable<Result<std::shared_ptr<ShareItem>>> load_anew(const Key32& sid) const;
+  // Drops `item` from the map unless another has taken its place.
+  boost::asio::awaitable<void> evict(const Key32& sid, const std::shared_ptr<ShareItem>& item) const;
+
   zarnu_ipfs::Ipfs ipfs_;
   files::Files files_;
   std::shared_ptr<state::Shares> shares_;
+  std::shared_ptr<const connection::Settings> connections_;
+  helper::Clock clock_;
 };
 
 }  // namespace zarnu_protocol::client

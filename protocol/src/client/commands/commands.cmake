@@ -30,6 +30,17 @@ zarnu_library(zarnu_protocol
     src/share_create/share_create.cpp
   DEPS zarnu_share_outputs zarnu_files_outputs zarnu_files_tree zarnu_files zarnu_keeper zarnu_client_sender_keys)
 
+# Loaded shares: the keeper identity lookup, share loading, the credential
+# step and the keeper exchanges of the commands.
+target_sources(zarnu_protocol PRIVATE src/client/share_loading.cpp src/client/credential/credential.cpp)
+target_link_libraries(zarnu_protocol PUBLIC zarnu_client_connection)
+
+# Against the keeper's handler behind our swarm, with Kubo-compatible nodes
+# in one local network, in a network namespace.
+zarnu_unit_test(client_core_tests
+  SOURCES tests/client/share_loading_test.cpp
+  DEPS zarnu_protocol zarnu_behaviour_test_nodes kubo_test_harness zarnu_test_support)
+
 zarnu_unit_test(files_commands_tests
   SOURCES tests/client/commands/files_commands_test.cpp
   DEPS zarnu_protocol)

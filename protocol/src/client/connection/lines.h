@@ -10,8 +10,8 @@
 namespace zarnu_protocol::client::connection {
 
 // Peer ids as the lines of both roles show them.
-using helper::exchange_text;
-using helper::short_id;
+using ::zarnu_protocol::helper::exchange_text;
+using ::zarnu_protocol::helper::short_id;
 
 // An ordinary line: tag and bar bold purple, message plain.
 void log_line(std::string_view message);

@@ -21,7 +21,7 @@
 
 namespace zarnu_protocol::client::data {
 
-using helper::kDataPath;
+using ::zarnu_protocol::helper::kDataPath;
 
 // Creates the eight client tables and their indexes where they are missing,
 // one connection per table, in the order client_author, client_distribution,

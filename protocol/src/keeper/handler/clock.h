@@ -1,32 +1,10 @@
-// The keeper's clock: the current second, which stamps stored events and
-// closes every Pull window, and the credential redemption day taken from
-// it. One source serves both, so tests that set it move them together.
-// Callable from any thread; copies share the source.
+// The keeper's clock: the clock both roles share (protocol/src/helper/clock.h).
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <utility>
-
-#include "protocol/src/helper/helper.h"
+#include "protocol/src/helper/clock.h"
 
 namespace zarnu_protocol::keeper::handler {
 
-class Clock {
- public:
-  // Whole Unix seconds; must be callable from any thread.
-  using Source = std::function<std::uint64_t()>;
-
-  // The system clock.
-  Clock() : source_(helper::now_seconds) {}
-  explicit Clock(Source source) : source_(std::move(source)) {}
-
-  std::uint64_t now_seconds() const { return source_(); }
-  // Whole UTC days since 1970-01-01 of now_seconds().
-  std::uint32_t redemption_day() const { return helper::redemption_day_at(now_seconds()); }
-
- private:
-  Source source_;
-};
+using Clock = helper::Clock;
 
 }  // namespace zarnu_protocol::keeper::handler
