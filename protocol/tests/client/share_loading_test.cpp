@@ -202,7 +202,7 @@ class ShareLoading : public zarnu_protocol::testing::StoreTest {
     env_ = {{"IPFS_LOCAL_NETWORK", (dir_ / "net").string()}};
     client_node_.emplace(dir_ / "member-node", env_);
     client_node_->start();
-    client_.emplace(ipfs_of(*client_node_), settings(), clock());
+    client_.emplace(ipfs_of(*client_node_), settings(), clock_of(member_now_));
   }
   void TearDown() override {
     client_.reset();
@@ -213,27 +213,37 @@ class ShareLoading : public zarnu_protocol::testing::StoreTest {
     StoreTest::TearDown();
   }
 
-  virtual connection::Settings settings() const { return connection::testing::quick(); }
-  // The test's clock, which every keeper and the client read.
-  Clock clock() const {
-    return Clock([now = now_] { return now->load(); });
+  // Requests wait for their answer longer than anything here takes, also
+  // on a loaded machine; the relay is never waited for.
+  static connection::Settings settings(std::chrono::seconds request_timeout = 60s) {
+    auto settings = connection::testing::quick();
+    settings.behaviour.zarnu.request_timeout = request_timeout;
+    return settings;
   }
-  void set_day(std::uint64_t day) { now_->store(day * kDay + 3600); }
-  std::uint64_t today() const { return now_->load() / kDay; }
+  using Now = std::shared_ptr<std::atomic<std::uint64_t>>;
+  static Clock clock_of(Now now) {
+    return Clock([now] { return now->load(); });
+  }
+  // The days of every keeper's clock and of the member's, one hour in.
+  void set_keeper_day(std::uint64_t day) { keeper_now_->store(day * kDay + 3600); }
+  void set_member_day(std::uint64_t day) { member_now_->store(day * kDay + 3600); }
 
   TestKeeper& add_keeper() {
     const auto dir = dir_ / ("keeper-" + std::to_string(keepers_.size()));
-    keepers_.push_back(std::make_unique<TestKeeper>(dir, env_, *site_, clock()));
+    keepers_.push_back(std::make_unique<TestKeeper>(dir, env_, *site_, clock_of(keeper_now_)));
     return *keepers_.back();
   }
 
   // The share's rows, its keeper named `cid` (no identity row without).
   Share add_share(std::optional<std::string> cid) {
     Share share;
+    // Distributions and root entries are each a share's own.
+    const auto eid = ++last_eid_;
     messages::Distribution first;
-    first.set_sender("creator");
-    auto inserted = data::share::insert(
-        data::Share::make(share.sid(), share.master, share.user, first, messages::MyDistribution{}, 1));
+    first.set_sender("creator of " + std::to_string(eid));
+    messages::MyDistribution mine;
+    mine.set_sender("member of " + std::to_string(eid));
+    auto inserted = data::share::insert(data::Share::make(share.sid(), share.master, share.user, first, mine, eid));
     EXPECT_TRUE(inserted.ok()) << inserted.error().text();
     if (cid) {
       EXPECT_TRUE(data::identity::insert(data::identity::Identity::make(share.sid(), *cid)).ok());
@@ -270,34 +280,80 @@ class ShareLoading : public zarnu_protocol::testing::StoreTest {
   std::optional<Site> site_;
   std::map<std::string, std::string> env_;
   std::optional<zarnu_kubo::testing::Node> client_node_;
-  std::shared_ptr<std::atomic<std::uint64_t>> now_ =
-      std::make_shared<std::atomic<std::uint64_t>>(zarnu_protocol::helper::now_seconds());
+  // Day D of the tests: the machine's.
+  const std::uint64_t day_ = zarnu_protocol::helper::now_seconds() / kDay;
+  Now keeper_now_ = std::make_shared<std::atomic<std::uint64_t>>(day_ * kDay + 3600);
+  Now member_now_ = std::make_shared<std::atomic<std::uint64_t>>(day_ * kDay + 3600);
   std::vector<std::unique_ptr<TestKeeper>> keepers_;
   std::optional<Client> client_;
+  std::uint64_t last_eid_ = 0;
 };
 
-// The messages of the Client lines in `output` that begin with one of the
-// prefixes that share loading prints.
-std::vector<std::string> load_lines(const std::string& output) {
-  static const char* const prefixes[] = {
-      "Load - share: ", "Keeper - cid: ", "Local - peer_id: ", "Handling a response Credential"};
-  std::vector<std::string> lines;
+// What share loading prints, each line by its beginning.
+const std::vector<std::string> kLoadPrefixes = {
+    "Load - share: ", "Keeper - cid: ", "Local - peer_id: ", "Handling a response Credential"};
+
+// The Client lines in `output` that share loading prints, as (prefix,
+// message).
+std::vector<std::pair<std::string, std::string>> load_output(const std::string& output) {
+  std::vector<std::pair<std::string, std::string>> lines;
   std::istringstream in(output);
   const std::string tag = "Client | ";
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(tag, 0) != 0) continue;
     const auto message = line.substr(tag.size());
-    for (const char* prefix : prefixes) {
-      if (message.rfind(prefix, 0) == 0) lines.push_back(message);
+    for (const auto& prefix : kLoadPrefixes) {
+      if (message.rfind(prefix, 0) == 0) lines.emplace_back(prefix, message);
     }
   }
   return lines;
 }
 
-[[maybe_unused]] std::size_t loads_in(const std::string& output) {
+std::vector<std::string> load_lines(const std::string& output) {
+  std::vector<std::string> lines;
+  for (auto& [prefix, message] : load_output(output)) lines.push_back(message);
+  return lines;
+}
+
+// Only the beginnings.
+std::vector<std::string> load_steps(const std::string& output) {
+  std::vector<std::string> steps;
+  for (auto& [prefix, message] : load_output(output)) steps.push_back(prefix);
+  return steps;
+}
+
+std::size_t loads_in(const std::string& output) {
   std::size_t n = 0;
-  for (const auto& line : load_lines(output)) n += line.rfind("Load - share: ", 0) == 0;
+  for (const auto& step : load_steps(output)) n += step == kLoadPrefixes[0];
   return n;
+}
+
+// Publishes `record` under the key `key` of `node`; the IPNS name.
+std::string publish_record(zarnu_kubo::testing::Node& node, const keeper::identity::Identity& record,
+                           const std::string& key) {
+  const auto bytes = keeper::identity::encode(record);
+  const auto cid = node.add(std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(node.post("key/gen?arg=" + key + "&type=ed25519").status, 200);
+  const auto published = node.post("name/publish?arg=/ipfs/" + cid + "&key=" + key + "&lifetime=24h");
+  EXPECT_EQ(published.status, 200) << published.body;
+  return published.json().value("Name", "");
+}
+
+Response credential_response(std::string content) {
+  Response response;
+  response.mutable_credential()->set_content(std::move(content));
+  return response;
+}
+
+Request push_request(const ShareState&, Request::Permissions permissions) {
+  Request request;
+  auto* push = request.mutable_push();
+  *push->mutable_permissions() = std::move(permissions);
+  auto* event = push->add_events();
+  event->set_sender("member");
+  event->set_content("sealed change");
+  event->set_action(2);
+  return request;
 }
 
 TEST_F(ShareLoading, AFirstLoadPrintsItsStepsAndASecondNothing) {
@@ -330,6 +386,280 @@ TEST_F(ShareLoading, AFirstLoadPrintsItsStepsAndASecondNothing) {
   EXPECT_TRUE(load(share).ok());
   EXPECT_EQ(load_lines(::testing::internal::GetCapturedStdout()), std::vector<std::string>{});
   EXPECT_EQ(keeper.count(Request::kCredential), 1);
+
+  // Every request of the load shows the same permissions; a state that has
+  // not been through the credential step has none.
+  const auto loaded_item = item(share);
+  ASSERT_TRUE(loaded_item);
+  ShareState state = loaded_item->state->value;
+  auto first = Client::create_permissions(state);
+  auto second = Client::create_permissions(state);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->SerializeAsString(), second->SerializeAsString());
+  EXPECT_EQ(first->share().size(), groupcred::GroupPublicParams::kSize);
+  state.presentation.reset();
+  auto none = Client::create_permissions(state);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text(), "[E30009] load credential first");
+}
+
+// A failed load inserts nothing, leaves no connection open and the next
+// load of the share starts anew.
+TEST_F(ShareLoading, LoadFailures) {
+  auto& keeper = add_keeper();
+  const auto name = keeper.start();
+  std::optional<Response> credential_answer;
+  keeper.script(Request::kCredential, [&](const InboundRequest& in) -> std::optional<Response> {
+    if (credential_answer) return credential_answer;
+    auto issued = site_->run([&]() -> asio::awaitable<keeper::handler::Result<Response>> {
+      co_return co_await keeper.handler().handle_credential_request(in.peer);
+    });
+    EXPECT_TRUE(issued.ok());
+    return issued.ok() ? std::optional<Response>(*issued) : std::nullopt;
+  });
+  Client without_node(zarnu_ipfs::IpfsBuilder().build(), settings(), clock_of(member_now_));
+  keeper::identity::Identity three_bytes;
+  three_bytes.set_addr(keeper.address().to_string());
+  three_bytes.set_id(keeper.swarm().peer().to_base58());
+  three_bytes.set_params("abc");
+  const auto broken_name = publish_record(keeper.node(), three_bytes, "broken");
+  const auto another_aci = [&] {
+    return site_->run([&]() -> asio::awaitable<keeper::handler::Result<Response>> {
+      co_return co_await keeper.handler().handle_credential_request(
+          connection::testing::peer_of(helper::generate_secret()));
+    });
+  };
+
+  const std::string load_line = "Load - share: ";
+  const std::string keeper_line = "Keeper - cid: ";
+  const std::string local_line = "Local - peer_id: ";
+  const std::string handling_line = "Handling a response Credential";
+  struct Case {
+    std::string what;
+    std::function<Share()> prepare;
+    const Client* client;
+    std::string text;  // "...": a prefix
+    std::vector<std::string> printed;
+    bool member_dialled;
+  };
+  const std::vector<Case> cases = {
+      {"no client_share row", [] { return Share{}; }, nullptr, "[E30001] data inconsistency error", {}, false},
+      {"no client_identity row",
+       [&] { return add_share(std::nullopt); },
+       nullptr,
+       "[E30001] data inconsistency error",
+       {load_line},
+       false},
+      {"IPFS node not started",
+       [&] { return add_share(name); },
+       &without_node,
+       "[E20003] start ipfs daemon process first",
+       {load_line},
+       false},
+      {"a name that does not resolve",
+       [&] { return add_share(connection::testing::peer_of(helper::generate_secret()).to_base58()); },
+       nullptr,
+       "[E20004] ...",
+       {load_line},
+       false},
+      {"params of 3 bytes",
+       [&] { return add_share(broken_name); },
+       nullptr,
+       "[E30012] ...",
+       {load_line, keeper_line},
+       false},
+      {"Credential answered Error",
+       [&] {
+         credential_answer = p2p::testing::error_response("[E32299] the keeper's own words");
+         return add_share(name);
+       },
+       nullptr,
+       "[E32299] the keeper's own words",
+       {load_line, keeper_line, local_line, local_line},
+       true},
+      {"Credential answered Push",
+       [&] {
+         Response push;
+         push.mutable_push();
+         credential_answer = push;
+         return add_share(name);
+       },
+       nullptr,
+       "[E30006] unexpected keeper response",
+       {load_line, keeper_line, local_line, local_line},
+       true},
+      {"a credential of 5 bytes",
+       [&] {
+         credential_answer = credential_response("12345");
+         return add_share(name);
+       },
+       nullptr,
+       "[E30012] ...",
+       {load_line, keeper_line, local_line, local_line, handling_line},
+       true},
+      {"another ACI's credential",
+       [&] {
+         auto other = another_aci();
+         EXPECT_TRUE(other.ok());
+         credential_answer = *other;
+         return add_share(name);
+       },
+       nullptr,
+       "[E30011] verification failure",
+       {load_line, keeper_line, local_line, local_line, handling_line},
+       true},
+      {"the keeper on another UTC date",
+       [&] {
+         credential_answer.reset();
+         set_keeper_day(day_ + 1);
+         return add_share(name);
+       },
+       nullptr,
+       "[E30011] verification failure",
+       {load_line, keeper_line, local_line, local_line, handling_line},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto share = c.prepare();
+    const Client& client = c.client ? *c.client : *client_;
+    const int asked = keeper.count(Request::kCredential);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ::testing::internal::CaptureStdout();
+      auto loaded = site_->run(
+          [&]() -> asio::awaitable<Result<zarnu_common::Unit>> { co_return co_await client.load_share(share.sid()); });
+      const auto output = ::testing::internal::GetCapturedStdout();
+      ASSERT_FALSE(loaded.ok()) << output;
+      if (c.text.ends_with("...")) {
+        EXPECT_TRUE(loaded.error().text().starts_with(c.text.substr(0, c.text.size() - 3))) << loaded.error().text();
+      } else {
+        EXPECT_EQ(loaded.error().text(), c.text);
+      }
+      // The second attempt goes the whole way again.
+      EXPECT_EQ(load_steps(output), c.printed) << output;
+      EXPECT_EQ(item(share), nullptr);
+      EXPECT_EQ(keeper.count(Request::kCredential), asked + (c.member_dialled ? attempt + 1 : 0));
+      if (c.member_dialled) {
+        // The connections close with the failed item.
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (keeper.swarm().connection_of(share.member_peer()) && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(keeper.swarm().connection_of(share.member_peer()), nullptr);
+      }
+    }
+  }
+}
+
+TEST_F(ShareLoading, TwoFirstCommandsOnOneShareMakeOneLoad) {
+  auto& keeper = add_keeper();
+  const auto share = add_share(keeper.start());
+  ::testing::internal::CaptureStdout();
+  auto first = start_pass_list(share);
+  auto second = start_pass_list(share);
+  auto one = std::move(*first.get());
+  auto other = std::move(*second.get());
+  const auto output = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(one.ok()) << one.error().text();
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  EXPECT_EQ(one->content_case(), Response::kPassList);
+  EXPECT_EQ(other->content_case(), Response::kPassList);
+  EXPECT_EQ(loads_in(output), 1u) << output;
+  EXPECT_EQ(keeper.count(Request::kCredential), 1);
+}
+
+// The map is not held across a load's waits: a share whose keeper does
+// not answer holds up no command of another share.
+TEST_F(ShareLoading, ALoadStuckOnASilentKeeperDoesNotDelayAnotherShare) {
+  auto& answering = add_keeper();
+  const auto kept = add_share(answering.start());
+  auto& silent = add_keeper();
+  silent.script(Request::kCredential, [](const InboundRequest&) { return std::optional<Response>(); });
+  const auto stuck = add_share(silent.start());
+
+  auto stuck_load = site_->start(
+      [&]() -> asio::awaitable<Result<zarnu_common::Unit>> { co_return co_await client_->load_share(stuck.sid()); });
+  ASSERT_TRUE(silent.wait_for(Request::kCredential, 1));
+  // The stuck load waits for its Credential answer all along this.
+  auto answer = pass_list(kept);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(answer->content_case(), Response::kPassList);
+  EXPECT_EQ(stuck_load.wait_for(0s), std::future_status::timeout);
+
+  silent.release_held();
+  auto loaded = std::move(*stuck_load.get());
+  EXPECT_TRUE(loaded.ok()) << loaded.error().text();
+}
+
+// A loaded share keeps its keeper's peer id and its one presentation; an
+// answer after which the keeper has not acted makes a new load, and the
+// request is sent once more.
+TEST_F(ShareLoading, ReloadsWhereTheKeeperDidNotAct) {
+  struct Case {
+    std::string what;
+    std::function<void(TestKeeper&)> after_load;
+    std::string text;  // of the next PassList; "" when answered
+    std::size_t loads;
+  };
+  const std::vector<Case> cases = {
+      {"keeper_stop, keeper_start", [](TestKeeper& k) { k.start(); }, "", 2},
+      {"keeper process restarted",
+       [](TestKeeper& k) {
+         k.stop();
+         k.restart_process();
+         k.start();
+       },
+       "", 2},
+      {"keeper day D-1", [&](TestKeeper&) { set_keeper_day(day_ - 1); }, "", 1},
+      {"keeper day D+1", [&](TestKeeper&) { set_keeper_day(day_ + 1); }, "", 1},
+      {"keeper day D+2", [&](TestKeeper&) { set_keeper_day(day_ + 2); }, "", 1},
+      {"keeper and member day D+3",
+       [&](TestKeeper&) {
+         set_keeper_day(day_ + 3);
+         set_member_day(day_ + 3);
+       },
+       "", 2},
+      {"keeper gone for good", [](TestKeeper& k) { k.stop(); }, "Failed to dial the requested peer", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_keeper_day(day_);
+    set_member_day(day_);
+    auto& keeper = add_keeper();
+    const auto share = add_share(keeper.start());
+    ::testing::internal::CaptureStdout();
+    auto first = pass_list(share);
+    c.after_load(keeper);
+    auto next = pass_list(share);
+    const auto output = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    if (c.text.empty()) {
+      ASSERT_TRUE(next.ok()) << next.error().text() << output;
+      EXPECT_EQ(next->content_case(), Response::kPassList);
+    } else {
+      ASSERT_FALSE(next.ok());
+      EXPECT_EQ(next.error().text(), c.text);
+    }
+    EXPECT_EQ(loads_in(output), c.loads) << output;
+  }
+}
+
+// The keeper may have acted on a request whose answer never came: it is
+// not sent again.
+TEST_F(ShareLoading, APushThatTimesOutReachesTheKeeperOnce) {
+  client_.emplace(ipfs_of(*client_node_), settings(2s), clock_of(member_now_));
+  auto& keeper = add_keeper();
+  keeper.script(Request::kPush, [](const InboundRequest&) { return std::optional<Response>(); });
+  const auto share = add_share(keeper.start());
+  ::testing::internal::CaptureStdout();
+  auto pushed = site_->run([&]() -> asio::awaitable<Result<Response>> {
+    co_return co_await client_->send_share_request(share.sid(), push_request);
+  });
+  const auto output = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(pushed.ok());
+  EXPECT_EQ(pushed.error().text(), "Timeout while waiting for a response");
+  EXPECT_EQ(keeper.count(Request::kPush), 1);
+  EXPECT_EQ(loads_in(output), 1u) << output;
 }
 
 }  // namespace
