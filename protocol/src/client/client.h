@@ -123,14 +123,16 @@ class Client {
 
   // The one way a command asks a share's keeper: loads the share, builds
   // the permissions under the ShareState read lock, lets `build` make the
-  // request, sends it on the anonymous connection and returns the keeper's
-  // response; an Error {desc} response becomes the client error with desc
-  // unchanged. The keeper did not act on a request answered "[E32206]
+  // request (under that lock too), sends it on the anonymous connection and
+  // returns the keeper's response; an Error {desc} response becomes the
+  // client error with desc unchanged, and any other kind comes back as it
+  // is (the caller checks it is the one it asked for: E30006). A load's
+  // error, `build`'s error and a connection error are returned. The keeper did not act on a request answered "[E32206]
   // verification failure" (a presentation too old for its day, or keys of
   // an earlier keeper process) or "Failed to dial the requested peer" (a
   // keeper restarted under a new peer id): then the item is evicted, the
-  // share loaded anew and the request built and sent once more, and that
-  // answer is final. A timeout or a closed connection is returned as it
+  // share loaded anew and the request built (`build` runs again) and sent
+  // once more, and that answer is final. A timeout or a closed connection is returned as it
   // is, since the keeper may have acted on the request.
   boost::asio::awaitable<Result<p2p::Response>> send_share_request(Key32 sid, BuildRequest build) const;
 
