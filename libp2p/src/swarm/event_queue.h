@@ -1,5 +1,8 @@
 // Events waiting for whoever drives a node: `push` never waits, `next`
-// waits for the oldest, `poll` takes it if there is one.
+// waits for the oldest, `poll` takes it if there is one. `next` may be
+// raced (`||`) against a timer or another wait: it takes an event only if
+// its wait was not cancelled meanwhile, so the loser of a race leaves the
+// event queued instead of taking it with it into a discarded result.
 // With a capacity, the oldest go first when nobody reads. `wait` returns
 // once an event may be there, for a reader that follows several queues
 // (the wake-up may be spurious, or another reader may take the event: it
@@ -8,6 +11,9 @@
 // Not thread-safe: owner and reader share one executor.
 #pragma once
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -33,6 +39,11 @@ class EventQueue {
 
   boost::asio::awaitable<T> next() {
     while (events_.empty()) co_await notifier_.wait();
+    // Woken by the event while the winner of a race was cancelling it.
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
     T event = std::move(events_.front());
     events_.pop_front();
     co_return event;

@@ -10,6 +10,7 @@ zarnu_library(libp2p_swarm
 zarnu_unit_test(libp2p_swarm_tests
   SOURCES
     tests/swarm/address_book_test.cpp
+    tests/swarm/event_queue_test.cpp
     tests/swarm/identify_test.cpp
     tests/swarm/swarm_test.cpp
   DEPS libp2p_swarm)

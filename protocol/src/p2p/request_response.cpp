@@ -149,11 +149,25 @@ asio::awaitable<void> RequestResponse::run_outbound(std::shared_ptr<RequestRespo
     fail(OutboundFailureKind::DialFailure);
     co_return;
   }
-  auto& link = **connection;
-  auto keep_alive = swarm_->keep_alive(link);
-
+  auto keep_alive = swarm_->keep_alive(**connection);
   // The substream's negotiation has the transport's own limit.
-  auto opened = co_await link.open_stream(std::string(kProtocolName));
+  auto opened = co_await (*connection)->open_stream(std::string(kProtocolName));
+  if (!opened && connection_gone(**connection, opened.error())) {
+    // The connection had ended (the peer went away or restarted) before the
+    // request left: the peer has seen nothing of it, so one new connection
+    // is tried, which tells an unreachable peer (a dial failure) from one
+    // back at its address. The session may have ended before the
+    // connection learnt it: closed here, it is not handed out again.
+    (*connection)->close();
+    connection = co_await swarm_->dial(peer);
+    if (!connection) {
+      fail(OutboundFailureKind::DialFailure);
+      co_return;
+    }
+    keep_alive = swarm_->keep_alive(**connection);
+    opened = co_await (*connection)->open_stream(std::string(kProtocolName));
+  }
+  auto& link = **connection;
   if (!opened) {
     const auto& error = opened.error();
     if (error == Errc::protocol_not_supported) {

@@ -126,6 +126,48 @@ TEST(RequestResponse, OutboundFailureTexts) {
   }
 }
 
+// A request sent right after the keeper's end, before the requester has
+// read that end, goes out on a new connection: the keeper saw nothing of
+// it, so a keeper back at its address answers and a keeper gone is a dial
+// failure, never "closed before a response".
+TEST(RequestResponse, AConnectionThatEndedBeforeTheRequestLeftIsDialledAnew) {
+  const auto key = libp2p::Ed25519PrivateKey::generate();
+  for (const bool back : {true, false}) {
+    SCOPED_TRACE(back ? "keeper back at its address" : "keeper gone");
+    for (int round = 0; round < 5; ++round) {
+      RrNode client;
+      auto keeper = std::make_unique<RrNode>(RequestResponseConfig{}, libp2p::swarm::SwarmConfig{}, true, key);
+      const auto address = keeper->listen();
+      client.add_address(keeper->peer(), address);
+      client.send(keeper->peer(), pass_request("first"));
+      auto in = keeper->next<InboundRequest>();
+      ASSERT_TRUE(in);
+      ASSERT_TRUE(keeper->answer(in->channel, error_response("fine")));
+      ASSERT_TRUE(client.next<ResponseReceived>());
+
+      const auto peer = keeper->peer();
+      keeper.reset();
+      if (back) {
+        keeper = std::make_unique<RrNode>(RequestResponseConfig{}, libp2p::swarm::SwarmConfig{}, true, key);
+        const auto text = address.to_string();
+        ASSERT_EQ(keeper->listen(static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind('/') + 1)))), address);
+      }
+      client.send(peer, pass_request("second"));
+      if (back) {
+        auto again = keeper->next<InboundRequest>();
+        ASSERT_TRUE(again);
+        ASSERT_TRUE(keeper->answer(again->channel, error_response("fine")));
+        auto answer = client.next<ResponseReceived>();
+        ASSERT_TRUE(answer);
+      } else {
+        auto failure = client.next<OutboundFailure>();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->text, "Failed to dial the requested peer");
+      }
+    }
+  }
+}
+
 TEST(RequestResponse, DroppedChannelReadsAsResponseWithoutContent) {
   RrNode keeper, client;
   client.add_address(keeper.peer(), keeper.listen());
