@@ -1,5 +1,8 @@
 # The protocol assembly, the client and its commands (included from protocol/).
 
+# The road of a change: push and pull.
+include(src/client/commands/files/sync/sync.cmake)
+
 # The outputs of the file commands and their items.
 zarnu_library(zarnu_files_outputs
   SOURCES src/client/commands/files/outputs.cpp
