@@ -271,6 +271,8 @@ Result<Bytes> group_decrypt(const SenderAddress& address, BytesView ciphertext, 
   return to_bytes(plaintext.get());
 }
 
+bool is_used_iteration(const LibraryError& error) { return error.code == SG_ERR_DUPLICATE_MESSAGE; }
+
 Result<std::uint32_t> message_iteration(BytesView ciphertext) {
   Library library;
   if (int rc = library.open(nullptr); rc < 0) return Err(library.error(rc));

@@ -79,7 +79,9 @@ enum class RecordKind {
 Status check_record(BytesView record, RecordKind kind);
 
 // Starts a new chain in the empty `store` and returns its distribution
-// message.
+// message. With a sending record in `store`, the message describes that
+// chain as it stands: whoever processes it opens the chain's messages from
+// its current iteration on.
 Result<Bytes> create_distribution_message(const SenderAddress& address, BytesView distr_id, SenderKey& store);
 
 // Checks that `message` reads as a distribution message.
@@ -95,6 +97,10 @@ Result<Bytes> group_encrypt(const SenderAddress& address, BytesView distr_id, By
 // Decrypts a sender-key message with the receiving record in `store` and
 // advances the record past it.
 Result<Bytes> group_decrypt(const SenderAddress& address, BytesView ciphertext, SenderKey& store);
+
+// Whether `error`, from group_decrypt, says that the message's iteration is
+// used up in the record: opened before, or older than the record's start.
+bool is_used_iteration(const LibraryError& error);
 
 // The iteration a sender-key message was sealed at, read without a key:
 // the position in its chain that it used up.

@@ -12,23 +12,67 @@ using sender_keys::SenderKey;
 using zarnu_common::Err;
 using zarnu_common::Unit;
 
-boost::asio::awaitable<Result<Bytes>> decrypt_body(std::string sender, Bytes ciphertext) {
-  auto guard = co_await MUTEX().lock();
+// Reads the sender's record and decrypts with it; the caller holds MUTEX.
+Result<Opening> decrypt_with_stored(const std::string& sender, const Bytes& ciphertext) {
   auto row = data::distribution::select(sender);
-  if (!row) co_return Err(Error(std::move(row).error()));
-  if (!*row) co_return Err(Error::data_inconsistency());
+  if (!row) return Err(Error(std::move(row).error()));
+  if (!*row) return Opening(UnknownSender{});
   auto& record = (*row)->second;
   if (auto checked = sender_keys::check_record(record, sender_keys::RecordKind::Receiving); !checked) {
-    co_return Err(Error(checked.error()));
+    return Opening(Unopenable{checked.error()});
   }
   SenderKey store(std::move(record));
   const SenderAddress address{sender, 1};
   auto plaintext = sender_keys::group_decrypt(address, ciphertext, store);
-  if (!plaintext) co_return Err(Error(plaintext.error()));
-  if (auto written = data::distribution::replace(sender, *store.record()); !written) {
+  if (!plaintext) {
+    if (sender_keys::is_used_iteration(plaintext.error())) return Opening(AlreadyOpened{plaintext.error()});
+    return Opening(Unopenable{plaintext.error()});
+  }
+  return Opening(Opened{std::move(*plaintext), *store.record()});
+}
+
+boost::asio::awaitable<Result<Bytes>> decrypt_body(std::string sender, Bytes ciphertext) {
+  auto guard = co_await MUTEX().lock();
+  auto opening = decrypt_with_stored(sender, ciphertext);
+  if (!opening) co_return Err(std::move(opening).error());
+  if (std::holds_alternative<UnknownSender>(*opening)) co_return Err(Error::data_inconsistency());
+  if (auto* used = std::get_if<AlreadyOpened>(&*opening)) co_return Err(Error(used->refusal));
+  if (auto* refused = std::get_if<Unopenable>(&*opening)) co_return Err(Error(refused->refusal));
+  auto& opened = std::get<Opened>(*opening);
+  if (auto written = data::distribution::replace(sender, opened.record); !written) {
     co_return Err(Error(std::move(written).error()));
   }
-  co_return std::move(*plaintext);
+  co_return std::move(opened.plaintext);
+}
+
+boost::asio::awaitable<Result<Opening>> open_body(std::string sender, Bytes ciphertext) {
+  auto guard = co_await MUTEX().lock();
+  co_return decrypt_with_stored(sender, ciphertext);
+}
+
+boost::asio::awaitable<Result<Unit>> keep_body(std::string sender, Bytes record) {
+  auto guard = co_await MUTEX().lock();
+  if (auto written = data::distribution::replace(sender, record); !written) {
+    co_return Err(Error(std::move(written).error()));
+  }
+  co_return Unit{};
+}
+
+boost::asio::awaitable<Result<Announced>> store_announced_body(messages::Distribution distr) {
+  auto guard = co_await MUTEX().lock();
+  auto row = data::distribution::select(distr.sender());
+  if (!row) co_return Err(Error(std::move(row).error()));
+  if (*row) co_return Announced::Known;
+  const SenderAddress address{distr.sender(), 1};
+  const Bytes message(distr.message().begin(), distr.message().end());
+  SenderKey store;
+  if (auto processed = sender_keys::process_distribution_message(address, message, store); !processed) {
+    co_return Err(Error(processed.error()));
+  }
+  if (auto written = data::distribution::replace(distr.sender(), *store.record()); !written) {
+    co_return Err(Error(std::move(written).error()));
+  }
+  co_return Announced::Stored;
 }
 
 boost::asio::awaitable<Result<Unit>> store_body(messages::Distribution distr) {
@@ -62,6 +106,23 @@ boost::asio::awaitable<Result<Bytes>> decrypt(std::string sender, Bytes cipherte
 
 boost::asio::awaitable<Result<Unit>> store(messages::Distribution distr) {
   auto make = [distr = std::move(distr)] { return store_body(distr); };
+  co_return co_await sender_keys::run_job(std::move(make));
+}
+
+boost::asio::awaitable<Result<Opening>> open(std::string sender, Bytes ciphertext) {
+  auto make = [sender = std::move(sender), ciphertext = std::move(ciphertext)] {
+    return open_body(sender, ciphertext);
+  };
+  co_return co_await sender_keys::run_job(std::move(make));
+}
+
+boost::asio::awaitable<Result<Unit>> keep(std::string sender, Bytes record) {
+  auto make = [sender = std::move(sender), record = std::move(record)] { return keep_body(sender, record); };
+  co_return co_await sender_keys::run_job(std::move(make));
+}
+
+boost::asio::awaitable<Result<Announced>> store_announced(messages::Distribution distr) {
+  auto make = [distr = std::move(distr)] { return store_announced_body(distr); };
   co_return co_await sender_keys::run_job(std::move(make));
 }
 

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <variant>
 
 #include "common/src/async_lock.h"
 #include "protocol/src/client/error.h"
@@ -35,5 +36,46 @@ boost::asio::awaitable<Result<Bytes>> decrypt(std::string sender, Bytes cipherte
 // from `distr.message` alone; an earlier row of that sender is replaced,
 // not extended, so it starts again at the distribution's iteration.
 boost::asio::awaitable<Result<zarnu_common::Unit>> store(messages::Distribution distr);
+
+// A pull keeps a sender's advanced record only once the change inside the
+// event is applied, or judged unappliable: a pull that fails half way must
+// find its events still openable when it fetches them again. So it opens
+// an event (`open`), applies the change, and then keeps the record
+// (`keep`). Pulls of one share take turns, and a sender belongs to one
+// share, so nothing moves the record in between.
+
+// The plaintext, and the sender's record advanced past the event.
+struct Opened {
+  Bytes plaintext;
+  Bytes record;
+};
+// No record of the sender is stored.
+struct UnknownSender {};
+// The event's iteration is used up: it was opened and kept before (a pull
+// that failed after it fetches it again), or it lies before the point the
+// record starts from.
+struct AlreadyOpened {
+  sender_keys::LibraryError refusal;
+};
+// The record cannot open the event, or is itself damaged.
+struct Unopenable {
+  sender_keys::LibraryError refusal;
+};
+using Opening = std::variant<Opened, UnknownSender, AlreadyOpened, Unopenable>;
+
+// The opening job: reads the sender's record and decrypts with it under
+// `MUTEX`, writing nothing. Only a store failure is an error (E30000).
+boost::asio::awaitable<Result<Opening>> open(std::string sender, Bytes ciphertext);
+
+// The keeping job: the sender's row becomes `record` (from `open`).
+boost::asio::awaitable<Result<zarnu_common::Unit>> keep(std::string sender, Bytes record);
+
+// A distribution that another member announced in its share. Stored only
+// for a sender without a record: storing a distribution anew would rewind
+// the sender's chain to it (`store`), and let events be opened twice.
+enum class Announced { Stored, Known };
+// E30010 for a message that is no distribution message; E30000 for a
+// store failure.
+boost::asio::awaitable<Result<Announced>> store_announced(messages::Distribution distr);
 
 }  // namespace zarnu_protocol::client::distribution

@@ -37,6 +37,24 @@ boost::asio::awaitable<Result<Encrypted>> encrypt_body(ShareId sid, Bytes plaint
   co_return Encrypted{std::move(parsed->address.name), std::move(*ciphertext)};
 }
 
+boost::asio::awaitable<Result<messages::Distribution>> current_distribution_body(ShareId sid) {
+  auto guard = co_await MUTEX().lock();
+  auto share = data::share::select(sid);
+  if (!share) co_return Err(Error(std::move(share).error()));
+  if (!*share) co_return Err(Error::data_inconsistency());
+  auto parsed = parse_my_distr((*share)->my_distr);
+  if (!parsed) co_return Err(std::move(parsed).error());
+  // The library describes the chain in the store as it stands; the copy it
+  // saves back is the same record, and is dropped.
+  SenderKey store(parsed->record);
+  auto message = sender_keys::create_distribution_message(parsed->address, parsed->distr_id, store);
+  if (!message) co_return Err(Error(message.error()));
+  messages::Distribution distribution;
+  distribution.set_sender(parsed->address.name);
+  distribution.set_message(std::string(message->begin(), message->end()));
+  co_return distribution;
+}
+
 }  // namespace
 
 zarnu_common::AsyncMutex& MUTEX() {
@@ -87,6 +105,11 @@ Result<ParsedMyDistr> parse_my_distr(const messages::MyDistribution& my_distr) {
 
 boost::asio::awaitable<Result<Encrypted>> encrypt(ShareId sid, Bytes plaintext) {
   auto make = [sid, plaintext = std::move(plaintext)] { return encrypt_body(sid, plaintext); };
+  co_return co_await sender_keys::run_job(std::move(make));
+}
+
+boost::asio::awaitable<Result<messages::Distribution>> current_distribution(ShareId sid) {
+  auto make = [sid] { return current_distribution_body(sid); };
   co_return co_await sender_keys::run_job(std::move(make));
 }
 

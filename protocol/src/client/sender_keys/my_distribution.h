@@ -70,4 +70,11 @@ struct Encrypted {
 // dropped and the row keeps its earlier chain.
 boost::asio::awaitable<Result<Encrypted>> encrypt(ShareId sid, Bytes plaintext);
 
+// The member's `Distribution` for share `sid` as its chain stands now,
+// under `MUTEX`: what a push announces to the share, so that members who
+// joined after this one open its events from this iteration on. Writes
+// nothing. Fails like the encrypt job's reading steps (E30000, E30001,
+// E30002, E30010).
+boost::asio::awaitable<Result<messages::Distribution>> current_distribution(ShareId sid);
+
 }  // namespace zarnu_protocol::client::my_distribution

@@ -330,5 +330,123 @@ TEST_F(SenderKeyJobs, ConcurrentEncryptionsAdvanceTheChainByExactlyN) {
   runtime.join();
 }
 
+namespace pulled {
+
+std::string kind_of(const distribution::Opening& opening) {
+  if (std::holds_alternative<distribution::Opened>(opening)) return "opened";
+  if (std::holds_alternative<distribution::UnknownSender>(opening)) return "unknown sender";
+  if (std::holds_alternative<distribution::AlreadyOpened>(opening)) return "already opened";
+  return "unopenable: " + std::get<distribution::Unopenable>(opening).refusal.message;
+}
+
+}  // namespace pulled
+
+// A pull opens an event, applies it, and only then keeps the advanced
+// record: until it is kept, the event opens again; once kept, it counts as
+// opened.
+TEST_F(SenderKeyJobs, OpeningWritesNothingUntilTheRecordIsKept) {
+  auto share = make_share();
+  const auto& sender = share.distr.sender();
+  auto first = run(my_distribution::encrypt(share.sid, B("first")));
+  auto second = run(my_distribution::encrypt(share.sid, B("second")));
+  ASSERT_TRUE(first.ok() && second.ok());
+  const auto before = stored_key(sender);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto opening = run(distribution::open(sender, first->ciphertext));
+    ASSERT_TRUE(opening.ok()) << text_of(opening);
+    ASSERT_EQ(pulled::kind_of(*opening), "opened");
+    EXPECT_EQ(std::get<distribution::Opened>(*opening).plaintext, B("first"));
+    EXPECT_EQ(stored_key(sender), before) << "a failed apply leaves the event openable";
+  }
+  auto opening = run(distribution::open(sender, first->ciphertext));
+  ASSERT_TRUE(run(distribution::keep(sender, std::get<distribution::Opened>(*opening).record)).ok());
+  EXPECT_NE(stored_key(sender), before);
+
+  auto again = run(distribution::open(sender, first->ciphertext));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(pulled::kind_of(*again), "already opened");
+  auto next = run(distribution::open(sender, second->ciphertext));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(pulled::kind_of(*next), "opened");
+}
+
+TEST_F(SenderKeyJobs, OpeningTellsWhyAnEventDoesNotOpen) {
+  auto share = make_share();
+  auto other = make_share(false);
+  auto sent = run(my_distribution::encrypt(share.sid, B("x")));
+  auto foreign = run(my_distribution::encrypt(other.sid, B("x")));
+  ASSERT_TRUE(sent.ok() && foreign.ok());
+  struct Case {
+    const char* name;
+    std::string sender;
+    Bytes ciphertext;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"no record", other.distr.sender(), foreign->ciphertext, "unknown sender"},
+      {"garbage", share.distr.sender(), B("garbage"), "unopenable: malformed sender-key message"},
+      {"another chain", share.distr.sender(), foreign->ciphertext, "unopenable: invalid message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opening = run(distribution::open(c.sender, c.ciphertext));
+    ASSERT_TRUE(opening.ok()) << text_of(opening);
+    EXPECT_EQ(pulled::kind_of(*opening).substr(0, c.kind.size()), c.kind);
+  }
+  ASSERT_TRUE(data::distribution::replace(share.distr.sender(), B("\x0a\x05garbage")).ok());
+  auto damaged = run(distribution::open(share.distr.sender(), sent->ciphertext));
+  ASSERT_TRUE(damaged.ok());
+  EXPECT_EQ(pulled::kind_of(*damaged), "unopenable: malformed sender-key record: malformed protobuf");
+
+  sql("CREATE TRIGGER no_insert BEFORE INSERT ON client_distribution BEGIN SELECT RAISE(ABORT, 'disk says no'); "
+      "END;");
+  EXPECT_EQ(text_of(run(distribution::keep(share.distr.sender(), B("record")))), "[E30000] disk says no");
+}
+
+// A member announces its chain as it stands; a receiver without a record
+// of that sender opens its events from there on, and a later announcement
+// never rewinds a record it already holds.
+TEST_F(SenderKeyJobs, AnnouncedDistributionsStartAtTheChainsCurrentIterationAndAreStoredOnce) {
+  auto share = make_share(false);
+  const auto& sender = share.distr.sender();
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 3; ++i) sent.push_back(run(my_distribution::encrypt(share.sid, B("early")))->ciphertext);
+  const auto chain = stored_my_distr(share.sid).sender_key();
+  auto announced = run(my_distribution::current_distribution(share.sid));
+  ASSERT_TRUE(announced.ok()) << text_of(announced);
+  EXPECT_EQ(announced->sender(), sender);
+  EXPECT_EQ(stored_my_distr(share.sid).sender_key(), chain) << "announcing writes nothing";
+  auto later = run(my_distribution::encrypt(share.sid, B("later")));
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(*sender_keys::message_iteration(later->ciphertext), 3u) << "announcing uses no iteration";
+
+  auto stored = run(distribution::store_announced(*announced));
+  ASSERT_TRUE(stored.ok()) << text_of(stored);
+  EXPECT_EQ(*stored, distribution::Announced::Stored);
+  auto opening = run(distribution::open(sender, later->ciphertext));
+  ASSERT_TRUE(opening.ok());
+  ASSERT_EQ(pulled::kind_of(*opening), "opened");
+  ASSERT_TRUE(run(distribution::keep(sender, std::get<distribution::Opened>(*opening).record)).ok());
+  auto early = run(distribution::open(sender, sent[0]));
+  ASSERT_TRUE(early.ok());
+  EXPECT_EQ(pulled::kind_of(*early), "already opened") << "before the announced iteration";
+
+  const auto kept = stored_key(sender);
+  for (const auto& again : {*announced, share.distr}) {
+    auto known = run(distribution::store_announced(again));
+    ASSERT_TRUE(known.ok());
+    EXPECT_EQ(*known, distribution::Announced::Known);
+    EXPECT_EQ(stored_key(sender), kept) << "not rewound";
+  }
+
+  auto bad = share.distr;
+  bad.set_sender("someone new");
+  bad.set_message("not a distribution message");
+  EXPECT_EQ(text_of(run(distribution::store_announced(bad))).substr(0, 38), "[E30010] malformed distribution messag");
+  EXPECT_FALSE(data::distribution::select("someone new")->has_value());
+  EXPECT_EQ(text_of(run(my_distribution::current_distribution(zarnu_common::random_array<32>()))), kUnknown);
+}
+
 }  // namespace
 }  // namespace zarnu_protocol::client
