@@ -16,6 +16,7 @@ constexpr const char* kInsert =
 constexpr const char* kSelect =
     "\n        SELECT id, parent, name, crtime, mtime, rtime, kind, size, status\n"
     "        FROM client_entry WHERE id = ? AND rtime == 0";
+constexpr const char* kUpdateContent = "UPDATE client_entry SET size = ?, mtime = ? WHERE id = ?";
 constexpr const char* kSelectStored =
     "\n        SELECT id, parent, name, crtime, mtime, rtime, kind, size, status\n"
     "        FROM client_entry WHERE id = ?";
@@ -92,6 +93,10 @@ Entry read_row(Row& row) {
 Result<std::uint64_t> insert(const Entry& e) {
   return data::insert(kInsert,
                       {e.parent, e.name, e.crtime, e.mtime, e.rtime, number(e.kind), e.size, number(e.status)});
+}
+
+Result<Unit> update_content(std::uint64_t id, std::uint64_t size, std::uint64_t mtime) {
+  return execute(kUpdateContent, {size, mtime, id});
 }
 
 Result<std::optional<Entry>> select(std::uint64_t id) {

@@ -58,6 +58,9 @@ Entry read_row(zarnu_common::sqlite::Row& row);
 
 // Inserts the entry (its own id is not used) and returns the new row id.
 Result<std::uint64_t> insert(const Entry& entry);
+// The size and mtime of the content that became the entry's current;
+// kind, status and rtime stay.
+Result<Unit> update_content(std::uint64_t id, std::uint64_t size, std::uint64_t mtime);
 // The live entry of that id.
 Result<std::optional<Entry>> select(std::uint64_t id);
 // The entry of that id, removed or not.

@@ -16,6 +16,11 @@ constexpr const char* kInsert =
 constexpr const char* kSelectCurrent =
     "\n        SELECT vid, eid, cid, key, size, aid, timestamp FROM client_version\n"
     "        WHERE eid = ? ORDER BY timestamp DESC, vid ASC LIMIT 1";
+constexpr const char* kSelectByVid =
+    "SELECT vid, eid, cid, key, size, aid, timestamp FROM client_version WHERE vid = ?";
+constexpr const char* kSelectSince =
+    "\n        SELECT vid, eid, cid, key, size, aid, timestamp FROM client_version\n"
+    "        WHERE eid = ? AND timestamp > ?";
 constexpr const char* kSelectForSync =
     "\n        SELECT b.vid, b.eid, b.cid, b.key, b.size, b.aid, b.timestamp, a.name\n"
     "        FROM client_entry AS a, client_version AS b\n"
@@ -52,6 +57,17 @@ Result<Connection> init() { return create_table(schema::kVersion); }
 
 Result<Unit> insert(const Version& v) {
   return execute(kInsert, {v.vid, v.eid, v.cid, v.key, v.size, v.aid, v.timestamp});
+}
+
+Result<std::optional<Version>> select(const std::string& vid) {
+  return run<std::optional<Version>>(
+      [&](Connection& c) { return c.query_one(kSelectByVid, {vid}, Version::from_row); });
+}
+
+Result<std::vector<Version>> select_since(std::uint64_t eid, std::uint64_t since) {
+  return run<std::vector<Version>>([&](Connection& c) {
+    return c.query_all(kSelectSince, {eid, since}, Version::from_row);
+  });
 }
 
 Result<std::optional<Version>> select_current(std::uint64_t eid) {

@@ -38,6 +38,10 @@ Result<zarnu_common::sqlite::Connection> init();
 
 // A vid already in the table fails with SQLite's UNIQUE error.
 Result<Unit> insert(const Version& version);
+// The version of that vid, of whichever entry.
+Result<std::optional<Version>> select(const std::string& vid);
+// The entry's versions newer than `since`, in the store's order.
+Result<std::vector<Version>> select_since(std::uint64_t eid, std::uint64_t since);
 // The entry's current version, whether or not the entry is live.
 Result<std::optional<Version>> select_current(std::uint64_t eid);
 // (file name, version) for every version newer than `since` of every file

@@ -1,0 +1,82 @@
+#include "protocol/src/client/commands/files/sync/apply.h"
+
+#include "protocol/src/client/commands/files/sync/change_paths.h"
+#include "protocol/src/client/data/version.h"
+#include "protocol/src/client/files/entries.h"
+#include "protocol/src/client/files/tree.h"
+
+namespace zarnu_protocol::client::commands::files::sync {
+namespace {
+
+using zarnu_common::Err;
+namespace entries = client::files::entries;
+
+constexpr std::size_t kKeySize = 32;
+
+// The file's current version is the pulled one: its size and time show.
+Result<zarnu_common::Unit> show_if_current(std::uint64_t eid, const messages::Change& change) {
+  auto current = data::version::select_current(eid);
+  if (!current) return Err(error::Error(std::move(current).error()));
+  if (!*current || (*current)->vid != change.vid()) return zarnu_common::Unit{};
+  auto updated = data::entry::update_content(eid, change.size(), change.timestamp());
+  if (!updated) return Err(error::Error(std::move(updated).error()));
+  return zarnu_common::Unit{};
+}
+
+}  // namespace
+
+Result<Application> apply_change(const data::Entry& root, const std::string& root_path,
+                                 const messages::Change& change) {
+  auto target = change_target(change.path(), root_path, root.kind == data::EntryKind::File);
+  if (!target) return Application(Unappliable{std::string(refusal_text(target.error()))});
+  if (change.key().size() != kKeySize) return Application(Unappliable{"key not 32 bytes"});
+  if (change.cid().empty()) return Application(Unappliable{"change without cid"});
+
+  auto stored = data::version::select(change.vid());
+  if (!stored) return Err(error::Error(std::move(stored).error()));
+  if (*stored) return Application(AlreadyApplied{});
+
+  auto walked = entries::walk(*target);
+  if (!walked) return Err(error::Error(std::move(walked).error()));
+  const auto& names = walked->names;
+  const auto& found = walked->entries;
+  // found[0] is the root of the tree; found[i] the entry of names[i - 1].
+  for (std::size_t i = 1; i < found.size() && i < names.size(); ++i) {
+    if (found[i].kind == data::EntryKind::File) return Application(Unappliable{"path below a file"});
+  }
+  if (walked->found() == names.size()) {
+    const auto& entry = found.back();
+    if (entry.kind != data::EntryKind::File) return Application(Unappliable{"path onto a directory"});
+    auto added = entries::add_version_inner(entry.id, change);
+    if (!added) return Err(error::Error(std::move(added).error()));
+    auto shown = show_if_current(entry.id, change);
+    if (!shown) return Err(std::move(shown).error());
+    return Application(Applied{});
+  }
+
+  std::uint64_t parent = found.back().id;
+  if (walked->found() + 1 < names.size()) {
+    // Directories on the way are missing: make them, then find the last.
+    std::string parent_path;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+      parent_path += '/';
+      parent_path += names[i];
+    }
+    auto made = client::files::mkdir(parent_path, true);
+    if (!made) return Err(error::Error(std::move(made).error()));
+    auto made_parent = entries::get(parent_path);
+    if (!made_parent) return Err(error::Error(std::move(made_parent).error()));
+    parent = made_parent->id;
+  }
+  auto entry = data::Entry::make(parent, std::string(names.back()), data::EntryKind::File);
+  entry.crtime = entry.mtime = change.timestamp();
+  entry.size = change.size();
+  entry.status = data::EntryStatus::Sync;
+  auto inserted = data::entry::insert(entry);
+  if (!inserted) return Err(error::Error(std::move(inserted).error()));
+  auto added = entries::add_version_inner(*inserted, change);
+  if (!added) return Err(error::Error(std::move(added).error()));
+  return Application(Applied{});
+}
+
+}  // namespace zarnu_protocol::client::commands::files::sync

@@ -1,0 +1,214 @@
+// The push of one share against a keeper handler: what it collects, how it
+// announces and groups, and what happens to the sync time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "protocol/src/client/commands/files/sync/announcement.h"
+#include "protocol/src/client/commands/files/sync/collect.h"
+#include "protocol/src/client/files/entries.h"
+#include "protocol/src/client/helper/helper.h"
+#include "protocol/tests/client/commands/sync/sync_fixture.h"
+
+namespace zarnu_protocol::client::commands::files::sync::testing {
+namespace {
+
+namespace entries = client::files::entries;
+
+std::vector<std::string> paths_of(const std::vector<Collected>& collected) {
+  std::vector<std::string> out;
+  for (const auto& c : collected) out.push_back(c.path);
+  return out;
+}
+
+std::vector<std::size_t> events_per_push(const std::vector<Request>& requests) {
+  std::vector<std::size_t> out;
+  for (const auto& r : requests) {
+    if (r.has_push()) out.push_back(r.push().events_size());
+  }
+  return out;
+}
+
+using PushTest = SyncTest;
+
+TEST_F(PushTest, AnnouncesThenSendsEveryChangeInGroupsOfFive) {
+  make_share("/a/photos");
+  std::vector<data::Version> made;
+  for (int i = 0; i < 7; ++i) made.push_back(add_file("/a/photos/f" + std::to_string(i), 100 + i));
+  // Made before the push's second: a version of that second would go
+  // again with the next push.
+  sql("UPDATE client_version SET timestamp = timestamp - 10");
+  const auto start = zarnu_protocol::helper::now_seconds();
+  auto report = push(start);
+  ASSERT_TRUE(report.ok()) << report.error().text();
+  EXPECT_EQ(report->changes, 7u);
+  EXPECT_FALSE(report->failed);
+  EXPECT_EQ(events_per_push(sent), (std::vector<std::size_t>{1, 5, 2}));
+  EXPECT_EQ(sent[0].push().events(0).action(), kAnnouncementAction);
+  EXPECT_EQ(share().sync_time, start - 1);
+
+  // What another member reads: the announcement opens the chain.
+  TestMember other(master());
+  const auto changes = read_as(other);
+  ASSERT_EQ(changes.size(), 7u);
+  const auto aci = helper::aci_from_secret(share().user);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const auto& v = made[i];
+    EXPECT_EQ(changes[i].path(), "/photos/f" + std::to_string(i));
+    EXPECT_EQ(changes[i].vid(), v.vid);
+    EXPECT_EQ(changes[i].cid(), v.cid);
+    EXPECT_EQ(changes[i].key(), std::string(v.key.begin(), v.key.end()));
+    EXPECT_EQ(changes[i].size(), v.size);
+    EXPECT_EQ(changes[i].uid(), std::string(aci.begin(), aci.end()));
+  }
+  EXPECT_EQ(keeper_events(kAnnouncementAction).size(), 1u);
+
+  // Nothing new: no exchange at all.
+  sent.clear();
+  report = push();
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->changes, 0u);
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(PushTest, CollectsTheVersionsMadeHereWithContentDepthFirst) {
+  make_share("/a/photos");
+  add_file("/a/photos/x");
+  add_file("/a/photos/sub/deep/s");
+  add_file("/a/photos/y");
+  add_file("/a/photos/sub/t");
+  add_version("/a/photos/x", 30);
+  // Made, never flushed: its flush will stamp it anew.
+  auto parent = entries::get("/a/photos");
+  ASSERT_TRUE(entries::create_file(parent->id, "unflushed").ok());
+  // Pulled: its author sends it.
+  auto pulled = entries::create_file(parent->id, "pulled");
+  auto change = TestMember::new_change("/photos/pulled", 5, zarnu_protocol::helper::now_seconds());
+  change.set_uid(std::string(16, 'u'));
+  ASSERT_TRUE(entries::add_version_inner(pulled->first.id, change).ok());
+  // Removed after its last version: still sent.
+  add_file("/a/photos/gone");
+  ASSERT_TRUE(entries::remove(*entries::get("/a/photos/gone")).ok());
+  // Outside the share.
+  add_file("/a/elsewhere");
+  ASSERT_TRUE(entries::sync(*entries::get("/")).ok());
+  // Made here but not marked Sync by a push of its own path.
+  add_file("/a/photos/unmarked");
+
+  auto collected = collect_changes(share());
+  ASSERT_TRUE(collected.ok()) << collected.error().text();
+  auto paths = paths_of(*collected);
+  // A directory's own files first, each directory in the store's order.
+  const std::vector<std::string> own = {paths.begin(), paths.begin() + 4};
+  EXPECT_EQ(std::set<std::string>(own.begin(), own.end()),
+            (std::set<std::string>{"/photos/x", "/photos/x", "/photos/y", "/photos/gone"}));
+  EXPECT_EQ(std::vector<std::string>(paths.begin() + 4, paths.end()),
+            (std::vector<std::string>{"/photos/sub/t", "/photos/sub/deep/s"}));
+  for (const auto& c : *collected) {
+    EXPECT_FALSE(c.version.cid.empty());
+    EXPECT_EQ(c.version.aid, 0u);
+  }
+
+  // Only what is newer than the sync time.
+  ASSERT_TRUE(data::share::update_sync_time(share().sid, zarnu_protocol::helper::now_seconds()).ok());
+  collected = collect_changes(share());
+  ASSERT_TRUE(collected.ok());
+  EXPECT_TRUE(collected->empty());
+}
+
+TEST_F(PushTest, ChangePathsOfATreeRootAndOfAFileRoot) {
+  make_share("/");
+  add_file("/a.jpg");
+  add_file("/x/b.jpg");
+  ASSERT_TRUE(entries::sync(*entries::get("/")).ok());
+  auto collected = collect_changes(share());
+  ASSERT_TRUE(collected.ok());
+  EXPECT_EQ(paths_of(*collected), (std::vector<std::string>{"//a.jpg", "//x/b.jpg"}));
+}
+
+TEST_F(PushTest, AFileRootSendsTheFilesOwnVersions) {
+  make_share("/docs/notes.txt", std::nullopt, true);
+  add_version("/docs/notes.txt", 40);
+  add_file("/docs/other.txt");
+  auto report = push();
+  ASSERT_TRUE(report.ok()) << report.error().text();
+  EXPECT_EQ(report->changes, 2u);
+  TestMember other(master());
+  const auto changes = read_as(other);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].path(), "/notes.txt");
+  EXPECT_EQ(changes[1].path(), "/notes.txt");
+}
+
+// A version stamped in the second the push began, after the share was
+// collected, goes with the next push.
+TEST_F(PushTest, AVersionOfThePushsFirstSecondGoesWithTheNextPush) {
+  make_share("/photos");
+  add_file("/photos/a");
+  const auto start = zarnu_protocol::helper::now_seconds() + 5;
+  ASSERT_TRUE(push(start).ok());
+  EXPECT_EQ(share().sync_time, start - 1);
+  const auto late = add_file("/photos/late");
+  sql("UPDATE client_version SET timestamp = " + std::to_string(start) + " WHERE vid = '" + late.vid + "'");
+  sent.clear();
+  auto report = push(start);
+  ASSERT_TRUE(report.ok());
+  ASSERT_EQ(report->changes, 1u);
+  EXPECT_EQ(sent.back().push().events_size(), 1);
+  // A push that began earlier does not move the sync time back.
+  add_file("/photos/b");
+  ASSERT_TRUE(push(start - 100).ok());
+  EXPECT_EQ(share().sync_time, start - 1);
+}
+
+TEST_F(PushTest, AFailedSendKeepsTheSyncTimeAndTheNextPushSendsEverythingAgain) {
+  struct Case {
+    const char* name;
+    std::size_t failing;  // which Push request fails
+    std::optional<Response> answer;
+    std::string failure;
+    std::size_t stored;  // change events the keeper kept
+  };
+  Response refused;
+  refused.mutable_error()->set_desc("[E32200] disk full");
+  Response pull;
+  pull.mutable_pull();
+  const Case cases[] = {
+      {"announcement refused", 0, refused, "[E32200] disk full", 0},
+      {"second group refused", 2, refused, "[E32200] disk full", 5},
+      {"wrong reply", 1, pull, "[E30006] unexpected keeper response", 0},
+      {"transport", 2, std::nullopt, "[E30102] channel closed", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_share("/" + std::string(c.name));
+    for (int i = 0; i < 7; ++i) add_file("/" + std::string(c.name) + "/f" + std::to_string(i));
+    const auto events_before = rows("keeper_event");
+    std::size_t pushes = 0;
+    before = [&](const Request& request) -> std::optional<Result<Response>> {
+      if (!request.has_push() || pushes++ != c.failing) return std::nullopt;
+      if (!c.answer) return Result<Response>(zarnu_common::Err(error::Error::keeper("[E30102] channel closed")));
+      if (c.answer->has_error())
+        return Result<Response>(zarnu_common::Err(error::Error::keeper(c.answer->error().desc())));
+      return Result<Response>(*c.answer);
+    };
+    auto report = push();
+    ASSERT_TRUE(report.ok());
+    ASSERT_TRUE(report->failed);
+    EXPECT_EQ(report->failed->text(), c.failure);
+    EXPECT_EQ(share().sync_time, 0u);
+    const auto kept = rows("keeper_event") - events_before;
+    EXPECT_EQ(kept, c.stored + (c.failing > 0 ? 1 : 0));
+
+    before = nullptr;
+    report = push();
+    ASSERT_TRUE(report.ok());
+    EXPECT_FALSE(report->failed);
+    EXPECT_EQ(report->changes, 7u);
+    EXPECT_NE(share().sync_time, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zarnu_protocol::client::commands::files::sync::testing
