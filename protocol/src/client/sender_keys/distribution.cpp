@@ -12,12 +12,19 @@ using sender_keys::SenderKey;
 using zarnu_common::Err;
 using zarnu_common::Unit;
 
-// Reads the sender's record and decrypts with it; the caller holds MUTEX.
-Result<Opening> decrypt_with_stored(const std::string& sender, const Bytes& ciphertext) {
-  auto row = data::distribution::select(sender);
-  if (!row) return Err(Error(std::move(row).error()));
-  if (!*row) return Opening(UnknownSender{});
-  auto& record = (*row)->second;
+// Decrypts with `given`, or else the sender's stored record; the caller
+// holds MUTEX.
+Result<Opening> decrypt_with_stored(const std::string& sender, const Bytes& ciphertext,
+                                    std::optional<Bytes> given = std::nullopt) {
+  Bytes record;
+  if (given) {
+    record = std::move(*given);
+  } else {
+    auto row = data::distribution::select(sender);
+    if (!row) return Err(Error(std::move(row).error()));
+    if (!*row) return Opening(UnknownSender{});
+    record = std::move((*row)->second);
+  }
   if (auto checked = sender_keys::check_record(record, sender_keys::RecordKind::Receiving); !checked) {
     return Opening(Unopenable{checked.error()});
   }
@@ -45,9 +52,9 @@ boost::asio::awaitable<Result<Bytes>> decrypt_body(std::string sender, Bytes cip
   co_return std::move(opened.plaintext);
 }
 
-boost::asio::awaitable<Result<Opening>> open_body(std::string sender, Bytes ciphertext) {
+boost::asio::awaitable<Result<Opening>> open_body(std::string sender, Bytes ciphertext, std::optional<Bytes> record) {
   auto guard = co_await MUTEX().lock();
-  co_return decrypt_with_stored(sender, ciphertext);
+  co_return decrypt_with_stored(sender, ciphertext, std::move(record));
 }
 
 boost::asio::awaitable<Result<Unit>> keep_body(std::string sender, Bytes record) {
@@ -109,9 +116,9 @@ boost::asio::awaitable<Result<Unit>> store(messages::Distribution distr) {
   co_return co_await sender_keys::run_job(std::move(make));
 }
 
-boost::asio::awaitable<Result<Opening>> open(std::string sender, Bytes ciphertext) {
-  auto make = [sender = std::move(sender), ciphertext = std::move(ciphertext)] {
-    return open_body(sender, ciphertext);
+boost::asio::awaitable<Result<Opening>> open(std::string sender, Bytes ciphertext, std::optional<Bytes> record) {
+  auto make = [sender = std::move(sender), ciphertext = std::move(ciphertext), record = std::move(record)] {
+    return open_body(sender, ciphertext, record);
   };
   co_return co_await sender_keys::run_job(std::move(make));
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -37,12 +38,13 @@ boost::asio::awaitable<Result<Bytes>> decrypt(std::string sender, Bytes cipherte
 // not extended, so it starts again at the distribution's iteration.
 boost::asio::awaitable<Result<zarnu_common::Unit>> store(messages::Distribution distr);
 
-// A pull keeps a sender's advanced record only once the change inside the
-// event is applied, or judged unappliable: a pull that fails half way must
-// find its events still openable when it fetches them again. So it opens
-// an event (`open`), applies the change, and then keeps the record
-// (`keep`). Pulls of one share take turns, and a sender belongs to one
-// share, so nothing moves the record in between.
+// A pull keeps a sender's advanced record only once the changes inside its
+// events are applied, or judged unappliable: a pull that fails half way
+// must find its events still openable when it fetches them again. So it
+// opens an event (`open`), applies the change, and keeps the record
+// (`keep`) once the page is done, opening the sender's next events of the
+// page with the record not yet kept. Pulls of one share take turns, and a
+// sender belongs to one share, so nothing moves the record in between.
 
 // The plaintext, and the sender's record advanced past the event.
 struct Opened {
@@ -63,9 +65,12 @@ struct Unopenable {
 };
 using Opening = std::variant<Opened, UnknownSender, AlreadyOpened, Unopenable>;
 
-// The opening job: reads the sender's record and decrypts with it under
-// `MUTEX`, writing nothing. Only a store failure is an error (E30000).
-boost::asio::awaitable<Result<Opening>> open(std::string sender, Bytes ciphertext);
+// The opening job: decrypts with the sender's record, read under `MUTEX`
+// (or `record`, a record that an earlier opening of this pull gave and that
+// is not kept yet), writing nothing. Only a store failure is an error
+// (E30000).
+boost::asio::awaitable<Result<Opening>> open(std::string sender, Bytes ciphertext,
+                                             std::optional<Bytes> record = std::nullopt);
 
 // The keeping job: the sender's row becomes `record` (from `open`).
 boost::asio::awaitable<Result<zarnu_common::Unit>> keep(std::string sender, Bytes record);

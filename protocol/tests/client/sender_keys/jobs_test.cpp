@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -369,6 +370,32 @@ TEST_F(SenderKeyJobs, OpeningWritesNothingUntilTheRecordIsKept) {
   auto next = run(distribution::open(sender, second->ciphertext));
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(pulled::kind_of(*next), "opened");
+}
+
+// A pull opens the events of one page, each with the record that the one
+// before gave, and keeps only the last.
+TEST_F(SenderKeyJobs, OpeningWithARecordNotYetKept) {
+  auto share = make_share();
+  const auto& sender = share.distr.sender();
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 3; ++i) sent.push_back(run(my_distribution::encrypt(share.sid, B("change")))->ciphertext);
+  std::optional<Bytes> record;
+  for (const auto& ciphertext : sent) {
+    auto opening = run(distribution::open(sender, ciphertext, record));
+    ASSERT_TRUE(opening.ok());
+    ASSERT_EQ(pulled::kind_of(*opening), "opened");
+    record = std::get<distribution::Opened>(*opening).record;
+  }
+  // Opened once with that record, an event is used up in it.
+  auto twice = run(distribution::open(sender, sent[0], record));
+  ASSERT_TRUE(twice.ok());
+  EXPECT_EQ(pulled::kind_of(*twice), "already opened");
+  ASSERT_TRUE(run(distribution::keep(sender, *record)).ok());
+  for (const auto& ciphertext : sent) {
+    auto opening = run(distribution::open(sender, ciphertext));
+    ASSERT_TRUE(opening.ok());
+    EXPECT_EQ(pulled::kind_of(*opening), "already opened");
+  }
 }
 
 TEST_F(SenderKeyJobs, OpeningTellsWhyAnEventDoesNotOpen) {

@@ -1,5 +1,6 @@
 #include "protocol/src/client/commands/files/sync/pull_share.h"
 
+#include <map>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -56,6 +57,7 @@ class Session {
         auto handled = co_await handle(action, event);
         if (!handled) co_return handled;
       }
+      if (auto kept = co_await keep_opened(); !kept) co_return kept;
       if (static_cast<std::size_t>(events.size()) < kPageSize) break;
     }
     if (last == 0) co_return Unit{};
@@ -92,14 +94,30 @@ class Session {
     co_return Unit{};
   }
 
+  // The records of the page's senders, advanced past every event of the
+  // page, once all are applied or judged.
+  boost::asio::awaitable<Result<Unit>> keep_opened() {
+    auto opened = std::exchange(opened_, {});
+    for (auto& [sender, record] : opened) {
+      if (auto kept = co_await distribution::keep(sender, std::move(record)); !kept) co_return kept;
+    }
+    co_return Unit{};
+  }
+
+  boost::asio::awaitable<Result<distribution::Opening>> open(const p2p::Response::Event& event) {
+    std::optional<messages::Bytes> record;
+    if (auto known = opened_.find(event.sender()); known != opened_.end()) record = known->second;
+    co_return co_await distribution::open(event.sender(), bytes_of(event.content()), std::move(record));
+  }
+
   boost::asio::awaitable<Result<Unit>> handle_change(const p2p::Response::Event& event) {
-    auto opening = co_await distribution::open(event.sender(), bytes_of(event.content()));
+    auto opening = co_await open(event);
     if (!opening) co_return Err(std::move(opening).error());
     if (std::holds_alternative<distribution::UnknownSender>(*opening) && !refetched_) {
       // Its announcement may have reached the keeper after we read them.
       refetched_ = true;
       if (auto again = co_await pull(kAnnouncementAction); !again) co_return again;
-      opening = co_await distribution::open(event.sender(), bytes_of(event.content()));
+      opening = co_await open(event);
       if (!opening) co_return Err(std::move(opening).error());
     }
     if (std::holds_alternative<distribution::UnknownSender>(*opening)) {
@@ -118,7 +136,7 @@ class Session {
     auto outcome = apply(opened.plaintext);
     if (!outcome) co_return Err(std::move(outcome).error());
     // Applied or judged unappliable: the event is used up.
-    if (auto kept = co_await distribution::keep(event.sender(), std::move(opened.record)); !kept) co_return kept;
+    opened_[event.sender()] = std::move(opened.record);
     if (*outcome) skipped(event, **outcome);
     co_return Unit{};
   }
@@ -143,6 +161,7 @@ class Session {
   std::string root_path_;
   SendRequest send_;
   bool refetched_ = false;
+  std::map<std::string, messages::Bytes> opened_;
 };
 
 }  // namespace

@@ -26,7 +26,7 @@ inline constexpr std::size_t kPageSize = 5;
 // stored for a sender without a record, and only when it names its
 // event's sender. A change is opened with its sender's record, applied
 // (apply_change; "ChangeEvent - path: " P "   vid: " V "   cid: " C), and
-// only then is the advanced record kept. An event whose change is stored
+// only then, once the page is done, is the sender's advanced record kept. An event whose change is stored
 // already, or whose iteration is used up, counts as applied. A change of a
 // sender without a record fetches the announcements once more (once per
 // pull). What cannot be opened or applied (garbage, no change, a key not
