@@ -23,5 +23,9 @@ struct Author {
 Result<std::optional<Author>> select(const Uid& uid);
 // Returns the new row id; an existing uid fails with SQLite's UNIQUE error.
 Result<std::uint64_t> insert(const Uid& uid, const std::string& name);
+// The same on the caller's connection, inside its transaction.
+zarnu_common::sqlite::Result<std::optional<Author>> select(zarnu_common::sqlite::Connection& c, const Uid& uid);
+zarnu_common::sqlite::Result<std::uint64_t> insert(zarnu_common::sqlite::Connection& c, const Uid& uid,
+                                                   const std::string& name);
 
 }  // namespace zarnu_protocol::client::data::author

@@ -90,9 +90,15 @@ Entry read_row(Row& row) {
   return e;
 }
 
+zarnu_common::sqlite::Result<std::uint64_t> insert(zarnu_common::sqlite::Connection& c, const Entry& e) {
+  auto done =
+      c.execute(kInsert, {e.parent, e.name, e.crtime, e.mtime, e.rtime, number(e.kind), e.size, number(e.status)});
+  if (!done) return zarnu_common::Err(std::move(done).error());
+  return c.last_insert_rowid();
+}
+
 Result<std::uint64_t> insert(const Entry& e) {
-  return data::insert(kInsert,
-                      {e.parent, e.name, e.crtime, e.mtime, e.rtime, number(e.kind), e.size, number(e.status)});
+  return run<std::uint64_t>([&](zarnu_common::sqlite::Connection& c) { return insert(c, e); });
 }
 
 Result<Unit> update_content(std::uint64_t id, std::uint64_t size, std::uint64_t mtime) {

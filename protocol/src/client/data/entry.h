@@ -58,6 +58,8 @@ Entry read_row(zarnu_common::sqlite::Row& row);
 
 // Inserts the entry (its own id is not used) and returns the new row id.
 Result<std::uint64_t> insert(const Entry& entry);
+// The same on the caller's connection, inside its transaction.
+zarnu_common::sqlite::Result<std::uint64_t> insert(zarnu_common::sqlite::Connection& c, const Entry& entry);
 // The size and mtime of the content that became the entry's current;
 // kind, status and rtime stay.
 Result<Unit> update_content(std::uint64_t id, std::uint64_t size, std::uint64_t mtime);

@@ -55,8 +55,14 @@ std::string Version::debug() const {
 
 Result<Connection> init() { return create_table(schema::kVersion); }
 
+zarnu_common::sqlite::Result<Unit> insert(Connection& c, const Version& v) {
+  auto done = c.execute(kInsert, {v.vid, v.eid, v.cid, v.key, v.size, v.aid, v.timestamp});
+  if (!done) return zarnu_common::Err(std::move(done).error());
+  return Unit{};
+}
+
 Result<Unit> insert(const Version& v) {
-  return execute(kInsert, {v.vid, v.eid, v.cid, v.key, v.size, v.aid, v.timestamp});
+  return run<Unit>([&](Connection& c) { return insert(c, v); });
 }
 
 Result<std::optional<Version>> select(const std::string& vid) {

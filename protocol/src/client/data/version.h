@@ -38,6 +38,8 @@ Result<zarnu_common::sqlite::Connection> init();
 
 // A vid already in the table fails with SQLite's UNIQUE error.
 Result<Unit> insert(const Version& version);
+// The same on the caller's connection, inside its transaction.
+zarnu_common::sqlite::Result<Unit> insert(zarnu_common::sqlite::Connection& c, const Version& version);
 // The version of that vid, of whichever entry.
 Result<std::optional<Version>> select(const std::string& vid);
 // The entry's versions newer than `since`, in the store's order.

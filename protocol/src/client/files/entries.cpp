@@ -232,7 +232,12 @@ Result<Version> save_version_inner(std::uint64_t eid) {
 
 Result<Version> new_version(const Entry& entry) { return save_version_inner(entry.id); }
 
-Result<Unit> add_version_inner(std::uint64_t eid, messages::Change change) {
+namespace {
+
+// The version of a pulled change for entry `eid`, with its author row, on
+// the caller's connection; the key is checked already.
+zarnu_common::sqlite::Result<Unit> add_pulled_version(Connection& c, std::uint64_t eid,
+                                                      const messages::Change& change) {
   Version version{.vid = change.vid(),
                   .eid = eid,
                   .cid = change.cid(),
@@ -240,24 +245,50 @@ Result<Unit> add_version_inner(std::uint64_t eid, messages::Change change) {
                   .size = change.size(),
                   .aid = 0,
                   .timestamp = change.timestamp()};
-  // Checked before the author row is written: a refused change leaves nothing.
-  if (change.key().size() != version.key.size()) return Err(Error::invalid_version_key());
   std::copy(change.key().begin(), change.key().end(), version.key.begin());
   if (change.uid().size() == std::tuple_size_v<data::author::Uid>) {
     data::author::Uid uid;
     std::copy(change.uid().begin(), change.uid().end(), uid.begin());
-    auto author = data::author::select(uid);
+    auto author = data::author::select(c, uid);
     if (!author) return Err(std::move(author).error());
     if (*author) {
       version.aid = (*author)->id;
     } else {
-      auto inserted = data::author::insert(uid, "");
+      auto inserted = data::author::insert(c, uid, "");
       if (!inserted) return Err(std::move(inserted).error());
       version.aid = *inserted;
     }
   }
-  if (auto stored = data::version::insert(version); !stored) return Err(std::move(stored).error());
+  return data::version::insert(c, version);
+}
+
+bool key_fits(const messages::Change& change) {
+  return change.key().size() == std::tuple_size_v<decltype(Version::key)>;
+}
+
+}  // namespace
+
+Result<Unit> add_version_inner(std::uint64_t eid, messages::Change change) {
+  // Checked before anything is written: a refused change leaves nothing.
+  if (!key_fits(change)) return Err(Error::invalid_version_key());
+  auto stored = data::run<Unit>(
+      [&](Connection& c) { return c.transaction([&](Connection& t) { return add_pulled_version(t, eid, change); }); });
+  if (!stored) return Err(std::move(stored).error());
   return Unit{};
+}
+
+Result<std::uint64_t> add_pulled_file(const Entry& entry, const messages::Change& change) {
+  if (!key_fits(change)) return Err(Error::invalid_version_key());
+  auto stored = data::run<std::uint64_t>([&](Connection& c) {
+    return c.transaction([&](Connection& t) -> zarnu_common::sqlite::Result<std::uint64_t> {
+      auto id = data::entry::insert(t, entry);
+      if (!id) return Err(std::move(id).error());
+      if (auto added = add_pulled_version(t, *id, change); !added) return Err(std::move(added).error());
+      return *id;
+    });
+  });
+  if (!stored) return Err(std::move(stored).error());
+  return *stored;
 }
 
 Result<Unit> copy(std::uint64_t new_parent, const Entry& source) {

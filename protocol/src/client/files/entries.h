@@ -79,10 +79,13 @@ Result<std::pair<data::Entry, std::optional<data::Version>>> save_inner(data::En
 Result<data::Version> save_version_inner(std::uint64_t eid);
 Result<data::Version> new_version(const data::Entry& entry);
 // Stores a pulled change as a version of entry `eid`, with its author row
-// when the change's uid is 16 bytes. A key that is not 32 bytes is refused
-// (InvalidVersionKey) before anything is written; a vid already stored
-// fails with Data.
+// when the change's uid is 16 bytes, in one transaction: both or neither.
+// A key that is not 32 bytes is refused (InvalidVersionKey) before
+// anything is written; a vid already stored fails with Data.
 Result<Unit> add_version_inner(std::uint64_t eid, messages::Change change);
+// A new file `entry` (its id is not used) with the pulled change as its
+// version, in one transaction: the new row id, or nothing written.
+Result<std::uint64_t> add_pulled_file(const data::Entry& entry, const messages::Change& change);
 
 // Copies `source` (carrying the new name) under `new_parent`: a file with
 // its current version (a fresh vid sharing the content), a directory with

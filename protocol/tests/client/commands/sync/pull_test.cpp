@@ -192,6 +192,7 @@ TEST_F(PullTest, AFailingStoreEndsThePullAndTheNextAppliesEachChangeOnce) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "[E30200] disk says no");
   EXPECT_EQ(versions(), 2u);
+  EXPECT_FALSE(entry_at("/photos/f2")) << "a file is stored with its version or not at all";
   EXPECT_EQ(mark(kChangeAction), 0u);
   EXPECT_NE(mark(kAnnouncementAction), 0u);
 

@@ -72,9 +72,8 @@ Result<Application> apply_change(const data::Entry& root, const std::string& roo
   entry.crtime = entry.mtime = change.timestamp();
   entry.size = change.size();
   entry.status = data::EntryStatus::Sync;
-  auto inserted = data::entry::insert(entry);
-  if (!inserted) return Err(error::Error(std::move(inserted).error()));
-  auto added = entries::add_version_inner(*inserted, change);
+  // The file and its version together: a failure leaves no file without one.
+  auto added = entries::add_pulled_file(entry, change);
   if (!added) return Err(error::Error(std::move(added).error()));
   return Application(Applied{});
 }
