@@ -1,6 +1,7 @@
 #include "protocol/src/client/sender_keys/my_distribution.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "common/src/random.h"
 #include "protocol/src/client/data/share.h"
@@ -20,7 +21,7 @@ boost::asio::awaitable<Result<std::pair<SenderKey, Bytes>>> create_distribution_
   co_return std::pair{std::move(store), std::move(*message)};
 }
 
-boost::asio::awaitable<Result<Encrypted>> encrypt_body(ShareId sid, Bytes plaintext) {
+boost::asio::awaitable<Result<std::vector<Encrypted>>> encrypt_body(ShareId sid, std::vector<Bytes> plaintexts) {
   auto guard = co_await MUTEX().lock();
   auto share = data::share::select(sid);
   if (!share) co_return Err(Error(std::move(share).error()));
@@ -28,13 +29,17 @@ boost::asio::awaitable<Result<Encrypted>> encrypt_body(ShareId sid, Bytes plaint
   auto parsed = parse_my_distr((*share)->my_distr);
   if (!parsed) co_return Err(std::move(parsed).error());
   SenderKey store(parsed->record);
-  auto ciphertext = sender_keys::group_encrypt(parsed->address, parsed->distr_id, plaintext, store);
-  if (!ciphertext) co_return Err(Error(ciphertext.error()));
+  std::vector<Encrypted> sealed;
+  for (const auto& plaintext : plaintexts) {
+    auto ciphertext = sender_keys::group_encrypt(parsed->address, parsed->distr_id, plaintext, store);
+    if (!ciphertext) co_return Err(Error(ciphertext.error()));
+    sealed.push_back({parsed->address.name, std::move(*ciphertext)});
+  }
   auto advanced = create_my_distr(parsed->address.name, parsed->distr_id, store);
   if (auto written = data::share::update_my_distr(sid, std::move(advanced)); !written) {
     co_return Err(Error(std::move(written).error()));
   }
-  co_return Encrypted{std::move(parsed->address.name), std::move(*ciphertext)};
+  co_return sealed;
 }
 
 boost::asio::awaitable<Result<messages::Distribution>> current_distribution_body(ShareId sid) {
@@ -104,7 +109,15 @@ Result<ParsedMyDistr> parse_my_distr(const messages::MyDistribution& my_distr) {
 }
 
 boost::asio::awaitable<Result<Encrypted>> encrypt(ShareId sid, Bytes plaintext) {
-  auto make = [sid, plaintext = std::move(plaintext)] { return encrypt_body(sid, plaintext); };
+  std::vector<Bytes> one;
+  one.push_back(std::move(plaintext));
+  auto sealed = co_await encrypt_all(sid, std::move(one));
+  if (!sealed) co_return Err(std::move(sealed).error());
+  co_return std::move(sealed->front());
+}
+
+boost::asio::awaitable<Result<std::vector<Encrypted>>> encrypt_all(ShareId sid, std::vector<Bytes> plaintexts) {
+  auto make = [sid, plaintexts = std::move(plaintexts)] { return encrypt_body(sid, plaintexts); };
   co_return co_await sender_keys::run_job(std::move(make));
 }
 

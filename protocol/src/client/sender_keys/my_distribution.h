@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/src/async_lock.h"
 #include "protocol/src/client/error.h"
@@ -69,6 +70,10 @@ struct Encrypted {
 // not already recorded as used; when it cannot be stored the ciphertext is
 // dropped and the row keeps its earlier chain.
 boost::asio::awaitable<Result<Encrypted>> encrypt(ShareId sid, Bytes plaintext);
+// The same for several plaintexts in one job, in order, at consecutive
+// iterations: the chain is stored once, advanced past all of them, before
+// any ciphertext is returned; on any failure none is.
+boost::asio::awaitable<Result<std::vector<Encrypted>>> encrypt_all(ShareId sid, std::vector<Bytes> plaintexts);
 
 // The member's `Distribution` for share `sid` as its chain stands now,
 // under `MUTEX`: what a push announces to the share, so that members who

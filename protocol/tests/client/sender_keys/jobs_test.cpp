@@ -266,6 +266,29 @@ TEST_F(SenderKeyJobs, NothingLeavesAJobWhoseStateWasNotStored) {
   EXPECT_EQ(*opened, B("sent"));
 }
 
+// A push seals a group of changes in one job.
+TEST_F(SenderKeyJobs, EncryptAllSealsAtConsecutiveIterationsAndStoresTheChainOnce) {
+  auto share = make_share();
+  sql("CREATE TRIGGER no_update BEFORE UPDATE ON client_share BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  EXPECT_EQ(text_of(run(my_distribution::encrypt_all(share.sid, {B("a"), B("b")}))), "[E30000] disk says no");
+  sql("DROP TRIGGER no_update;");
+  auto sealed = run(my_distribution::encrypt_all(share.sid, {B("a"), B("b"), B("c")}));
+  ASSERT_TRUE(sealed.ok()) << text_of(sealed);
+  ASSERT_EQ(sealed->size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(*sender_keys::message_iteration((*sealed)[i].ciphertext), i) << "nothing of the refused job was used";
+    EXPECT_EQ((*sealed)[i].sender, share.distr.sender());
+  }
+  auto next = run(my_distribution::encrypt(share.sid, B("d")));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*sender_keys::message_iteration(next->ciphertext), 3u);
+  for (const auto& [text, event] : {std::pair{"a", (*sealed)[0]}, std::pair{"c", (*sealed)[2]}}) {
+    auto opened = run(distribution::decrypt(event.sender, event.ciphertext));
+    ASSERT_TRUE(opened.ok()) << text_of(opened);
+    EXPECT_EQ(*opened, B(text));
+  }
+}
+
 TEST_F(SenderKeyJobs, StoreRefusesWhatIsNoDistribution) {
   auto share = make_share();
   const auto before = stored_key(share.distr.sender());

@@ -62,13 +62,15 @@ boost::asio::awaitable<Result<Unit>> send_share(const data::Share& share, const 
 
   const auto aci = helper::aci_from_secret(share.user);
   for (std::size_t begin = 0; begin < changes.size(); begin += kGroupSize) {
-    p2p::Request request;
-    request.mutable_push();
+    std::vector<messages::Bytes> plaintexts;
     for (std::size_t i = begin; i < std::min(begin + kGroupSize, changes.size()); ++i) {
-      auto encrypted = co_await my_distribution::encrypt(share.sid, messages::encode(change_event(changes[i], aci)));
-      if (!encrypted) co_return Err(std::move(encrypted).error());
-      add_event(request, std::move(encrypted->sender), encrypted->ciphertext, kChangeAction);
+      plaintexts.push_back(messages::encode(change_event(changes[i], aci)));
     }
+    // One job for the group: the chain is stored once, past all of it.
+    auto encrypted = co_await my_distribution::encrypt_all(share.sid, std::move(plaintexts));
+    if (!encrypted) co_return Err(std::move(encrypted).error());
+    p2p::Request request;
+    for (auto& event : *encrypted) add_event(request, std::move(event.sender), event.ciphertext, kChangeAction);
     if (auto sent = co_await send_push(send, std::move(request)); !sent) co_return sent;
   }
   co_return Unit{};
