@@ -7,6 +7,8 @@
 #include "protocol/src/client/commands/files/ls.h"
 #include "protocol/src/client/commands/files/mkdir.h"
 #include "protocol/src/client/commands/files/mv.h"
+#include "protocol/src/client/commands/files/pull.h"
+#include "protocol/src/client/commands/files/push.h"
 #include "protocol/src/client/commands/files/rm.h"
 #include "protocol/src/client/commands/files/stat.h"
 #include "protocol/src/client/commands/files/version_ls.h"
@@ -33,6 +35,8 @@ boost::asio::awaitable<void> Client::register_commands(const zarnu_common::comma
   co_await commands.add(std::make_unique<files_commands::rm::Rm>());
   co_await commands.add(std::make_unique<files_commands::stat::Stat>());
   co_await commands.add(std::make_unique<files_commands::diff::Diff>());
+  co_await commands.add(std::make_unique<files_commands::pull::Pull>(*this));
+  co_await commands.add(std::make_unique<files_commands::push::Push>(*this));
   co_await commands.add(std::make_unique<files_commands::version_ls::VersionLs>());
   co_await commands.add(std::make_unique<commands::share::ls::Ls>());
 }

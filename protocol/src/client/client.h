@@ -73,7 +73,7 @@ class Client {
 
   // Registers the client's commands, each made and registered before the
   // next: files_add, files_get, files_cp, files_ls, files_mkdir, files_mv,
-  // files_rm, files_stat, files_diff, files_version_ls, share_ls.
+  // files_rm, files_stat, files_diff, files_pull, files_push, files_version_ls, share_ls.
   boost::asio::awaitable<void> register_commands(const zarnu_common::commands::Commands& commands) const;
 
   // Share creation, client side (protocol/src/client/share_create/).

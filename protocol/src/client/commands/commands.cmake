@@ -38,6 +38,11 @@ zarnu_library(zarnu_protocol
 target_sources(zarnu_protocol PRIVATE src/client/share_loading.cpp src/client/credential/credential.cpp)
 target_link_libraries(zarnu_protocol PUBLIC zarnu_client_connection)
 
+# files_push and files_pull, over the client's keeper exchanges.
+target_sources(zarnu_protocol PRIVATE src/client/commands/files/push.cpp src/client/commands/files/pull.cpp
+  src/client/commands/files/sync/share_roots.cpp)
+target_link_libraries(zarnu_protocol PUBLIC zarnu_sync)
+
 # Against the keeper's handler behind our swarm, with Kubo-compatible nodes
 # in one local network, in a network namespace.
 zarnu_unit_test(client_core_tests

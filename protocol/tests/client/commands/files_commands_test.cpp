@@ -11,10 +11,14 @@
 
 #include "common/src/block_on.h"
 #include "common/src/params.h"
+#include "common/src/random.h"
 #include "protocol/src/client/client.h"
 #include "protocol/src/client/commands/files/diff.h"
 #include "protocol/src/client/commands/files/outputs.h"
+#include "protocol/src/client/commands/files/pull.h"
+#include "protocol/src/client/commands/files/push.h"
 #include "protocol/src/client/commands/files/version_ls.h"
+#include "protocol/src/client/data/share.h"
 #include "protocol/src/client/files/entries.h"
 #include "protocol/src/client/files/tree.h"
 #include "protocol/tests/client/data/store_fixture.h"
@@ -130,11 +134,11 @@ TEST_F(FileCommands, EveryCommandRefusesAMissingParamOrOneOfAnotherType) {
   zarnu_common::commands::Commands commands;
   zarnu_common::block_on([&] { return client.register_commands(commands); });
   const auto names = zarnu_common::block_on([&] { return commands.names(); });
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"files_add", "files_cp", "files_diff", "files_get", "files_ls", "files_mkdir",
-                                      "files_mv", "files_rm", "files_stat", "files_version_ls", "share_ls"}));
-  // files_push's record is no file command's own.
-  const auto other = path_param<params::FilesPush>("/");
+  EXPECT_EQ(names, (std::vector<std::string>{"files_add", "files_cp", "files_diff", "files_get", "files_ls",
+                                             "files_mkdir", "files_mv", "files_pull", "files_push", "files_rm",
+                                             "files_stat", "files_version_ls", "share_ls"}));
+  // share_create's record is no file command's own.
+  const auto other = path_param<params::ShareCreate>("/");
   for (const auto& name : names) {
     // It takes no parameter and ignores any (share_commands_test.cpp).
     if (name == "share_ls") continue;
@@ -146,6 +150,33 @@ TEST_F(FileCommands, EveryCommandRefusesAMissingParamOrOneOfAnotherType) {
   }
   // Nothing was touched.
   EXPECT_EQ(count("client_entry"), 0u);
+}
+
+// Without a share to take, push and pull reach no keeper: a push marks its
+// subtree in step all the same, a removed share root is passed over, and a
+// pull does not look its path up.
+TEST_F(FileCommands, PushAndPullWithoutASelectedShareReachNoKeeper) {
+  client::Client client(zarnu_ipfs::IpfsBuilder().build());
+  const cmd::push::Push push(client);
+  const cmd::pull::Pull pull(client);
+  EXPECT_EQ(answer(push, path_param<params::FilesPush>("/nowhere").get()),
+            "Failure: [E30203] entry not found `/nowhere`");
+  EXPECT_EQ(answer(pull, path_param<params::FilesPull>("/nowhere").get()), R"({"Success":null})");
+
+  mkdirs({"/docs", "/gone"});
+  touch("/docs/a.txt");
+  // A share whose root was removed.
+  const auto gone = entries::get("/gone");
+  ASSERT_TRUE(data::share::insert(data::Share::make(zarnu_common::random_array<32>(), types::ShareMasterKey::generate(),
+                                                    zarnu_common::random_array<32>(), {}, {}, gone->id))
+                  .ok());
+  ASSERT_TRUE(files::rm("/gone").ok());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(answer(push, path_param<params::FilesPush>("/").get()), R"({"Success":null})");
+  EXPECT_EQ(answer(pull, path_param<params::FilesPull>("/").get()), R"({"Success":null})");
+  const auto lines = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(lines.find("reason: [E30201] data inconsistency error"), std::string::npos) << lines;
+  EXPECT_EQ(diff("/docs"), R"({"FilesDiffOutput":[]})") << "the push marked /docs/a.txt in step";
 }
 
 // Every place where a tree path enters refuses "." and ".." pieces and
