@@ -452,15 +452,14 @@ TEST_F(FilesRpc, ParamsThroughTheRealMethods) {
        invalid("invalid type: null, expected a string at line 1 column 31")},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.method, c.params), c.answer) << c.what;
-  // Every file command is there under its own method; the two that come
-  // with synchronisation are not yet.
+  // Every file command is there under its own method, the two of
+  // synchronisation too: without a share a push of "/" reaches no keeper.
   for (const char* method : {"files_add", "files_get", "files_cp", "files_mv"}) {
     EXPECT_EQ(answer(method, R"([{"FilesRm":["/"]}])"), result(R"({"Failure":"[E00001] unexpected param"})")) << method;
   }
-  for (const char* method : {"files_push", "files_pull"}) {
-    EXPECT_EQ(answer(method, R"([{"FilesPush":["/"]}])"),
-              R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})");
-  }
+  EXPECT_EQ(answer("files_push", R"([{"FilesPush":["/"]}])"), result(R"({"Success":null})"));
+  EXPECT_EQ(answer("files_push", R"([{"FilesPull":["/"]}])"), result(R"({"Failure":"[E00001] unexpected param"})"));
+  EXPECT_EQ(answer("files_pull", R"([{"FilesPush":["/"]}])"), result(R"({"Failure":"[E00001] unexpected param"})"));
 }
 
 TEST(FilesStartUp, ASecondStartKeepsTheTree) {
