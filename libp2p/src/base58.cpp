@@ -37,6 +37,10 @@ std::string quoted(char c) {
 }  // namespace
 
 std::string Error::message() const {
+  if (kind == Kind::TooLong) {
+    return "provided string of " + std::to_string(index) + " characters is longer than the " + std::to_string(limit) +
+           " decoded";
+  }
   if (kind == Kind::NonAsciiCharacter) {
     return "provided string contained non-ascii character starting at byte " + std::to_string(index);
   }
@@ -54,6 +58,11 @@ Result<Bytes, Error> decode(std::string_view text) {
   }
   auto r = detail::basex_decode(text, 58, table());
   return std::move(r.value());
+}
+
+Result<Bytes, Error> decode_bounded(std::string_view text, std::size_t limit) {
+  if (text.size() > limit) return Err(Error{Error::Kind::TooLong, 0, text.size(), limit});
+  return decode(text);
 }
 
 }  // namespace libp2p::base58

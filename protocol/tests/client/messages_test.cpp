@@ -171,5 +171,21 @@ TEST(ClientMessages, InviteCodes) {
   EXPECT_EQ(std::get<DecodeError>(not_invite.error()).message(), std::string(kPrefix) + "invalid varint");
 }
 
+TEST(ClientMessages, InviteCodesPastTheBoundAreNotDecoded) {
+  // 4,096 "1"s are 4,096 zero bytes: decoded, and refused as no Invite.
+  auto at_bound = read_invite_code(std::string(kLongestInviteCode, '1'));
+  ASSERT_FALSE(at_bound.ok());
+  EXPECT_TRUE(std::holds_alternative<DecodeError>(at_bound.error()));
+
+  // One more character, even a bad one at its start, is refused by length.
+  for (const auto& code : {std::string(kLongestInviteCode + 1, '1'), "0" + std::string(kLongestInviteCode, '1')}) {
+    auto past = read_invite_code(code);
+    ASSERT_FALSE(past.ok());
+    ASSERT_TRUE(std::holds_alternative<libp2p::base58::Error>(past.error()));
+    EXPECT_EQ(std::get<libp2p::base58::Error>(past.error()).message(),
+              "provided string of 4097 characters is longer than the 4096 decoded");
+  }
+}
+
 }  // namespace
 }  // namespace zarnu_protocol::client::messages

@@ -43,7 +43,7 @@ Result<Invite, DecodeError> decode_invite(BytesView bytes) { return libp2p::pb::
 std::string invite_code(const Invite& invite) { return libp2p::base58::encode(encode(invite)); }
 
 Result<Invite, InviteCodeError> read_invite_code(std::string_view code) {
-  auto bytes = libp2p::base58::decode(code);
+  auto bytes = libp2p::base58::decode_bounded(code, kLongestInviteCode);
   if (!bytes.ok()) return Err(InviteCodeError(std::move(bytes).error()));
   auto invite = decode_invite(*bytes);
   if (!invite.ok()) return Err(InviteCodeError(std::move(invite).error()));

@@ -55,7 +55,10 @@ zarnu_common::Result<Invite, DecodeError> decode_invite(BytesView bytes);
 std::string invite_code(const Invite& invite);
 
 // Text that is not Base58, or bytes that are no Invite. Base58 decoding
-// takes time quadratic in the text's length.
+// takes time quadratic in the text's length, so a code longer than
+// kLongestInviteCode characters is refused before decoding (an issued code
+// takes about 200).
+inline constexpr std::size_t kLongestInviteCode = 4096;
 using InviteCodeError = std::variant<libp2p::base58::Error, DecodeError>;
 zarnu_common::Result<Invite, InviteCodeError> read_invite_code(std::string_view code);
 

@@ -1,0 +1,14 @@
+# Admission: the RSA keys of passes, invites, passes and joining
+# (included from protocol/).
+
+# The RSA keys of passes and the sealing of verdicts, on OpenSSL 3.
+zarnu_library(zarnu_client_rsa
+  SOURCES src/client/rsa/rsa.cpp
+  DEPS OpenSSL::Crypto zarnu_common Boost::headers)
+
+zarnu_unit_test(client_rsa_tests
+  SOURCES tests/client/rsa_test.cpp
+  DEPS zarnu_client_rsa libp2p)
+
+zarnu_fuzz_target(client_rsa_key_fuzz SOURCES fuzz/rsa_key_fuzz.cpp DEPS zarnu_client_rsa
+  SEEDS fuzz/seeds/rsa_key)
