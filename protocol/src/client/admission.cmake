@@ -12,3 +12,17 @@ zarnu_unit_test(client_rsa_tests
 
 zarnu_fuzz_target(client_rsa_key_fuzz SOURCES fuzz/rsa_key_fuzz.cpp DEPS zarnu_client_rsa
   SEEDS fuzz/seeds/rsa_key)
+
+# Pass contents, verdicts, mounts and the admission commands, part of the
+# client.
+target_sources(zarnu_protocol PRIVATE
+  src/client/pass_content.cpp
+  src/client/commands/pass/mount.cpp
+  src/client/commands/pass/outputs.cpp
+  src/client/commands/pass/pending.cpp
+  src/client/commands/pass/verdict.cpp)
+target_link_libraries(zarnu_protocol PUBLIC zarnu_client_rsa)
+
+zarnu_unit_test(admission_tests
+  SOURCES tests/client/commands/admission_test.cpp
+  DEPS zarnu_protocol)

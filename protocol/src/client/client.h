@@ -17,9 +17,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/src/async_lock.h"
 #include "common/src/commands.h"
@@ -30,11 +32,13 @@
 #include "protocol/src/client/data/share.h"
 #include "protocol/src/client/error.h"
 #include "protocol/src/client/files/files.h"
+#include "protocol/src/client/messages/messages.h"
 #include "protocol/src/client/share_item.h"
 #include "protocol/src/helper/clock.h"
 #include "protocol/src/keeper/handler/share_create/share_create.h"
 #include "protocol/src/keeper/identity/identity.h"
 #include "protocol/src/p2p/messages.h"
+#include "protocol/src/types/keys.h"
 
 namespace zarnu_protocol::client {
 
@@ -135,6 +139,21 @@ class Client {
   // once more, and that answer is final. A timeout or a closed connection is returned as it
   // is, since the keeper may have acted on the request.
   boost::asio::awaitable<Result<p2p::Response>> send_share_request(Key32 sid, BuildRequest build) const;
+
+  // --- Passes (pass_content.cpp) ---
+
+  // A pass's content sealed under the group parameters of the invite master
+  // key with fresh randomness, so that only holders of that key read it
+  // (blob encryption of the group-credential scheme); cannot fail.
+  static std::vector<std::uint8_t> encrypt_pass_content(const types::InviteMasterKey& key,
+                                                        const messages::PassContent& content);
+  // A member opens a pass: the sealed invite key under the share's group
+  // secret parameters, then the content under that key's parameters.
+  // E30011 when either does not open, E30012 for an opened key under 32
+  // bytes, E30004 for content that is no PassContent.
+  static Result<messages::PassContent> decrypt_pass_content(const groupcred::GroupSecretParams& share,
+                                                            std::span<const std::uint8_t> sealed_key,
+                                                            std::span<const std::uint8_t> sealed_content);
 
  private:
   // The live item of `sid`, loaded first when there is none.

@@ -32,6 +32,7 @@ TEST(ErrorTest, FilesErrorTexts) {
       {files::Error::open_for_writing("/f"), "[E30215] file is already open for writing `/f`"},
       {files::Error::write_out_of_order("/f"), "[E30216] write does not continue at the end of the file `/f`"},
       {files::Error::invalid_name("/d/."), "[E30217] invalid name `/d/.`"},
+      {files::Error::not_a_directory("/a.txt"), "[E30218] not a directory `/a.txt`"},
       {zarnu_ipfs::error::Error::not_started(), "[E20003] start ipfs daemon process first"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);

@@ -33,6 +33,7 @@ std::string Error::text() const {
     case Kind::OpenForWriting: return with_path("[E30215] file is already open for writing ", p);
     case Kind::WriteOutOfOrder: return with_path("[E30216] write does not continue at the end of the file ", p);
     case Kind::InvalidName: return with_path("[E30217] invalid name ", p);
+    case Kind::NotADirectory: return with_path("[E30218] not a directory ", p);
   }
   return {};
 }

@@ -39,6 +39,7 @@ class Error {
     OpenForWriting,         // E30215
     WriteOutOfOrder,        // E30216
     InvalidName,            // E30217
+    NotADirectory,          // E30218
   };
 
   // Implicit: wherever the files API passes a store or IPFS failure on.
@@ -74,6 +75,8 @@ class Error {
   // The tree has no "." or ".." entries: a path with such a piece would
   // name one thing to the lookup and another to the name taken from it.
   static Error invalid_name(std::string path) { return Error(Kind::InvalidName, std::move(path)); }
+  // A directory is needed where the path names a file (a mount parent).
+  static Error not_a_directory(std::string path) { return Error(Kind::NotADirectory, std::move(path)); }
 
   Kind kind() const { return kind_; }
   std::string text() const;
