@@ -167,14 +167,15 @@ TEST_F(Admission, ANewcomerIsInvitedAcceptedAndJoins) {
   EXPECT_EQ(pass_ls(a, sid), Json::parse(R"([{"pid":")" + pid + R"(","name":"Bob","message":"let me in"}])"));
 
   // Not accepted yet: nothing is created, and the same join works later.
+  ASSERT_EQ(b.call("files_mkdir", param("FilesMkdir", {{"path", "/shared"}, {"recursive", false}})), "Success");
   const auto entries = b.rows("client_entry");
-  EXPECT_EQ(join(b, pid, "/"), "Failure: [E30001] data inconsistency error");
+  EXPECT_EQ(join(b, pid, "/shared"), "Failure: [E30001] data inconsistency error");
   EXPECT_EQ(b.rows("client_entry"), entries);
   EXPECT_EQ(b.rows("client_share"), 0u);
+  EXPECT_EQ(b.rows("client_identity"), 0u);
 
   EXPECT_EQ(accept(a, sid, pid), "Success");
   EXPECT_EQ(pass_ls(a, sid), Json::array());
-  ASSERT_EQ(b.call("files_mkdir", param("FilesMkdir", {{"path", "/shared"}, {"recursive", false}})), "Success");
   EXPECT_EQ(join(b, pid, "/shared"), R"({"PassJoinOutput":{"id":")" + sid + R"(","path":"/shared/Photos"}})");
   EXPECT_EQ(b.call("share_ls"), R"({"ShareLsOutput":[{"id":")" + sid + R"(","path":"/shared/Photos"}]})");
 
@@ -257,7 +258,10 @@ TEST_F(Admission, RefusalsOfInvitesPassesAndJoins) {
   // A keeper that is gone: the connection's own text, within its bound.
   ASSERT_EQ(a.call("keeper_stop"), "Success");
   const auto gone = a.call("pass_ls", param("PassLs", {{"sid", sid}}));
-  EXPECT_EQ(gone, "Failure: Failed to dial the requested peer");
+  // Whether the keeper's side closed before or after the request went.
+  const std::vector<std::string> connection_texts = {"Failure: Connection was closed before a response was received",
+                                                     "Failure: Failed to dial the requested peer"};
+  EXPECT_NE(std::find(connection_texts.begin(), connection_texts.end(), gone), connection_texts.end()) << gone;
 }
 
 TEST_F(Admission, PassLsListsManyPassesAndOneThatCannotBeOpened) {

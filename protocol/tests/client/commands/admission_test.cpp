@@ -312,6 +312,10 @@ TEST(AdmissionOutputs, JsonAndDebugForms) {
   EXPECT_EQ(cmd::InviteCreateOutput("3xy").debug(), R"(InviteCreateOutput("3xy"))");
   EXPECT_EQ(write_output(cmd::PassCreateOutput("Pid")), R"({"PassCreateOutput":"Pid"})");
   EXPECT_EQ(cmd::PassCreateOutput("Pid").debug(), R"(PassCreateOutput("Pid"))");
+
+  const cmd::PassJoinOutput join(client::commands::share::ShareInfo{"S1", "/shared/Photos"});
+  EXPECT_EQ(write_output(join), R"({"PassJoinOutput":{"id":"S1","path":"/shared/Photos"}})");
+  EXPECT_EQ(join.debug(), R"(PassJoinOutput(ShareInfo { id: "S1", path: "/shared/Photos" }))");
 }
 
 class PassPending : public StoreTest {

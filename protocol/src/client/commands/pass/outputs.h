@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/src/debug_text.h"
+#include "protocol/src/client/commands/share/outputs.h"
 #include "protocol/src/client/commands/wrapped.h"
 
 namespace zarnu_protocol::client::commands::pass {
@@ -79,6 +80,13 @@ class PassLsOutput final : public Wrapped<PassLsOutput, std::vector<PassInfo>> {
 class PassPendingOutput final : public Wrapped<PassPendingOutput, std::vector<PassPendingInfo>> {
  public:
   static constexpr std::string_view kTag = "PassPendingOutput";
+  using Wrapped::Wrapped;
+};
+
+// The joined share: its id and the path of its mount directory.
+class PassJoinOutput final : public Wrapped<PassJoinOutput, share::ShareInfo> {
+ public:
+  static constexpr std::string_view kTag = "PassJoinOutput";
   using Wrapped::Wrapped;
 };
 
