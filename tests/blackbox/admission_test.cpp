@@ -20,6 +20,7 @@
 #include "protocol/src/client/messages/messages.h"
 #include "tests/blackbox/daemon_process.h"
 #include "tests/blackbox/kubo_node.h"
+#include "tests/support/file_content.h"
 #include "tests/support/free_port.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
@@ -333,6 +334,108 @@ TEST_F(Admission, MountNames) {
       EXPECT_EQ(join(b, pid, "/docs/a.txt"), "Failure: [E30218] not a directory `/docs/a.txt`");
     }
     EXPECT_EQ(join(b, pid, c.path), R"({"PassJoinOutput":{"id":")" + c.sid + R"(","path":")" + c.mounted + R"("}})");
+  }
+}
+
+// The whole road: A shares and invites B, B joins and invites C; every
+// member's changes reach the others through pushes and pulls, byte for
+// byte, and every member lists the same versions of a file. C's changes
+// reach A and B only through the sender key that C announces with its
+// push: pass_accept hands on the share's first distribution alone.
+// Disabled until files_push and files_pull are registered.
+TEST_F(Admission, DISABLED_ThreeMembersShareChangesBothWays) {
+  auto& a = add_member();
+  auto& b = add_member();
+  auto& c = add_member();
+  TempDir local;
+  const auto content = [&](const std::string& name, std::size_t size, char seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 31 + i / 7);
+    local.write(name, bytes);
+    return (local.path() / name).string();
+  };
+  const auto add = [&](Member& m, const std::string& source, const std::string& dest) {
+    EXPECT_EQ(m.call("files_add", param("FilesAdd", {{"source", source}, {"dest", dest}})), "Success") << dest;
+  };
+  // Whether `m` holds at `path` the bytes of the local file `source`.
+  int exported = 0;
+  const auto holds = [&](Member& m, const std::string& path, const std::string& source) {
+    const auto dest = (local.path() / ("out-" + std::to_string(exported++))).string();
+    EXPECT_EQ(m.call("files_get", param("FilesGet", {{"source", path}, {"dest", dest}})), "Success") << path;
+    return same_content(source, dest);
+  };
+  const auto push = [&](Member& m, const std::string& path) {
+    EXPECT_EQ(m.call("files_push", param("FilesPush", {{"path", path}})), "Success");
+  };
+  const auto pull = [&](Member& m, const std::string& path) {
+    EXPECT_EQ(m.call("files_pull", param("FilesPull", {{"path", path}})), "Success");
+  };
+
+  const auto sid = share(a, "/Photos");
+  ASSERT_FALSE(sid.empty());
+  const auto empty = content("empty", 0, 'a');
+  const auto odd = content("odd", 1024 * 1024 + 1, 'b');
+  const auto big = content("big", 3 * 1024 * 1024, 'c');
+  add(a, empty, "/Photos/empty.bin");
+  add(a, odd, "/Photos/odd.bin");
+  add(a, big, "/Photos/big.bin");
+  push(a, "/Photos");
+
+  const auto pid_b = pass(b, invite(a, sid), "Bob", "hello");
+  EXPECT_EQ(pass_ls(a, sid), Json::parse(R"([{"pid":")" + pid_b + R"(","name":"Bob","message":"hello"}])"));
+  ASSERT_EQ(accept(a, sid, pid_b), "Success");
+  ASSERT_EQ(b.call("files_mkdir", param("FilesMkdir", {{"path", "/shared"}, {"recursive", false}})), "Success");
+  ASSERT_EQ(join(b, pid_b, "/shared"), R"({"PassJoinOutput":{"id":")" + sid + R"(","path":"/shared/Photos"}})");
+  EXPECT_EQ(b.call("share_ls"), R"({"ShareLsOutput":[{"id":")" + sid + R"(","path":"/shared/Photos"}]})");
+  pull(b, "/shared");
+  EXPECT_TRUE(holds(b, "/shared/Photos/empty.bin", empty));
+  EXPECT_TRUE(holds(b, "/shared/Photos/odd.bin", odd));
+  EXPECT_TRUE(holds(b, "/shared/Photos/big.bin", big));
+
+  const auto odd_by_b = content("odd-b", 1024 * 1024 + 1, 'x');
+  const auto new_by_b = content("new-b", 4096, 'y');
+  add(b, odd_by_b, "/shared/Photos/odd.bin");
+  add(b, new_by_b, "/shared/Photos/b.txt");
+  push(b, "/shared/Photos");
+  pull(a, "/Photos");
+  EXPECT_TRUE(holds(a, "/Photos/odd.bin", odd_by_b));
+  EXPECT_TRUE(holds(a, "/Photos/b.txt", new_by_b));
+
+  // B admits C on its own.
+  const auto pid_c = pass(c, invite(b, sid), "Carol");
+  ASSERT_EQ(accept(b, sid, pid_c), "Success");
+  ASSERT_EQ(join(c, pid_c), R"({"PassJoinOutput":{"id":")" + sid + R"(","path":"/Photos"}})");
+  pull(c, "/");
+  EXPECT_TRUE(holds(c, "/Photos/odd.bin", odd_by_b));
+  EXPECT_TRUE(holds(c, "/Photos/big.bin", big));
+  const auto new_by_c = content("new-c", 1000, 'z');
+  add(c, new_by_c, "/Photos/c.txt");
+  push(c, "/");
+  pull(a, "/");
+  pull(b, "/");
+  EXPECT_TRUE(holds(a, "/Photos/c.txt", new_by_c));
+  EXPECT_TRUE(holds(b, "/shared/Photos/c.txt", new_by_c));
+
+  const auto big_by_b = content("big-b", 3 * 1024 * 1024, 'w');
+  add(b, big_by_b, "/shared/Photos/big.bin");
+  push(b, "/");
+  pull(c, "/");
+  EXPECT_TRUE(holds(c, "/Photos/big.bin", big_by_b));
+
+  const auto vids = [&](Member& m, const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& v : m.value("files_version_ls", param("FilesVersionLs", {{"path", path}}))) {
+      out.push_back(v.at("vid").get<std::string>());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  pull(a, "/");
+  for (const auto* file : {"odd.bin", "big.bin", "empty.bin"}) {
+    const auto at_a = vids(a, std::string("/Photos/") + file);
+    EXPECT_FALSE(at_a.empty()) << file;
+    EXPECT_EQ(vids(b, std::string("/shared/Photos/") + file), at_a) << file;
+    EXPECT_EQ(vids(c, std::string("/Photos/") + file), at_a) << file;
   }
 }
 
