@@ -177,6 +177,9 @@ TEST_F(Admission, ANewcomerIsInvitedAcceptedAndJoins) {
 
   EXPECT_EQ(accept(a, sid, pid), "Success");
   EXPECT_EQ(pass_ls(a, sid), Json::array());
+  // The newcomer is a member already: the keeper refuses its second row.
+  const auto again = accept(a, sid, pid);
+  EXPECT_EQ(again.rfind("Failure: [E32200] ", 0), 0u) << again;
   EXPECT_EQ(join(b, pid, "/shared"), R"({"PassJoinOutput":{"id":")" + sid + R"(","path":"/shared/Photos"}})");
   EXPECT_EQ(b.call("share_ls"), R"({"ShareLsOutput":[{"id":")" + sid + R"(","path":"/shared/Photos"}]})");
 
@@ -205,6 +208,14 @@ TEST_F(Admission, RefusalsOfInvitesPassesAndJoins) {
   ASSERT_TRUE(parsed.ok());
   auto short_key = *parsed;
   short_key.set_key(std::string(31, '\x01'));
+  auto unknown_invite = *parsed;
+  unknown_invite.set_id(std::string(32, '\x02'));
+  auto short_invite = *parsed;
+  short_invite.set_id(std::string(31, '\x02'));
+  using zarnu_protocol::client::messages::invite_code;
+  // A share whose folder is gone names itself no more.
+  const auto gone_sid = share(a, "/Gone");
+  ASSERT_EQ(a.call("files_rm", param("FilesRm", {{"path", "/Gone"}})), "Success");
   const std::string sid31 = libp2p::base58::encode(std::vector<std::uint8_t>(31, 7));
 
   struct Case {
@@ -236,10 +247,20 @@ TEST_F(Admission, RefusalsOfInvitesPassesAndJoins) {
        "Failure: [E30001] data inconsistency error"},
       {"a pid that is not Base58", &a, "pass_accept", param("PassAccept", {{"sid", sid}, {"pid", "0"}}),
        "Failure: [E30003] provided string contained invalid character '0' at byte 0"},
+      {"bytes that are no Invite", &b, "pass_create",
+       param("PassCreate", {{"invite", libp2p::base58::encode(std::vector<std::uint8_t>{0xFF})}}),
+       "Failure: [E30004] failed to decode Protobuf message: invalid varint"},
+      {"an invite the keeper does not hold", &b, "pass_create",
+       param("PassCreate", {{"invite", invite_code(unknown_invite)}}), "Failure: [E32201] data inconsistency error"},
+      {"an invite id of 31 bytes", &b, "pass_create", param("PassCreate", {{"invite", invite_code(short_invite)}}),
+       "Failure: [E32202] data conversion error"},
+      {"no name and the shared folder removed", &a, "invite_create",
+       param("InviteCreate", {{"sid", gone_sid}, {"name", nullptr}}), "Failure: [E30201] data inconsistency error"},
       {"another record", &a, "pass_reject", param("PassLs", {{"sid", sid}}), "Failure: [E00001] unexpected param"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.member->call(c.method, c.record), c.answer) << c.what;
   EXPECT_EQ(b.rows("client_pass"), 0u);
+  EXPECT_FALSE(invite(a, gone_sid, "named").empty()) << "a name given needs no folder";
 
   // One code used twice on one daemon: the keeper files both passes, the
   // second one cannot be kept here.
@@ -263,6 +284,11 @@ TEST_F(Admission, RefusalsOfInvitesPassesAndJoins) {
   const std::vector<std::string> connection_texts = {"Failure: Connection was closed before a response was received",
                                                      "Failure: Failed to dial the requested peer"};
   EXPECT_NE(std::find(connection_texts.begin(), connection_texts.end(), gone), connection_texts.end()) << gone;
+
+  // A newcomer without its node cannot find the keeper.
+  ASSERT_EQ(b.call("ipfs_daemon_stop"), "Success");
+  EXPECT_EQ(b.call("pass_create", param("PassCreate", {{"invite", code}})),
+            "Failure: [E20003] start ipfs daemon process first");
 }
 
 TEST_F(Admission, PassLsListsManyPassesAndOneThatCannotBeOpened) {
