@@ -27,7 +27,8 @@ std::span<const std::uint8_t> bytes(const std::string& text) {
 // failure on the way leaves the share unknown and the join repeatable.
 boost::asio::awaitable<Result<share::ShareInfo>> store_share(const data::pass::Pass& pass,
                                                              const messages::Verdict& verdict,
-                                                             types::ShareMasterKey master, data::Entry mount) {
+                                                             types::ShareMasterKey master,
+                                                             const std::optional<std::string>& path) {
   const auto params = master.derive_params();
   const auto& sid = params.group_id();
   if (auto held = data::share::select(sid); !held.ok()) {
@@ -43,7 +44,10 @@ boost::asio::awaitable<Result<share::ShareInfo>> store_share(const data::pass::P
   if (auto stored = co_await distribution::store(verdict.first_distr()); !stored.ok()) {
     co_return Err(std::move(stored).error());
   }
-  auto saved = client::files::entries::save_inner(std::move(mount));
+  // The name is taken again: the tree may have changed during the exchange.
+  auto mount = mount_entry(path, pass.share_name);
+  if (!mount.ok()) co_return Err(error::Error(std::move(mount).error()));
+  auto saved = client::files::entries::save_inner(std::move(*mount));
   if (!saved.ok()) co_return Err(error::Error(std::move(saved).error()));
   const auto& directory = saved->first;
   auto row =
@@ -53,9 +57,9 @@ boost::asio::awaitable<Result<share::ShareInfo>> store_share(const data::pass::P
     (void)client::files::entries::remove(directory);
     co_return Err(error::Error(std::move(stored).error()));
   }
-  auto path = client::files::entries::get_path(directory.id);
-  if (!path.ok()) co_return Err(error::Error(std::move(path).error()));
-  co_return share::ShareInfo{libp2p::base58::encode(sid), std::move(*path)};
+  auto mounted = client::files::entries::get_path(directory.id);
+  if (!mounted.ok()) co_return Err(error::Error(std::move(mounted).error()));
+  co_return share::ShareInfo{libp2p::base58::encode(sid), std::move(*mounted)};
 }
 
 }  // namespace
@@ -69,8 +73,10 @@ boost::asio::awaitable<CommandResult> Join::execute(const Param* param) const {
   if (!found.ok()) co_return Err(failure(error::Error(std::move(found).error())));
   if (!found->has_value()) co_return Err(failure(error::Error::data_inconsistency()));
   const auto& pass = **found;
-  auto mount = mount_entry(p->path, pass.share_name);
-  if (!mount.ok()) co_return Err(failure(error::Error(std::move(mount).error())));
+  // A path that names no directory fails before any exchange.
+  if (auto mount = mount_entry(p->path, pass.share_name); !mount.ok()) {
+    co_return Err(failure(error::Error(std::move(mount).error())));
+  }
 
   p2p::Request request;
   request.mutable_pass_join()->set_pid(std::string(pid->begin(), pid->end()));
@@ -99,7 +105,7 @@ boost::asio::awaitable<CommandResult> Join::execute(const Param* param) const {
   if (!verdict.ok()) co_return Err(failure(verdict.error()));
   auto master = types::ShareMasterKey::deserialize(bytes(verdict->master()));
   if (!master.ok()) co_return Err(failure(error::Error(master.error())));
-  auto info = co_await store_share(pass, *verdict, std::move(*master), std::move(*mount));
+  auto info = co_await store_share(pass, *verdict, std::move(*master), p->path);
   if (!info.ok()) co_return Err(failure(info.error()));
   co_return std::make_unique<PassJoinOutput>(std::move(*info));
 }
