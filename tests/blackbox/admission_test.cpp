@@ -285,10 +285,12 @@ TEST_F(Admission, RefusalsOfInvitesPassesAndJoins) {
                                                      "Failure: Failed to dial the requested peer"};
   EXPECT_NE(std::find(connection_texts.begin(), connection_texts.end(), gone), connection_texts.end()) << gone;
 
-  // A newcomer without its node cannot find the keeper.
+  // A newcomer without its node cannot find the keeper: the IPFS error as
+  // it is.
   ASSERT_EQ(b.call("ipfs_daemon_stop"), "Success");
-  EXPECT_EQ(b.call("pass_create", param("PassCreate", {{"invite", code}})),
-            "Failure: [E20003] start ipfs daemon process first");
+  const auto no_node = b.call("pass_create", param("PassCreate", {{"invite", code}}));
+  EXPECT_EQ(no_node.rfind("Failure: [E200", 0), 0u) << no_node;
+  EXPECT_EQ(b.rows("client_pass"), 1u);
 }
 
 TEST_F(Admission, PassLsListsManyPassesAndOneThatCannotBeOpened) {

@@ -17,6 +17,12 @@ zarnu_fuzz_target(client_rsa_key_fuzz SOURCES fuzz/rsa_key_fuzz.cpp DEPS zarnu_c
 # client.
 target_sources(zarnu_protocol PRIVATE
   src/client/pass_content.cpp
+  src/client/commands/invite/create.cpp
+  src/client/commands/pass/accept.cpp
+  src/client/commands/pass/create.cpp
+  src/client/commands/pass/join.cpp
+  src/client/commands/pass/ls.cpp
+  src/client/commands/pass/reject.cpp
   src/client/commands/pass/mount.cpp
   src/client/commands/pass/outputs.cpp
   src/client/commands/pass/pending.cpp

@@ -12,6 +12,13 @@
 #include "protocol/src/client/commands/files/rm.h"
 #include "protocol/src/client/commands/files/stat.h"
 #include "protocol/src/client/commands/files/version_ls.h"
+#include "protocol/src/client/commands/invite/create.h"
+#include "protocol/src/client/commands/pass/accept.h"
+#include "protocol/src/client/commands/pass/create.h"
+#include "protocol/src/client/commands/pass/join.h"
+#include "protocol/src/client/commands/pass/ls.h"
+#include "protocol/src/client/commands/pass/pending.h"
+#include "protocol/src/client/commands/pass/reject.h"
 #include "protocol/src/client/commands/share/ls.h"
 
 namespace zarnu_protocol::client {
@@ -39,6 +46,13 @@ boost::asio::awaitable<void> Client::register_commands(const zarnu_common::comma
   co_await commands.add(std::make_unique<files_commands::push::Push>(*this));
   co_await commands.add(std::make_unique<files_commands::version_ls::VersionLs>());
   co_await commands.add(std::make_unique<commands::share::ls::Ls>());
+  co_await commands.add(std::make_unique<commands::invite::create::Create>(*this));
+  co_await commands.add(std::make_unique<commands::pass::accept::Accept>(*this));
+  co_await commands.add(std::make_unique<commands::pass::create::Create>(*this));
+  co_await commands.add(std::make_unique<commands::pass::join::Join>(*this));
+  co_await commands.add(std::make_unique<commands::pass::ls::Ls>(*this));
+  co_await commands.add(std::make_unique<commands::pass::pending::Pending>());
+  co_await commands.add(std::make_unique<commands::pass::reject::Reject>(*this));
 }
 
 }  // namespace zarnu_protocol::client

@@ -77,7 +77,8 @@ class Client {
 
   // Registers the client's commands, each made and registered before the
   // next: files_add, files_get, files_cp, files_ls, files_mkdir, files_mv,
-  // files_rm, files_stat, files_diff, files_pull, files_push, files_version_ls, share_ls.
+  // files_rm, files_stat, files_diff, files_pull, files_push, files_version_ls, share_ls, invite_create,
+  // pass_accept, pass_create, pass_join, pass_ls, pass_pending, pass_reject.
   boost::asio::awaitable<void> register_commands(const zarnu_common::commands::Commands& commands) const;
 
   // Share creation, client side (protocol/src/client/share_create/).
@@ -154,6 +155,9 @@ class Client {
   static Result<messages::PassContent> decrypt_pass_content(const groupcred::GroupSecretParams& share,
                                                             std::span<const std::uint8_t> sealed_key,
                                                             std::span<const std::uint8_t> sealed_content);
+  // How this client's connections open: pass_create and pass_join open one
+  // of their own to the keeper named in a pass.
+  const connection::Settings& connection_settings() const { return *connections_; }
 
  private:
   // The live item of `sid`, loaded first when there is none.
