@@ -134,14 +134,17 @@ TEST_F(FileCommands, EveryCommandRefusesAMissingParamOrOneOfAnotherType) {
   zarnu_common::commands::Commands commands;
   zarnu_common::block_on([&] { return client.register_commands(commands); });
   const auto names = zarnu_common::block_on([&] { return commands.names(); });
-  EXPECT_EQ(names, (std::vector<std::string>{"files_add", "files_cp", "files_diff", "files_get", "files_ls",
-                                             "files_mkdir", "files_mv", "files_pull", "files_push", "files_rm",
-                                             "files_stat", "files_version_ls", "share_ls"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"files_add",   "files_cp",         "files_diff",    "files_get",   "files_ls",
+                                      "files_mkdir", "files_mv",         "files_pull",    "files_push",  "files_rm",
+                                      "files_stat",  "files_version_ls", "invite_create", "pass_accept", "pass_create",
+                                      "pass_join",   "pass_ls",          "pass_pending",  "pass_reject", "share_ls"}));
   // share_create's record is no file command's own.
   const auto other = path_param<params::ShareCreate>("/");
   for (const auto& name : names) {
-    // It takes no parameter and ignores any (share_commands_test.cpp).
-    if (name == "share_ls") continue;
+    // They take no parameter and ignore any (share_commands_test.cpp,
+    // admission_test.cpp).
+    if (name == "share_ls" || name == "pass_pending") continue;
     for (const Param* param : {static_cast<const Param*>(nullptr), static_cast<const Param*>(other.get())}) {
       auto result = zarnu_common::block_on([&] { return commands.execute(name, param); });
       ASSERT_FALSE(result.ok()) << name;
