@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/src/sqlite.h"
@@ -370,8 +372,7 @@ TEST_F(Admission, MountNames) {
 // byte, and every member lists the same versions of a file. C's changes
 // reach A and B only through the sender key that C announces with its
 // push: pass_accept hands on the share's first distribution alone.
-// Disabled until files_push and files_pull are registered.
-TEST_F(Admission, DISABLED_ThreeMembersShareChangesBothWays) {
+TEST_F(Admission, ThreeMembersShareChangesBothWays) {
   auto& a = add_member();
   auto& b = add_member();
   auto& c = add_member();
@@ -385,18 +386,27 @@ TEST_F(Admission, DISABLED_ThreeMembersShareChangesBothWays) {
   const auto add = [&](Member& m, const std::string& source, const std::string& dest) {
     EXPECT_EQ(m.call("files_add", param("FilesAdd", {{"source", source}, {"dest", dest}})), "Success") << dest;
   };
-  // Whether `m` holds at `path` the bytes of the local file `source`.
   int exported = 0;
-  const auto holds = [&](Member& m, const std::string& path, const std::string& source) {
-    const auto dest = (local.path() / ("out-" + std::to_string(exported++))).string();
-    EXPECT_EQ(m.call("files_get", param("FilesGet", {{"source", path}, {"dest", dest}})), "Success") << path;
-    return same_content(source, dest);
-  };
   const auto push = [&](Member& m, const std::string& path) {
     EXPECT_EQ(m.call("files_push", param("FilesPush", {{"path", path}})), "Success");
   };
   const auto pull = [&](Member& m, const std::string& path) {
     EXPECT_EQ(m.call("files_pull", param("FilesPull", {{"path", path}})), "Success");
+  };
+  // The keeper hands a change out once the second it arrived in has
+  // passed: `m` pulls `root` until it holds at `path` the bytes of `source`.
+  const auto pulled = [&](Member& m, const std::string& root, const std::string& path, const std::string& source) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      pull(m, root);
+      const auto dest = (local.path() / ("out-" + std::to_string(exported++))).string();
+      if (m.call("files_get", param("FilesGet", {{"source", path}, {"dest", dest}})) == "Success" &&
+          same_content(source, dest)) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   };
 
   const auto sid = share(a, "/Photos");
@@ -415,40 +425,34 @@ TEST_F(Admission, DISABLED_ThreeMembersShareChangesBothWays) {
   ASSERT_EQ(b.call("files_mkdir", param("FilesMkdir", {{"path", "/shared"}, {"recursive", false}})), "Success");
   ASSERT_EQ(join(b, pid_b, "/shared"), R"({"PassJoinOutput":{"id":")" + sid + R"(","path":"/shared/Photos"}})");
   EXPECT_EQ(b.call("share_ls"), R"({"ShareLsOutput":[{"id":")" + sid + R"(","path":"/shared/Photos"}]})");
-  pull(b, "/shared");
-  EXPECT_TRUE(holds(b, "/shared/Photos/empty.bin", empty));
-  EXPECT_TRUE(holds(b, "/shared/Photos/odd.bin", odd));
-  EXPECT_TRUE(holds(b, "/shared/Photos/big.bin", big));
+  EXPECT_TRUE(pulled(b, "/shared", "/shared/Photos/empty.bin", empty));
+  EXPECT_TRUE(pulled(b, "/shared", "/shared/Photos/odd.bin", odd));
+  EXPECT_TRUE(pulled(b, "/shared", "/shared/Photos/big.bin", big));
 
   const auto odd_by_b = content("odd-b", 1024 * 1024 + 1, 'x');
   const auto new_by_b = content("new-b", 4096, 'y');
   add(b, odd_by_b, "/shared/Photos/odd.bin");
   add(b, new_by_b, "/shared/Photos/b.txt");
   push(b, "/shared/Photos");
-  pull(a, "/Photos");
-  EXPECT_TRUE(holds(a, "/Photos/odd.bin", odd_by_b));
-  EXPECT_TRUE(holds(a, "/Photos/b.txt", new_by_b));
+  EXPECT_TRUE(pulled(a, "/Photos", "/Photos/odd.bin", odd_by_b));
+  EXPECT_TRUE(pulled(a, "/Photos", "/Photos/b.txt", new_by_b));
 
   // B admits C on its own.
   const auto pid_c = pass(c, invite(b, sid), "Carol");
   ASSERT_EQ(accept(b, sid, pid_c), "Success");
   ASSERT_EQ(join(c, pid_c), R"({"PassJoinOutput":{"id":")" + sid + R"(","path":"/Photos"}})");
-  pull(c, "/");
-  EXPECT_TRUE(holds(c, "/Photos/odd.bin", odd_by_b));
-  EXPECT_TRUE(holds(c, "/Photos/big.bin", big));
+  EXPECT_TRUE(pulled(c, "/", "/Photos/odd.bin", odd_by_b));
+  EXPECT_TRUE(pulled(c, "/", "/Photos/big.bin", big));
   const auto new_by_c = content("new-c", 1000, 'z');
   add(c, new_by_c, "/Photos/c.txt");
   push(c, "/");
-  pull(a, "/");
-  pull(b, "/");
-  EXPECT_TRUE(holds(a, "/Photos/c.txt", new_by_c));
-  EXPECT_TRUE(holds(b, "/shared/Photos/c.txt", new_by_c));
+  EXPECT_TRUE(pulled(a, "/", "/Photos/c.txt", new_by_c));
+  EXPECT_TRUE(pulled(b, "/", "/shared/Photos/c.txt", new_by_c));
 
   const auto big_by_b = content("big-b", 3 * 1024 * 1024, 'w');
   add(b, big_by_b, "/shared/Photos/big.bin");
   push(b, "/");
-  pull(c, "/");
-  EXPECT_TRUE(holds(c, "/Photos/big.bin", big_by_b));
+  EXPECT_TRUE(pulled(c, "/", "/Photos/big.bin", big_by_b));
 
   const auto vids = [&](Member& m, const std::string& path) {
     std::vector<std::string> out;
@@ -458,7 +462,7 @@ TEST_F(Admission, DISABLED_ThreeMembersShareChangesBothWays) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  pull(a, "/");
+  EXPECT_TRUE(pulled(a, "/", "/Photos/big.bin", big_by_b));
   for (const auto* file : {"odd.bin", "big.bin", "empty.bin"}) {
     const auto at_a = vids(a, std::string("/Photos/") + file);
     EXPECT_FALSE(at_a.empty()) << file;
