@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Builds the daemon and starts it in demo/, a ready working directory with a
-# "config" on free ports. The daemon asks for consent on this terminal;
+# scripts/demo.sh: builds the daemon and starts it in demo/, a ready working
+# directory with a "config" on free ports. The daemon asks for consent on this terminal;
 # drive it over JSON-RPC at the printed address (see README.md). On the
 # first run the IPFS node's repository is made once the daemon listens,
 # with the node on free ports of its own.
+#
+# scripts/demo.sh share [...]: a folder shared between two daemons, in
+# demo/share/ (scripts/demo_share.sh says more).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = share ]; then
+  shift
+  exec scripts/demo_share.sh "$@"
+fi
 
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

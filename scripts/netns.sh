@@ -2,6 +2,8 @@
 # Network namespaces for trying Zarnu across hosts on one machine: the shell
 # twin of tests/support/netns.h, with the same names, addresses and rules.
 #
+#   scripts/netns.sh loopback              one host whose loopback carries
+#                                          multicast (mDNS between its processes)
 #   scripts/netns.sh lan                   two hosts on a LAN
 #   scripts/netns.sh nat [SITES] [--fully-random]
 #                                          a public router with a relay host
@@ -80,6 +82,13 @@ table inet filter {
 NFT
 }
 
+loopback() {
+  add_namespace loopback
+  ip -n "$ns" link set lo multicast on
+  ip -n "$ns" route add 224.0.0.0/4 dev lo
+  echo "$ns  127.0.0.1 (lo)"
+}
+
 lan() {
   add_namespace lan-a; local a=$ns
   add_namespace lan-b; local b=$ns
@@ -120,14 +129,16 @@ nat() {  # SITES RANDOM
 
 case "${1:-}" in
   sweep) sweep; exit 0 ;;
-  lan | nat) ;;
-  *) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  loopback | lan | nat) ;;
+  *) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
 
 sweep
 trap remove_all EXIT
 trap 'exit 130' INT TERM
-if [ "$1" = lan ]; then
+if [ "$1" = loopback ]; then
+  loopback
+elif [ "$1" = lan ]; then
   lan
 else
   sites=2 random=no
