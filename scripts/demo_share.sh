@@ -33,6 +33,7 @@ while [ $# -gt 0 ]; do
     --clean) clean=yes ;;
     --dir) dir=${2:?--dir needs a folder}; shift ;;
     --built) built=${2:?--built needs a build tree}; shift ;;
+    -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
   shift
@@ -343,6 +344,8 @@ try:
         f.write(mount + "\n")
 except Failed:
     sys.exit(1)
+except KeyboardInterrupt:  # Ctrl-C: the script stops everything
+    sys.exit(130)
 PY
   echo "demo: a step failed; the daemons' output is in $dir/a/daemon.log and $dir/b/daemon.log" >&2
   exit 1
