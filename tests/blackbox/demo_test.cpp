@@ -11,11 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,57 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A process as /proc shows it: its parent, its start time (which tells it
-// from a later process under the same id) and its state letter.
-struct ProcessInfo {
-  pid_t parent = 0;
-  unsigned long long start = 0;
-  char state = '?';
-};
-
-std::optional<ProcessInfo> process_info(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The name, in parentheses, may hold blanks: the fields after it count
-  // from its closing parenthesis.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  ProcessInfo info;
-  std::string skip;
-  fields >> info.state >> info.parent;
-  for (int field = 5; field < 22; ++field) fields >> skip;
-  fields >> info.start;
-  if (!fields) return std::nullopt;
-  return info;
-}
-
-// Every process below `root`, with its start time.
-std::map<pid_t, unsigned long long> descendants(pid_t root) {
-  std::map<pid_t, ProcessInfo> all;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    if (auto info = process_info(std::stoi(name))) all[std::stoi(name)] = *info;
-  }
-  std::map<pid_t, unsigned long long> below;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, info] : all) {
-      if ((info.parent == root || below.count(info.parent) != 0) && below.count(pid) == 0) {
-        below[pid] = info.start;
-        grew = true;
-      }
-    }
-  }
-  return below;
-}
-
-bool still_running(pid_t pid, unsigned long long start) {
-  const auto info = process_info(pid);
-  return info && info->start == start && info->state != 'Z';
-}
 
 std::uint16_t config_port(const fs::path& config, const std::string& part) {
   return nlohmann::json::parse(read_file(config))[part]["port"].get<std::uint16_t>();

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,6 +34,14 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
 // The full path of `name` (as given when it holds a "/"); empty when there
 // is no such program.
 std::string find_program(const std::string& name);
+
+// The processes below `root` (its children, theirs, and so on) as /proc
+// shows them now, each with its start time, which tells it from a later
+// process under the same id.
+std::map<pid_t, unsigned long long> descendants(pid_t root);
+// Whether the process `pid` that started at `start` still runs (a zombie
+// does not).
+bool still_running(pid_t pid, unsigned long long start);
 
 // A child process whose standard output is read line by line and whose
 // standard input takes lines. It ends with the object: standard input is
