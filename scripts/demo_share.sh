@@ -358,6 +358,11 @@ mount=$(cat "$dir/mount")
 webdav_port() { python3 -c 'import json,sys;print(json.load(open(sys.argv[1]))["webdav"]["port"])' "$1"; }
 a_webdav=$(webdav_port "$dir/a/config")
 b_webdav=$(webdav_port "$dir/b/config")
+# For the README's walk-through: `. demo/share/addresses.sh`.
+cat >"$dir/addresses.sh" <<TEXT
+a=http://127.0.0.1:${ports[1]}/ aw=http://127.0.0.1:$a_webdav
+b=http://127.0.0.1:${ports[4]}/ bw=http://127.0.0.1:$b_webdav
+TEXT
 cat <<TEXT
 
 A  JSON-RPC http://127.0.0.1:${ports[1]}/  WebDAV http://127.0.0.1:$a_webdav/  (share at /shared)
@@ -368,6 +373,7 @@ ${prefix}curl --json '{"jsonrpc":"2.0","id":1,"method":"share_ls"}' http://127.0
 ${prefix}curl http://127.0.0.1:$a_webdav/shared/hello.txt
 ${prefix}curl http://127.0.0.1:$b_webdav${mount// /%20}/hello.txt
 
+The addresses as shell variables: . $dir/addresses.sh
 Logs: $dir/a/daemon.log, $dir/b/daemon.log, $dir/relay/relay.log
 Ctrl-C stops the daemons, their IPFS nodes and the relay.
 TEXT
