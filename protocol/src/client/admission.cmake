@@ -24,6 +24,7 @@ target_sources(zarnu_protocol PRIVATE
   src/client/commands/pass/ls.cpp
   src/client/commands/pass/reject.cpp
   src/client/commands/pass/mount.cpp
+  src/client/commands/pass/newcomer.cpp
   src/client/commands/pass/outputs.cpp
   src/client/commands/pass/pending.cpp
   src/client/commands/pass/verdict.cpp)

@@ -65,36 +65,34 @@ boost::asio::awaitable<Result<Unit>> keep_body(std::string sender, Bytes record)
   co_return Unit{};
 }
 
+// The sender's chain as its distribution starts it, in place of any
+// stored one. Called under MUTEX.
+Result<Unit> replace_chain(const messages::Distribution& distr) {
+  const SenderAddress address{distr.sender(), 1};
+  const Bytes message(distr.message().begin(), distr.message().end());
+  SenderKey store;
+  if (auto processed = sender_keys::process_distribution_message(address, message, store); !processed) {
+    return Err(Error(processed.error()));
+  }
+  if (auto written = data::distribution::replace(distr.sender(), *store.record()); !written) {
+    return Err(Error(std::move(written).error()));
+  }
+  return Unit{};
+}
+
 boost::asio::awaitable<Result<Announced>> store_announced_body(messages::Distribution distr) {
   auto guard = co_await MUTEX().lock();
   auto row = data::distribution::select(distr.sender());
   if (!row) co_return Err(Error(std::move(row).error()));
   if (*row) co_return Announced::Known;
-  const SenderAddress address{distr.sender(), 1};
-  const Bytes message(distr.message().begin(), distr.message().end());
-  SenderKey store;
-  if (auto processed = sender_keys::process_distribution_message(address, message, store); !processed) {
-    co_return Err(Error(processed.error()));
-  }
-  if (auto written = data::distribution::replace(distr.sender(), *store.record()); !written) {
-    co_return Err(Error(std::move(written).error()));
-  }
+  if (auto stored = replace_chain(distr); !stored) co_return Err(std::move(stored).error());
   co_return Announced::Stored;
 }
 
 boost::asio::awaitable<Result<Unit>> store_body(messages::Distribution distr) {
   auto guard = co_await MUTEX().lock();
-  const SenderAddress address{distr.sender(), 1};
-  const Bytes message(distr.message().begin(), distr.message().end());
   // Nothing is read: an earlier chain of this sender is replaced.
-  SenderKey store;
-  if (auto processed = sender_keys::process_distribution_message(address, message, store); !processed) {
-    co_return Err(Error(processed.error()));
-  }
-  if (auto written = data::distribution::replace(distr.sender(), *store.record()); !written) {
-    co_return Err(Error(std::move(written).error()));
-  }
-  co_return Unit{};
+  co_return replace_chain(distr);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "common/src/console.h"
 #include "common/src/params.h"
 #include "libp2p/src/base58.h"
+#include "protocol/src/client/commands/pass/newcomer.h"
 #include "protocol/src/client/commands/pass/outputs.h"
 #include "protocol/src/client/connection/connection.h"
 #include "protocol/src/client/data/pass.h"
@@ -72,19 +73,8 @@ boost::asio::awaitable<CommandResult> Create::execute(const Param* param) const 
   request.mutable_pass()->set_iid(invite.id());
   request.mutable_pass()->set_content(std::string(sealed.begin(), sealed.end()));
 
-  // The connection's own identity, never stored.
-  const auto connection_secret = helper::generate_secret();
-  auto identity = co_await client_.get_identity(invite.identity());
-  if (!identity.ok()) co_return Err(failure(identity.error()));
-  connection::Connection connection(client_.connection_settings());
-  auto opened = co_await connection.open(connection_secret, *identity);
-  if (!opened.ok()) co_return Err(failure(error::Error(std::move(opened).error())));
-  auto response = co_await connection.send_request(std::move(request));
-  if (!response.ok()) co_return Err(failure(error::Error(std::move(response).error())));
-  if (response->content_case() == p2p::Response::kError) {
-    co_return Err(failure(error::Error::keeper(response->error().desc())));
-  }
-  if (response->content_case() != p2p::Response::kPass) co_return Err(failure(error::Error::unexpected_response()));
+  auto response = co_await ask_as_newcomer(client_, invite.identity(), std::move(request), p2p::Response::kPass);
+  if (!response.ok()) co_return Err(failure(response.error()));
 
   zarnu_common::console::log(zarnu_common::console::Tag::Client, "Handling a response Pass");
   const auto& pid = response->pass().id();

@@ -4,6 +4,7 @@
 #include "common/src/params.h"
 #include "libp2p/src/base58.h"
 #include "protocol/src/client/commands/pass/mount.h"
+#include "protocol/src/client/commands/pass/newcomer.h"
 #include "protocol/src/client/commands/pass/outputs.h"
 #include "protocol/src/client/commands/pass/verdict.h"
 #include "protocol/src/client/connection/connection.h"
@@ -80,22 +81,10 @@ boost::asio::awaitable<CommandResult> Join::execute(const Param* param) const {
 
   p2p::Request request;
   request.mutable_pass_join()->set_pid(std::string(pid->begin(), pid->end()));
-  // This join's own connection identity: neither the pass's member secret
-  // nor any stored key.
-  const auto connection_secret = helper::generate_secret();
-  auto identity = co_await client_.get_identity(pass.identity);
-  if (!identity.ok()) co_return Err(failure(identity.error()));
-  connection::Connection connection(client_.connection_settings());
-  auto opened = co_await connection.open(connection_secret, *identity);
-  if (!opened.ok()) co_return Err(failure(error::Error(std::move(opened).error())));
-  auto response = co_await connection.send_request(std::move(request));
-  if (!response.ok()) co_return Err(failure(error::Error(std::move(response).error())));
-  if (response->content_case() == p2p::Response::kError) {
-    co_return Err(failure(error::Error::keeper(response->error().desc())));
-  }
-  if (response->content_case() != p2p::Response::kPassJoin) {
-    co_return Err(failure(error::Error::unexpected_response()));
-  }
+  // Under an identity of its own: neither the pass's member secret nor any
+  // stored key.
+  auto response = co_await ask_as_newcomer(client_, pass.identity, std::move(request), p2p::Response::kPassJoin);
+  if (!response.ok()) co_return Err(failure(response.error()));
 
   zarnu_common::console::log(zarnu_common::console::Tag::Client, "Handling a response PassJoin");
   const auto& sealed = response->pass_join().verdict();
