@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/src/async_lock.h"
+#include "common/src/kinded_error.h"
 #include "common/src/result.h"
 
 namespace zarnu_common::commands {
@@ -78,22 +79,17 @@ class Success final : public OutputRecord<Success> {
   std::string_view tag_name() const override { return "Success"; }
 };
 
-// A command error; its text is what reaches the caller.
-class Error {
- public:
-  enum class Kind { Message, UnexpectedCommand, UnexpectedParam };
+enum class ErrorKind { Message, UnexpectedCommand, UnexpectedParam };
 
+// A command error; its text is what reaches the caller.
+class Error : public KindedError<ErrorKind> {
+ public:
   static Error message(std::string text) { return Error(Kind::Message, std::move(text)); }
   static Error unexpected_command() { return Error(Kind::UnexpectedCommand, "[E00000] unexpected command"); }
   static Error unexpected_param() { return Error(Kind::UnexpectedParam, "[E00001] unexpected param"); }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-
  private:
-  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  using KindedError::KindedError;
 };
 
 using CommandResult = Result<std::unique_ptr<Output>, Error>;

@@ -48,15 +48,15 @@ Error Error::parameter_count(int expected, std::size_t given) {
 }
 
 std::string Error::debug() const {
-  switch (kind_) {
-    case Kind::Sqlite: return debug::Record("SqliteFailure").field("code", code_).field("message", text_).str();
-    case Kind::ToSql: return debug::wrapped("ToSqlConversionFailure", text_);
-    case Kind::InvalidColumn: return debug::wrapped("InvalidColumnType", text_);
-    case Kind::ColumnRange: return debug::wrapped("IntegralValueOutOfRange", text_);
-    case Kind::ColumnConversion: return debug::wrapped("FromSqlConversionFailure", text_);
-    case Kind::ParameterCount: return debug::wrapped("InvalidParameterCount", text_);
+  switch (kind()) {
+    case Kind::Sqlite: return debug::Record("SqliteFailure").field("code", code_).field("message", text()).str();
+    case Kind::ToSql: return debug::wrapped("ToSqlConversionFailure", text());
+    case Kind::InvalidColumn: return debug::wrapped("InvalidColumnType", text());
+    case Kind::ColumnRange: return debug::wrapped("IntegralValueOutOfRange", text());
+    case Kind::ColumnConversion: return debug::wrapped("FromSqlConversionFailure", text());
+    case Kind::ParameterCount: return debug::wrapped("InvalidParameterCount", text());
   }
-  return text_;
+  return text();
 }
 
 // ---------------------------------------------------------------- Row

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/src/kinded_error.h"
 #include "common/src/result.h"
 
 struct sqlite3;
@@ -29,20 +30,20 @@ struct sqlite3_stmt;
 
 namespace zarnu_common::sqlite {
 
+enum class ErrorKind {
+  Sqlite,            // SQLite refused a call; `code()` is its extended result code
+  ToSql,             // a value that cannot be bound (an unsigned above 2^63 - 1)
+  InvalidColumn,     // a stored value of another storage class than the field needs
+  ColumnRange,       // an integer that does not fit its field (a negative one)
+  ColumnConversion,  // a value of the right class that still does not convert (size, UTF-8, enum)
+  ParameterCount,    // a statement given another number of values than it has parameters
+};
+
 // Why a call of the layer failed. `text()` is what users see inside the
 // callers' own errors ("[E30200] " + text): SQLite's own message for what
 // SQLite reports, and our wording for values that do not convert.
-class Error {
+class Error : public KindedError<ErrorKind> {
  public:
-  enum class Kind {
-    Sqlite,            // SQLite refused a call; `code()` is its extended result code
-    ToSql,             // a value that cannot be bound (an unsigned above 2^63 - 1)
-    InvalidColumn,     // a stored value of another storage class than the field needs
-    ColumnRange,       // an integer that does not fit its field (a negative one)
-    ColumnConversion,  // a value of the right class that still does not convert (size, UTF-8, enum)
-    ParameterCount,    // a statement given another number of values than it has parameters
-  };
-
   static Error sqlite(int code, std::string message) { return {Kind::Sqlite, code, std::move(message)}; }
   static Error out_of_range_value() { return {Kind::ToSql, 0, "out of range integral type conversion attempted"}; }
   static Error invalid_column(int index, std::string_view expected, std::string_view found);
@@ -50,18 +51,14 @@ class Error {
   static Error column_conversion(int index, std::string what);
   static Error parameter_count(int expected, std::size_t given);
 
-  Kind kind() const { return kind_; }
   // SQLite's extended result code; 0 for the kinds that SQLite did not report.
   int code() const { return code_; }
-  const std::string& text() const { return text_; }
   // "SqliteFailure { code: 2067, message: "UNIQUE constraint failed: t.c" }" and so on.
   std::string debug() const;
 
  private:
-  Error(Kind kind, int code, std::string text) : kind_(kind), code_(code), text_(std::move(text)) {}
-  Kind kind_;
+  Error(Kind kind, int code, std::string text) : KindedError(kind, std::move(text)), code_(code) {}
   int code_;
-  std::string text_;
 };
 
 template <typename T>

@@ -7,27 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "common/src/kinded_error.h"
 #include "common/src/result.h"
 #include "libp2p/src/multiaddr.h"
 
 namespace zarnu_ipfs::config {
 
-class Error {
- public:
-  enum class Kind { Io, Json, NoValue, Multiaddr };
+enum class ErrorKind { Io, Json, NoValue, Multiaddr };
 
+class Error : public zarnu_common::KindedError<ErrorKind> {
+ public:
   static Error io(int error_number);
   static Error json(std::string detail) { return Error(Kind::Json, "[E20101] " + detail); }
   static Error no_value() { return Error(Kind::NoValue, "[E20102] expected some value"); }
   static Error multiaddr(std::string detail) { return Error(Kind::Multiaddr, "[E20103] " + detail); }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-
  private:
-  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  using KindedError::KindedError;
 };
 
 // The file the three functions work on, relative to the working directory.

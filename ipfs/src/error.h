@@ -6,16 +6,17 @@
 #include <optional>
 #include <string>
 
+#include "common/src/kinded_error.h"
 #include "ipfs/src/config.h"
 #include "ipfs/src/http_client.h"
 #include "ipfs/src/peer.h"
 
 namespace zarnu_ipfs::error {
 
-class Error {
- public:
-  enum class Kind { Config, ApiAddress, Io, ConfigExists, NotRunning, NotStarted, Api, Exited, NoAnswer, Foreign };
+enum class ErrorKind { Config, ApiAddress, Io, ConfigExists, NotRunning, NotStarted, Api, Exited, NoAnswer, Foreign };
 
+class Error : public zarnu_common::KindedError<ErrorKind> {
+ public:
   static Error config(const config::Error& e) { return Error(Kind::Config, e.text()); }
   static Error api_address(const peer::ApiAddressError& e) { return Error(Kind::ApiAddress, e.text()); }
   static Error io(int error_number);
@@ -33,13 +34,8 @@ class Error {
   // repository's `own`.
   static Error foreign(const std::string& address, const std::string& answered, const std::string& own);
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-
  private:
-  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  using KindedError::KindedError;
 };
 
 }  // namespace zarnu_ipfs::error

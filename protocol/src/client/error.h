@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "common/src/compact_bytes.h"
+#include "common/src/kinded_error.h"
 #include "common/src/result.h"
 #include "ipfs/src/error.h"
 #include "libp2p/src/base58.h"
@@ -25,29 +26,29 @@
 
 namespace zarnu_protocol::client::error {
 
-class Error {
- public:
-  enum class Kind {
-    Connection,
-    Files,
-    Ipfs,
-    Keeper,
-    Data,                // E30000
-    DataInconsistency,   // E30001
-    DataConversion,      // E30002
-    Base58,              // E30003
-    Protobuf,            // E30004
-    KeyDecoding,         // E30005
-    UnexpectedResponse,  // E30006
-    ShareExists,         // E30007
-    ShareNotFound,       // E30008
-    NoCredential,        // E30009
-    SenderKey,           // E30010
-    Verification,        // E30011
-    Serialization,       // E30012
-    Rsa,                 // E30013
-  };
+enum class ErrorKind {
+  Connection,
+  Files,
+  Ipfs,
+  Keeper,
+  Data,                // E30000
+  DataInconsistency,   // E30001
+  DataConversion,      // E30002
+  Base58,              // E30003
+  Protobuf,            // E30004
+  KeyDecoding,         // E30005
+  UnexpectedResponse,  // E30006
+  ShareExists,         // E30007
+  ShareNotFound,       // E30008
+  NoCredential,        // E30009
+  SenderKey,           // E30010
+  Verification,        // E30011
+  Serialization,       // E30012
+  Rsa,                 // E30013
+};
 
+class Error : public zarnu_common::KindedError<ErrorKind> {
+ public:
   // Implicit: wherever a client operation passes these on.
   Error(connection::error::Error e);
   Error(files::Error e);
@@ -74,8 +75,6 @@ class Error {
   // The RSA library's message.
   static Error rsa(const std::string& message) { return Error(Kind::Rsa, "[E30013] " + message); }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
   // The wrapped errors, for callers that look inside (the WebDAV status codes).
   const connection::error::Error* connection_error() const { return std::get_if<connection::error::Error>(&inner_); }
   const files::Error* files_error() const { return std::get_if<files::Error>(&inner_); }
@@ -83,10 +82,8 @@ class Error {
   const data::Error* data_error() const { return std::get_if<data::Error>(&inner_); }
 
  private:
-  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  using KindedError::KindedError;
 
-  Kind kind_;
-  std::string text_;
   std::variant<std::monostate, connection::error::Error, files::Error, zarnu_ipfs::error::Error, data::Error> inner_;
 };
 

@@ -14,31 +14,27 @@
 #include <string>
 #include <utility>
 
+#include "common/src/kinded_error.h"
 #include "libp2p/src/multiaddr.h"
 #include "libp2p/src/peer_id.h"
 #include "protocol/src/p2p/error.h"
 
 namespace zarnu_protocol::client::connection::error {
 
-class Error {
- public:
-  enum class Kind { Transport, Address, KeeperId, Send, Dial };
+enum class ErrorKind { Transport, Address, KeeperId, Send, Dial };
 
-  Error(const p2p::error::Error& e) : kind_(Kind::Transport), text_(e.text()) {}
-  Error(const libp2p::MultiaddrError& e) : kind_(Kind::Address), text_("[E30100] " + e.message()) {}
+class Error : public zarnu_common::KindedError<ErrorKind> {
+ public:
+  Error(const p2p::error::Error& e) : KindedError(Kind::Transport, e.text()) {}
+  Error(const libp2p::MultiaddrError& e) : KindedError(Kind::Address, "[E30100] " + e.message()) {}
   Error(const libp2p::PeerIdError& e)
-      : kind_(Kind::KeeperId), text_("[E30101] peer id decoding error `" + e.message() + "`") {}
+      : KindedError(Kind::KeeperId, "[E30101] peer id decoding error `" + e.message() + "`") {}
 
   static Error send() { return Error(Kind::Send, "[E30102] send failed because receiver is gone"); }
   static Error dial(const std::string& why) { return Error(Kind::Dial, "[E30103] " + why); }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-
  private:
-  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  using KindedError::KindedError;
 };
 
 }  // namespace zarnu_protocol::client::connection::error

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/src/kinded_error.h"
 #include "common/src/result.h"
 #include "ipfs/src/config.h"
 #include "protocol/src/keeper/handler/error.h"
@@ -14,21 +15,21 @@
 
 namespace zarnu_protocol::keeper::daemon::error {
 
-class Error {
- public:
-  enum class Kind {
-    Transport,       // the transport error's own text
-    HandlerError,    // the handler error's own text
-    IpfsConfig,      // the IPFS configuration error's own text
-    AlreadyRunning,  // E32100
-    NotRunning,      // E32101
-    Bootstrap,       // E32102
-    Listen,          // E32103
-    Send,            // E32104
-    NatStatus,       // E32105
-    Reservation,     // E32106
-  };
+enum class ErrorKind {
+  Transport,       // the transport error's own text
+  HandlerError,    // the handler error's own text
+  IpfsConfig,      // the IPFS configuration error's own text
+  AlreadyRunning,  // E32100
+  NotRunning,      // E32101
+  Bootstrap,       // E32102
+  Listen,          // E32103
+  Send,            // E32104
+  NatStatus,       // E32105
+  Reservation,     // E32106
+};
 
+class Error : public zarnu_common::KindedError<ErrorKind> {
+ public:
   Error(const p2p::error::Error& e) : Error(Kind::Transport, e.text()) {}
   Error(const handler::Error& e) : Error(Kind::HandlerError, e.text()) {}
   Error(const zarnu_ipfs::config::Error& e) : Error(Kind::IpfsConfig, e.text()) {}
@@ -54,13 +55,8 @@ class Error {
     return Error(Kind::Reservation, "[E32106] no relay reservation: " + std::move(answer));
   }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-
  private:
-  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  using KindedError::KindedError;
 };
 
 }  // namespace zarnu_protocol::keeper::daemon::error

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/src/kinded_error.h"
 #include "common/src/result.h"
 #include "groupcred/src/types.h"
 #include "ipfs/src/error.h"
@@ -16,22 +17,22 @@
 
 namespace zarnu_protocol::keeper::handler::error {
 
-class Error {
- public:
-  enum class Kind {
-    Data,               // E32200
-    Ipfs,               // the IPFS error's own text
-    DataInconsistency,  // E32201
-    DataConversion,     // E32202
-    NoIdentity,         // E32203
-    KeyDecoding,        // E32204
-    PeerId,             // E32205
-    Verification,       // E32206
-    Serialization,      // E32207
-    TooLarge,           // E32208
-    TooManyPending,     // E32209
-  };
+enum class ErrorKind {
+  Data,               // E32200
+  Ipfs,               // the IPFS error's own text
+  DataInconsistency,  // E32201
+  DataConversion,     // E32202
+  NoIdentity,         // E32203
+  KeyDecoding,        // E32204
+  PeerId,             // E32205
+  Verification,       // E32206
+  Serialization,      // E32207
+  TooLarge,           // E32208
+  TooManyPending,     // E32209
+};
 
+class Error : public zarnu_common::KindedError<ErrorKind> {
+ public:
   // Implicit: wherever a keeper operation passes these on.
   Error(const data::Error& e) : Error(Kind::Data, "[E32200] " + e.text()) {}
   Error(const zarnu_ipfs::error::Error& e) : Error(Kind::Ipfs, e.text()) {}
@@ -56,13 +57,8 @@ class Error {
   // A share whose pending passes reach the bound.
   static Error too_many_pending() { return Error(Kind::TooManyPending, "[E32209] too many pending passes"); }
 
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-
  private:
-  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  using KindedError::KindedError;
 };
 
 }  // namespace zarnu_protocol::keeper::handler::error
