@@ -21,12 +21,17 @@ boost::asio::awaitable<Result<std::pair<SenderKey, Bytes>>> create_distribution_
   co_return std::pair{std::move(store), std::move(*message)};
 }
 
+// The share's own sending chain as stored; the caller holds MUTEX().
+Result<ParsedMyDistr> load_my_distr(ShareId sid) {
+  auto share = data::share::select(sid);
+  if (!share) return Err(Error(std::move(share).error()));
+  if (!*share) return Err(Error::data_inconsistency());
+  return parse_my_distr((*share)->my_distr);
+}
+
 boost::asio::awaitable<Result<std::vector<Encrypted>>> encrypt_body(ShareId sid, std::vector<Bytes> plaintexts) {
   auto guard = co_await MUTEX().lock();
-  auto share = data::share::select(sid);
-  if (!share) co_return Err(Error(std::move(share).error()));
-  if (!*share) co_return Err(Error::data_inconsistency());
-  auto parsed = parse_my_distr((*share)->my_distr);
+  auto parsed = load_my_distr(sid);
   if (!parsed) co_return Err(std::move(parsed).error());
   SenderKey store(parsed->record);
   std::vector<Encrypted> sealed;
@@ -44,10 +49,7 @@ boost::asio::awaitable<Result<std::vector<Encrypted>>> encrypt_body(ShareId sid,
 
 boost::asio::awaitable<Result<messages::Distribution>> current_distribution_body(ShareId sid) {
   auto guard = co_await MUTEX().lock();
-  auto share = data::share::select(sid);
-  if (!share) co_return Err(Error(std::move(share).error()));
-  if (!*share) co_return Err(Error::data_inconsistency());
-  auto parsed = parse_my_distr((*share)->my_distr);
+  auto parsed = load_my_distr(sid);
   if (!parsed) co_return Err(std::move(parsed).error());
   // The library describes the chain in the store as it stands; the copy it
   // saves back is the same record, and is dropped.
