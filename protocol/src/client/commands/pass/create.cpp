@@ -5,7 +5,6 @@
 #include "libp2p/src/base58.h"
 #include "protocol/src/client/commands/pass/newcomer.h"
 #include "protocol/src/client/commands/pass/outputs.h"
-#include "protocol/src/client/connection/connection.h"
 #include "protocol/src/client/data/pass.h"
 #include "protocol/src/client/helper/helper.h"
 #include "protocol/src/client/rsa/rsa.h"
