@@ -47,7 +47,6 @@ std::uint64_t unix_now() {
 }
 
 std::string text(BytesView b) { return std::string(b.begin(), b.end()); }
-BytesView view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 std::optional<swarm::ConnectionLimit> to_swarm(const std::optional<Limit>& limit) {
   if (!limit) return std::nullopt;
@@ -141,14 +140,14 @@ Result<Reservation, std::string> read_reservation(const HopMessage& reply, const
   if (!r.has_expire() || r.expire() <= now) return Err(std::string("reservation expired"));
   Reservation out{relay, r.expire(), {}, limit_of(reply), false};
   for (const auto& raw : r.addrs()) {
-    auto a = Multiaddr::from_bytes(view(raw));
+    auto a = Multiaddr::from_bytes(as_bytes(raw));
     if (!a) continue;  // a form we do not know
     if (a->has(Protocol::P2pCircuit)) continue;
     if (a->peer_id() != relay) a->push(Component::p2p(relay));
     out.addresses.push_back(std::move(*a));
   }
   if (r.has_voucher()) {
-    auto voucher = record::open_voucher(view(r.voucher()));
+    auto voucher = record::open_voucher(as_bytes(r.voucher()));
     if (!voucher) return Err("malformed voucher: " + std::string(record::message(voucher.error())));
     if (voucher->relay != relay) return Err(std::string("malformed voucher: another relay"));
     if (voucher->peer != local) return Err(std::string("malformed voucher: another peer"));

@@ -2,6 +2,7 @@
 
 #include "common/src/console.h"
 #include "common/src/params.h"
+#include "libp2p/src/bytes.h"
 #include "protocol/src/client/commands/pass/verdict.h"
 #include "protocol/src/client/helper/helper.h"
 
@@ -13,15 +14,12 @@ using zarnu_common::Err;
 // Every member admitted by a pass; the creator's row carries 254.
 constexpr std::uint64_t kMemberRole = 3;
 
-std::span<const std::uint8_t> bytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // The PassAccept request from the pass as the keeper returned it, under
 // the state the request is built with.
 Result<p2p::Request> accept_request(const ShareState& state, p2p::Request::Permissions permissions,
                                     const p2p::Response::PassInfo& pass) {
-  auto content = Client::decrypt_pass_content(state.group_secret_params, bytes(pass.key()), bytes(pass.content()));
+  auto content = Client::decrypt_pass_content(state.group_secret_params, libp2p::as_bytes(pass.key()),
+                                              libp2p::as_bytes(pass.content()));
   if (!content.ok()) return Err(std::move(content).error());
   if (content->uid().size() != 16) return Err(error::Error::data_conversion());
   groupcred::Aci aci{};
@@ -32,7 +30,7 @@ Result<p2p::Request> accept_request(const ShareState& state, p2p::Request::Permi
   const auto master = state.group_secret_params.master_key().serialize();
   verdict.set_master(std::string(master.begin(), master.end()));
   *verdict.mutable_first_distr() = state.first_distr;
-  auto sealed = encrypt_verdict(bytes(content->key()), verdict);
+  auto sealed = encrypt_verdict(libp2p::as_bytes(content->key()), verdict);
   if (!sealed.ok()) return Err(std::move(sealed).error());
 
   p2p::Request request;

@@ -3,11 +3,11 @@
 #include "common/src/console.h"
 #include "common/src/params.h"
 #include "libp2p/src/base58.h"
+#include "libp2p/src/bytes.h"
 #include "protocol/src/client/commands/pass/mount.h"
 #include "protocol/src/client/commands/pass/newcomer.h"
 #include "protocol/src/client/commands/pass/outputs.h"
 #include "protocol/src/client/commands/pass/verdict.h"
-#include "protocol/src/client/connection/connection.h"
 #include "protocol/src/client/data/identity.h"
 #include "protocol/src/client/data/pass.h"
 #include "protocol/src/client/data/share.h"
@@ -19,10 +19,6 @@ namespace zarnu_protocol::client::commands::pass::join {
 namespace {
 
 using zarnu_common::Err;
-
-std::span<const std::uint8_t> bytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // The share, stored: every row but the last refers to nothing yet, so a
 // failure on the way leaves the share unknown and the join repeatable.
@@ -90,9 +86,9 @@ boost::asio::awaitable<CommandResult> Join::execute(const Param* param) const {
   const auto& sealed = response->pass_join().verdict();
   // Not accepted yet: nothing is written, and the join can be repeated.
   if (sealed.empty()) co_return Err(failure(error::Error::data_inconsistency()));
-  auto verdict = decrypt_verdict(pass.key, bytes(sealed));
+  auto verdict = decrypt_verdict(pass.key, libp2p::as_bytes(sealed));
   if (!verdict.ok()) co_return Err(failure(verdict.error()));
-  auto master = types::ShareMasterKey::deserialize(bytes(verdict->master()));
+  auto master = types::ShareMasterKey::deserialize(libp2p::as_bytes(verdict->master()));
   if (!master.ok()) co_return Err(failure(error::Error(master.error())));
   auto info = co_await store_share(pass, *verdict, std::move(*master), p->path);
   if (!info.ok()) co_return Err(failure(info.error()));

@@ -3,6 +3,7 @@
 #include "common/src/console.h"
 #include "common/src/params.h"
 #include "libp2p/src/base58.h"
+#include "libp2p/src/bytes.h"
 #include "protocol/src/client/commands/pass/outputs.h"
 #include "protocol/src/client/helper/helper.h"
 
@@ -10,10 +11,6 @@ namespace zarnu_protocol::client::commands::pass::ls {
 namespace {
 
 using zarnu_common::Err;
-
-std::span<const std::uint8_t> bytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 std::optional<std::string> unless_empty(const std::string& text) {
   return text.empty() ? std::nullopt : std::optional<std::string>(text);
@@ -44,8 +41,9 @@ boost::asio::awaitable<CommandResult> Ls::execute(const Param* param) const {
 
   zarnu_common::console::log(zarnu_common::console::Tag::Client, "Handling a response PassList");
   for (const auto& pass : response->pass_list().pass()) {
-    PassInfo info{libp2p::base58::encode(bytes(pass.id())), std::nullopt, std::nullopt};
-    auto content = Client::decrypt_pass_content(*params, bytes(pass.key()), bytes(pass.content()));
+    PassInfo info{libp2p::base58::encode(libp2p::as_bytes(pass.id())), std::nullopt, std::nullopt};
+    auto content =
+        Client::decrypt_pass_content(*params, libp2p::as_bytes(pass.key()), libp2p::as_bytes(pass.content()));
     if (content.ok()) {
       info.name = unless_empty(content->name());
       info.message = unless_empty(content->message());
