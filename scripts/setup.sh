@@ -26,6 +26,8 @@ packages=(
   # A keeper process on another day than the machine's, for the tests of
   # credential days (LD_PRELOAD of libfaketime).
   faketime
+  # The anchor of bench/sync_latency.
+  syncthing
 )
 
 missing=()

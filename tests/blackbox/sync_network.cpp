@@ -1,7 +1,11 @@
 #include "tests/blackbox/sync_network.h"
 
+#include <signal.h>
+
+#include <chrono>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "common/src/random.h"
 #include "groupcred/src/group_params.h"
@@ -9,6 +13,7 @@
 #include "protocol/src/client/messages/messages.h"
 #include "protocol/src/client/sender_keys/cipher.h"
 #include "tests/blackbox/kubo_node.h"
+#include "tests/support/process.h"
 #include "tools/kubo/tests/node_process.h"
 
 namespace zarnu::testing {
@@ -50,8 +55,10 @@ SyncNetwork::SyncNetwork() {
   if (!topology_.ok()) fail(topology_.error());
   inside_.emplace(ns);
   if (!inside_->ok()) fail("cannot enter the namespace");
-  relay_.emplace(std::vector<std::string>{"--listen", "/ip4/127.0.0.1/tcp/" + std::to_string(free_port()),
-                                          "--allow-private-dialback"});
+  // A key file of its own, for a restart under the same identity.
+  relay_args_ = {"--listen", "/ip4/127.0.0.1/tcp/" + std::to_string(free_port()), "--allow-private-dialback",
+                 "--key-file", (relay_dir_.path() / "key").string()};
+  relay_.emplace(relay_args_);
   if (!relay_->ready()) fail("relay: " + relay_->output());
 }
 
@@ -61,9 +68,8 @@ SyncNode::SyncNode(const SyncNetwork& network) {
   ports_ = {free_port(), free_port(), free_port()};
   dir_.write("config", config_text(ports_));
   install_node(dir_.path());
-  DaemonProcess::Options options;
-  options.env["IPFS_LOCAL_NETWORK"] = network.local_network().string();
-  daemon_.emplace(dir_.path(), options);
+  options_.env["IPFS_LOCAL_NETWORK"] = network.local_network().string();
+  daemon_.emplace(dir_.path(), options_);
   if (!daemon_->start_serving()) fail("the daemon does not serve: " + daemon_->output());
   node_started_ = true;
   if (call("ipfs_init") != "Success") fail("ipfs_init: " + daemon_->output());
@@ -175,6 +181,85 @@ void add_member(SyncNode& creator, SyncNode& member, const std::string& sid_text
   checked(
       to.execute("REPLACE INTO client_distribution (sender, key) VALUES (?, ?)", {first->sender(), *received.record()}),
       "distribution row");
+}
+
+}  // namespace zarnu::testing
+
+// Faults, and a join through the admission commands.
+namespace zarnu::testing {
+namespace {
+
+// Kills each of `processes` with SIGKILL and waits until none runs.
+void kill_all(const std::map<pid_t, unsigned long long>& processes, const std::string& what) {
+  for (const auto& [pid, start] : processes) {
+    if (still_running(pid, start)) ::kill(pid, SIGKILL);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (const auto& [pid, start] : processes) {
+    while (still_running(pid, start)) {
+      if (std::chrono::steady_clock::now() > deadline) fail(what + " outlives SIGKILL");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+// The value of the answer `{"<Tag>Output": value}` of `method`.
+Json output_of(const std::string& method, const std::string& answer) {
+  const auto parsed = Json::parse(answer, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || parsed.size() != 1) fail(method + ": " + answer);
+  return parsed.begin().value();
+}
+
+}  // namespace
+
+void SyncNetwork::crash_relay() {
+  // Its destructor ends it with SIGKILL.
+  relay_.reset();
+}
+
+void SyncNetwork::restart_relay() {
+  relay_.emplace(relay_args_);
+  if (!relay_->ready()) fail("relay restart: " + relay_->output());
+}
+
+void SyncNode::crash() {
+  const auto node = descendants(daemon_->pid());
+  ::kill(daemon_->pid(), SIGKILL);
+  if (!daemon_->wait_exit()) fail("the daemon outlives SIGKILL");
+  node_started_ = false;
+  kill_all(node, "the crashed daemon's node");
+}
+
+void SyncNode::crash_node() {
+  const auto node = descendants(daemon_->pid());
+  if (node.empty()) fail("the daemon runs no node");
+  kill_all(node, "the node");
+}
+
+void SyncNode::restart() {
+  if (daemon_->wait_exit(std::chrono::milliseconds(0))) {
+    earlier_lines_ += lines();
+  } else {
+    crash();
+    earlier_lines_ += lines();
+  }
+  daemon_.reset();
+  daemon_.emplace(dir_.path(), options_);
+  if (!daemon_->start_serving()) fail("the daemon does not serve after a restart: " + daemon_->output());
+  if (call("ipfs_daemon_start") != "Success") fail("ipfs_daemon_start after a restart: " + daemon_->output());
+  node_started_ = true;
+}
+
+std::string join_share(SyncNode& creator, SyncNode& member, const std::string& sid) {
+  const auto code =
+      output_of("invite_create", creator.call("invite_create", {{"InviteCreate", {{"sid", sid}, {"name", nullptr}}}}));
+  const auto pid = output_of(
+      "pass_create",
+      member.call("pass_create", {{"PassCreate", {{"invite", code}, {"name", nullptr}, {"message", nullptr}}}}));
+  creator.must("pass_accept", {{"PassAccept", {{"sid", sid}, {"pid", pid}}}});
+  const auto joined =
+      output_of("pass_join", member.call("pass_join", {{"PassJoin", {{"pid", pid}, {"path", nullptr}}}}));
+  return joined.at("path").get<std::string>();
 }
 
 }  // namespace zarnu::testing

@@ -35,11 +35,19 @@ class SyncNetwork {
   std::string relay_address() const;
   const std::filesystem::path& local_network() const { return local_network_.path(); }
 
+  // Faults: kill -9 of the relay, and the relay started again on the same
+  // address with the same identity, from the calling thread (inside the
+  // namespace).
+  void crash_relay();
+  void restart_relay();
+
  private:
   Topology topology_;
   std::optional<InsideNamespace> inside_;
   std::optional<zarnu_relay::testing::RelayProcess> relay_;
   TempDir local_network_;
+  TempDir relay_dir_;
+  std::vector<std::string> relay_args_;
 };
 
 class SyncNode {
@@ -68,12 +76,24 @@ class SyncNode {
   // Its node's API port.
   std::uint16_t api_port() const { return api_port_; }
 
+  // Faults. kill -9 of the daemon, and then of the node it started, which
+  // the crash leaves running with its repository held, as a supervisor
+  // ending the daemon's processes would; kill -9 of its node alone; and the
+  // daemon started again in its directory on its ports, serving, with its
+  // node started. What the daemon printed before its last restart.
+  void crash();
+  void crash_node();
+  void restart();
+  const std::string& earlier_lines() const { return earlier_lines_; }
+
  private:
   TempDir dir_;
   Ports ports_{};
   std::uint16_t api_port_ = 0;
   std::optional<DaemonProcess> daemon_;
   bool node_started_ = false;
+  DaemonProcess::Options options_;
+  std::string earlier_lines_;
 };
 
 // Starts the creator's keeper and makes the directory at `path` (made
@@ -86,6 +106,12 @@ std::string create_share(SyncNode& creator, const std::string& path);
 // key and a sender-key chain of the member's own), the identity row and
 // the creator's chain as a known sender.
 void add_member(SyncNode& creator, SyncNode& member, const std::string& sid, const std::string& mount);
+
+// Makes `member` a member of the creator's share `sid` through the
+// admission commands (invite_create on the creator, pass_create on the
+// member, pass_accept on the creator, pass_join on the member): the path
+// where the member mounted it.
+std::string join_share(SyncNode& creator, SyncNode& member, const std::string& sid);
 
 // JSON-RPC records.
 nlohmann::json path_record(const std::string& tag, const std::string& path);
