@@ -6,6 +6,7 @@
 // Seeded: ZARNU_SEED=N repeats a run, and a failure prints its seed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -319,6 +320,38 @@ TEST_P(ConvergenceUnderFaults, NoAcknowledgedChangeIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ConvergenceUnderFaults, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<Fault>& param) { return std::string(param.param.name); });
+
+// B's own file, not pushed yet, receives A's version of the same path;
+// B's next write must not rewrite A's version in place (same vid, other
+// bytes on B alone, and a version B's push never sends).
+TEST_F(Convergence, AWriteOverAPulledVersionReachesTheOtherMember) {
+  auto& a = members_[0];
+  auto& b = members_[1];
+  ASSERT_NO_FATAL_FAILURE(write(b, "/notes", "B's first notes"));
+  next_second();
+  ASSERT_NO_FATAL_FAILURE(write(a, "/notes", "A's notes"));
+  ASSERT_NO_FATAL_FAILURE(push(a));
+  const auto pushed_by_a = versions(a, "/notes");
+  next_second();
+  next_second();
+  ASSERT_NO_FATAL_FAILURE(pull(b));
+  ASSERT_EQ(bytes(b, "/notes"), "A's notes");
+
+  ASSERT_NO_FATAL_FAILURE(write(b, "/notes", "B's second notes"));
+  ASSERT_NO_FATAL_FAILURE(push(b));
+  next_second();
+  next_second();
+  ASSERT_NO_FATAL_FAILURE(pull(a));
+  EXPECT_EQ(bytes(a, "/notes"), "B's second notes");
+  EXPECT_EQ(bytes(b, "/notes"), "B's second notes");
+  EXPECT_EQ(versions(a, "/notes"), versions(b, "/notes"));
+  // A's version is as A pushed it on both.
+  const auto a_version = Json::parse(pushed_by_a)["FilesVersionLsOutput"].at(0);
+  for (auto* m : {&a, &b}) {
+    const auto listed = Json::parse(versions(*m, "/notes"))["FilesVersionLsOutput"];
+    EXPECT_NE(std::find(listed.begin(), listed.end(), a_version), listed.end()) << m->name << ": " << listed.dump();
+  }
+}
 
 TEST_F(Convergence, TwoMembersEndWithTheSameFilesVersionsAndBytes) {
   SCOPED_TRACE("ZARNU_SEED=" + std::to_string(seed_));

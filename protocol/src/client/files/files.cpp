@@ -72,7 +72,11 @@ class OpenFileTable {
       auto current = data::version::select_current(entry->id);
       if (!current) co_return Err(Error(std::move(current.error())));
       if (!*current) co_return Err(Error::data_inconsistency());
-      const bool make_version = entry->is_sync();
+      // A version pulled from another member keeps its vid and content on
+      // every member: a local write over it becomes a version of this
+      // member's own, which the next push sends, instead of changing it
+      // here alone under the same vid.
+      const bool make_version = entry->is_sync() || (*current)->aid != 0;
       data::Version version = **current;
       file.role = writer(std::move(*entry), std::move(version), std::move(**current));
       std::get<Writer>(file.role).make_version = make_version;

@@ -2,6 +2,8 @@
 // the sealed content they produce and read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "protocol/src/client/files/paths.h"
 #include "protocol/src/client/files/sealing.h"
 #include "protocol/tests/client/files/files_fixture.h"
@@ -259,6 +261,27 @@ TEST_F(OpenFiles, RewritingAVersionSealsItUnderAFreshKey) {
   EXPECT_NE(versions[0].vid, versions[1].vid);
   EXPECT_NE(versions[0].key, versions[1].key);
   EXPECT_EQ(entry_at("/k")->status, data::EntryStatus::Mod);
+}
+
+TEST_F(OpenFiles, AWriteOverAPulledVersionMakesAVersionOfItsOwn) {
+  put("/notes", "mine, not pushed yet");
+  const auto eid = entry_at("/notes")->id;
+  // Another member's version arrives by a pull: an author row, an older
+  // timestamp of its maker's, and the entry left in status Add.
+  const auto local = current_version(eid);
+  ASSERT_TRUE(
+      data::execute("UPDATE client_version SET aid = 1, timestamp = timestamp - 10 WHERE vid = ?", {local.vid}));
+  const auto pulled = current_version(eid);
+  put("/notes", "mine again");
+  const auto versions = versions_of(eid);
+  ASSERT_EQ(versions.size(), 2u);
+  // The pulled version stays as it came, the write is a version of our own.
+  const auto kept = std::find_if(versions.begin(), versions.end(), [&](const data::Version& v) {
+    return v.vid == pulled.vid && v.cid == pulled.cid && v.key == pulled.key && v.aid == 1;
+  });
+  EXPECT_NE(kept, versions.end());
+  EXPECT_EQ(current_version(eid).aid, 0u);
+  EXPECT_EQ(take("/notes"), "mine again");
 }
 
 TEST_F(OpenFiles, DamagedOrForeignContentDoesNotRead) {
