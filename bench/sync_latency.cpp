@@ -5,7 +5,10 @@
 // through an invite and a pass (each daemon with its Kubo-compatible node,
 // the relay program as bootstrap); A adds the file and pushes it, and the
 // time runs from files_push's Success on A until B, pulling and getting
-// over and over, holds the same bytes.
+// over and over, holds the same bytes. The keeper hands an event out only
+// once the second it was stored in has passed, so each Zarnu figure holds
+// a wait of up to a second for that; the first change of each pair, which
+// also opens the connections, is shown apart.
 //
 // Syncthing (the Debian package), the anchor, on the same machine in the
 // same run: two instances on loopback with discovery, relays and NAT off;
@@ -106,8 +109,12 @@ int main(int argc, char** argv) {
   try {
     zarnu::testing::SyncNetwork network;
     std::vector<std::vector<double>> zarnu_times(std::size(kSizes)), syncthing_times(std::size(kSizes));
+    // The first change of each pair also opens its connections: shown on
+    // its own, outside the figures.
+    double zarnu_first = 0, syncthing_first = 0;
     {
       ZarnuPair zarnu(network);
+      zarnu_first = zarnu.transfer("z-first", random_content(1024));
       for (std::size_t s = 0; s < std::size(kSizes); ++s) {
         for (int r = 0; r < runs; ++r) {
           zarnu_times[s].push_back(
@@ -117,6 +124,7 @@ int main(int argc, char** argv) {
     }
     {
       zarnu_bench::SyncthingPair syncthing;
+      syncthing_first = syncthing.transfer("s-first", random_content(1024));
       for (std::size_t s = 0; s < std::size(kSizes); ++s) {
         for (int r = 0; r < runs; ++r) {
           syncthing_times[s].push_back(
@@ -126,6 +134,8 @@ int main(int argc, char** argv) {
     }
     std::printf("sync_latency: %d runs per size; min / median / max; anchor %s\n", runs,
                 zarnu_bench::SyncthingPair::version().c_str());
+    std::printf("  first 1 KiB change (connections opened)  Zarnu %s   Syncthing %s\n", shown(zarnu_first).c_str(),
+                shown(syncthing_first).c_str());
     for (std::size_t s = 0; s < std::size(kSizes); ++s) {
       const auto z = spread(zarnu_times[s]);
       const auto t = spread(syncthing_times[s]);
