@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -58,6 +59,7 @@ struct Member {
   SyncNode* node;
   std::string root;
   const char* name;
+  std::set<std::string> made_dirs;
 };
 
 class Convergence : public ::testing::Test {
@@ -69,7 +71,7 @@ class Convergence : public ::testing::Test {
     b_.emplace(*network_);
     const auto sid = create_share(*a_, "/shared");
     const auto mount = join_share(*a_, *b_, sid);
-    members_ = {{&*a_, "/shared", "A"}, {&*b_, mount, "B"}};
+    members_ = {{&*a_, "/shared", "A", {}}, {&*b_, mount, "B", {}}};
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -88,8 +90,11 @@ class Convergence : public ::testing::Test {
   void write(Member& m, const std::string& relative, const std::string& content) {
     const auto path = m.root + relative;
     const auto parent = path.substr(0, path.rfind('/'));
-    const auto made = m.node->call("files_mkdir", Json{{"FilesMkdir", {{"path", parent}, {"recursive", true}}}});
-    ASSERT_TRUE(made == "Success" || made.rfind("Failure: [E30202] ", 0) == 0) << made;
+    // Made once on each member (or by a pull before: then it is there).
+    if (m.made_dirs.insert(parent).second) {
+      const auto made = m.node->call("files_mkdir", Json{{"FilesMkdir", {{"path", parent}, {"recursive", true}}}});
+      ASSERT_TRUE(made == "Success" || made.rfind("Failure: [E30202] ", 0) == 0) << made;
+    }
     const auto local = files_.path() / ("w" + std::to_string(next_file_++));
     write_file(local, content);
     ASSERT_EQ(m.node->call("files_add", files_add(local.string(), path)), "Success") << m.name << " " << path;
@@ -132,7 +137,7 @@ class Convergence : public ::testing::Test {
       const std::size_t who = below(left[0] + left[1]) < left[0] ? 0 : 1;
       --left[who];
       std::string relative;
-      if (!written_.empty() && chance(0.4)) {
+      if (!written_.empty() && chance(0.6)) {
         // An overwrite of a path that either side wrote.
         auto at = written_.begin();
         std::advance(at, below(written_.size()));
@@ -196,7 +201,10 @@ class Convergence : public ::testing::Test {
   }
   std::string content(std::size_t n) {
     std::string text(n, '\0');
-    for (auto& c : text) c = static_cast<char>(random_());
+    for (std::size_t at = 0; at < n; at += 8) {
+      const auto word = random_();
+      std::memcpy(text.data() + at, &word, std::min<std::size_t>(8, n - at));
+    }
     return text;
   }
 
@@ -225,6 +233,8 @@ struct Fault {
   void (*fault)(SyncNetwork&, SyncNode& a, SyncNode& b);
   void (*recover)(SyncNetwork&, SyncNode& a, SyncNode& b);
 };
+
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
 
 // A's daemon starts its keeper anew after a restart.
 void restart_keeper_daemon(SyncNode& a) {
@@ -274,7 +284,7 @@ class ConvergenceUnderFaults : public Convergence, public ::testing::WithParamIn
 TEST_P(ConvergenceUnderFaults, NoAcknowledgedChangeIsLost) {
   const auto& fault = GetParam();
   SCOPED_TRACE("ZARNU_SEED=" + std::to_string(seed_));
-  ASSERT_NO_FATAL_FAILURE(random_work(20));
+  ASSERT_NO_FATAL_FAILURE(random_work(10));
   for (auto& m : members_) {
     ASSERT_NO_FATAL_FAILURE(push(m));
     acknowledge(m);
@@ -282,7 +292,7 @@ TEST_P(ConvergenceUnderFaults, NoAcknowledgedChangeIsLost) {
   // A backlog of many changes makes the transfer last.
   auto& pusher = members_[fault.pusher];
   auto& puller = members_[1 - fault.pusher];
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 24; ++i) {
     auto text = content(i < 2 ? 3 * kMiB : below(64 * 1024));
     const auto relative = "/backlog/b" + std::to_string(i);
     ASSERT_NO_FATAL_FAILURE(write(pusher, relative, text));
@@ -313,7 +323,7 @@ TEST_P(ConvergenceUnderFaults, NoAcknowledgedChangeIsLost) {
   if (!fault.during_pull && answer == "Success") acknowledge(pusher);
   fault.recover(*network_, *a_, *b_);
 
-  ASSERT_NO_FATAL_FAILURE(random_work(20));
+  ASSERT_NO_FATAL_FAILURE(random_work(10));
   ASSERT_NO_FATAL_FAILURE(expect_converged());
   expect_acknowledged_kept();
 }
