@@ -85,6 +85,8 @@ class Mdns final : public std::enable_shared_from_this<Mdns> {
   std::optional<Event> poll_event() { return events_.poll(); }
   // Returns once an event may wait (event_queue.h), for a reader of several.
   boost::asio::awaitable<void> wait_event() { return events_.wait(); }
+  // Rings `bell` on every event from now on, for a reader of several (event_queue.h).
+  void set_event_bell(std::shared_ptr<libp2p::swarm::Bell> bell) { events_.set_bell(std::move(bell)); }
 
   // What is held now.
   PeerAddresses discovered() const;

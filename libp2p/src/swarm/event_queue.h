@@ -6,7 +6,8 @@
 // With a capacity, the oldest go first when nobody reads. `wait` returns
 // once an event may be there, for a reader that follows several queues
 // (the wake-up may be spurious, or another reader may take the event: it
-// polls again).
+// polls again). Such a reader may instead give every queue one `Bell` to
+// ring on each push, and wait on that alone.
 //
 // Not thread-safe: owner and reader share one executor.
 #pragma once
@@ -17,12 +18,35 @@
 #include <cstddef>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "libp2p/src/transport/notifier.h"
 
 namespace libp2p::swarm {
+
+// What the queues of one reader ring on every push. `wait` returns at once
+// when a push came since the reader last found every queue empty
+// (`quiet`), else at the next push.
+class Bell {
+ public:
+  explicit Bell(const boost::asio::any_io_executor& executor) : notifier_(executor) {}
+
+  void ring() {
+    rung_ = true;
+    notifier_.notify();
+  }
+  void quiet() { rung_ = false; }
+  boost::asio::awaitable<void> wait() {
+    if (!rung_) co_await notifier_.wait();
+  }
+
+ private:
+  transport::Notifier notifier_;
+  // Until the reader first looks, a queue may hold events already.
+  bool rung_ = true;
+};
 
 template <typename T>
 class EventQueue {
@@ -35,7 +59,11 @@ class EventQueue {
     events_.push_back(std::move(event));
     while (events_.size() > capacity_) events_.pop_front();
     notifier_.notify();
+    if (bell_) bell_->ring();
   }
+
+  // Rings `bell` too on every push from now on (one bell per queue).
+  void set_bell(std::shared_ptr<Bell> bell) { bell_ = std::move(bell); }
 
   boost::asio::awaitable<T> next() {
     while (events_.empty()) co_await notifier_.wait();
@@ -63,6 +91,7 @@ class EventQueue {
  private:
   std::deque<T> events_;
   transport::Notifier notifier_;
+  std::shared_ptr<Bell> bell_;
   std::size_t capacity_;
 };
 

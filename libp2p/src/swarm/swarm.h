@@ -287,6 +287,8 @@ class Swarm final : public std::enable_shared_from_this<Swarm> {
   std::optional<Event> poll_event() { return events_.poll(); }
   // Returns once an event may wait (event_queue.h), for a reader of several.
   boost::asio::awaitable<void> wait_event() { return events_.wait(); }
+  // Rings `bell` on every event from now on, for a reader of several (event_queue.h).
+  void set_event_bell(std::shared_ptr<libp2p::swarm::Bell> bell) { events_.set_bell(std::move(bell)); }
 
   // Closes the listeners and every connection; dials fail with `closed`.
   void close();

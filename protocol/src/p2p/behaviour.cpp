@@ -1,6 +1,8 @@
 #include "protocol/src/p2p/behaviour.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <stdexcept>
 
 namespace zarnu_protocol::p2p {
@@ -56,6 +58,13 @@ zarnu_common::Result<std::shared_ptr<Behaviour>, error::Error> Behaviour::create
   made->mdns = std::move(*mdns);
   made->identify = swarm;
   made->zarnu = RequestResponse::create(swarm, config.zarnu);
+  made->bell_ = std::make_shared<libp2p::swarm::Bell>(swarm->get_executor());
+  made->autonat.client->set_event_bell(made->bell_);
+  made->relay->set_event_bell(made->bell_);
+  made->dcutr->set_event_bell(made->bell_);
+  made->mdns->set_event_bell(made->bell_);
+  made->identify->set_event_bell(made->bell_);
+  made->zarnu->set_event_bell(made->bell_);
   return made;
 }
 
@@ -81,6 +90,13 @@ void Behaviour::sort_swarm_events() {
 }
 
 std::optional<Event> Behaviour::poll_event() {
+  auto e = take_event();
+  // Every part is empty now: the bell tells of the next event.
+  if (!e) bell_->quiet();
+  return e;
+}
+
+std::optional<Event> Behaviour::take_event() {
   if (auto e = autonat.client->poll_event()) return event::AutoNat{std::move(*e)};
   if (auto e = relay->poll_event()) return event::Relay{std::move(*e)};
   if (auto e = dcutr->poll_event()) return event::Dcutr{std::move(*e)};
@@ -100,18 +116,18 @@ std::optional<Event> Behaviour::poll_event() {
   return std::nullopt;
 }
 
-boost::asio::awaitable<void> Behaviour::wait_event() {
-  using namespace boost::asio::experimental::awaitable_operators;
-  // Made apart from the co_await: g++ 12 mishandles temporaries in it.
-  auto any = autonat.client->wait_event() || relay->wait_event() || dcutr->wait_event() || mdns->wait_event() ||
-             identify->wait_event() || zarnu->wait_event();
-  co_await std::move(any);
-}
+boost::asio::awaitable<void> Behaviour::wait_event() { return bell_->wait(); }
 
 boost::asio::awaitable<Event> Behaviour::next_event() {
   for (;;) {
     if (auto e = poll_event()) co_return std::move(*e);
-    co_await wait_event();
+    co_await bell_->wait();
+    // Woken by an event while the winner of a race was cancelling this
+    // wait: the event stays queued for the next reader.
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
   }
 }
 

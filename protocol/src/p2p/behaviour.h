@@ -142,7 +142,11 @@ class Behaviour final {
   Behaviour() = default;
   // Moves what the swarm has queued into the identify and swarm queues.
   void sort_swarm_events();
+  std::optional<Event> take_event();
 
+  // Every part rings it: an idle reader waits on this one bell instead of
+  // on each part.
+  std::shared_ptr<libp2p::swarm::Bell> bell_;
   std::deque<event::Identify> identify_events_;
   std::deque<event::Swarm> swarm_events_;
 };

@@ -135,6 +135,8 @@ class RequestResponse final : public std::enable_shared_from_this<RequestRespons
   std::optional<RequestResponseEvent> poll_event() { return events_.poll(); }
   // Returns once an event may wait (event_queue.h), for a reader of several.
   boost::asio::awaitable<void> wait_event() { return events_.wait(); }
+  // Rings `bell` on every event from now on, for a reader of several (event_queue.h).
+  void set_event_bell(std::shared_ptr<libp2p::swarm::Bell> bell) { events_.set_bell(std::move(bell)); }
 
   // Waits until every inbound exchange answered so far has ended (its
   // answer written and the substream closed, or failed), so that closing
