@@ -2,17 +2,24 @@
 // requests in flight, beside the bare "/zarnu/0.1.0" request-response
 // layer that it drives, against the same keeper on loopback. Goal: the
 // connection within 10% of the bare layer on the same kind of executor (a
-// strand of the runtime, as the connection's node has). The layer on a
-// thread of its own is shown as well: what the strand itself costs.
+// strand of the same runtime, as the connection's node has). The layer on
+// a thread of its own is shown as well: what the strand itself costs.
 //
-//   connection_bench [ROUND_TRIPS [THREADS]] > /dev/null
-//     (defaults 20000 round trips, a runtime of 4 threads)
+//   connection_bench [ROUND_TRIPS [THREADS [REPETITIONS]]] > /dev/null
+//     (defaults 10000 round trips with 1 in flight and four times as many
+//     with 32, which go faster; a runtime of 4 threads; 5 repetitions)
 //
 // The connection prints two console lines per request, as it does in the
 // daemon; they go to standard output, the figures to standard error. Every
 // connection sends mDNS queries, so the whole run happens inside a network
 // namespace of its own (tests/support/netns.h; root and `ip` are needed).
-// Each figure is the best of three runs.
+//
+// A shared machine's load drifts, so the kinds take turns: each
+// repetition measures every kind once, one after the other, after one
+// warm-up round that counts for nothing. Each figure is the best of the
+// repetitions; the ratio of the connection to the layer is given for the
+// best of each and, as a range, for each repetition alone.
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -207,11 +214,33 @@ void report(const char* what, std::size_t total, double seconds) {
                total, seconds);
 }
 
+// The seconds of every repetition of one kind; the shortest, or -1 when one
+// failed.
+struct Runs {
+  std::vector<double> seconds;
+  double best() const {
+    if (seconds.empty() || std::ranges::any_of(seconds, [](double s) { return s <= 0; })) return -1;
+    return std::ranges::min(seconds);
+  }
+};
+
+// The connection's rate over the layer's: for the best of each, and the
+// lowest, middle and highest of the repetitions one by one.
+void report_ratio(const Runs& layer, const Runs& connection) {
+  if (layer.best() <= 0 || connection.best() <= 0) return;
+  std::vector<double> each;
+  for (std::size_t i = 0; i < layer.seconds.size(); ++i) each.push_back(layer.seconds[i] / connection.seconds[i]);
+  std::ranges::sort(each);
+  std::fprintf(stderr, "  Connection / layer: %.2f (repetitions %.2f to %.2f, middle %.2f)\n",
+               layer.best() / connection.best(), each.front(), each.back(), each[each.size() / 2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t total = argc > 1 ? std::stoul(argv[1]) : 20000;
+  const std::size_t total = argc > 1 ? std::stoul(argv[1]) : 10000;
   const unsigned threads = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 4;
+  const std::size_t repetitions = argc > 3 ? std::max<std::size_t>(1, std::stoul(argv[3])) : 5;
   if (auto why = zarnu::testing::netns_unavailable()) {
     std::fprintf(stderr, "network namespaces unavailable: %s\n", why->c_str());
     return 1;
@@ -222,26 +251,35 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", topology.error().c_str());
     return 1;
   }
-  std::fprintf(stderr, "cores: %u\n", std::thread::hardware_concurrency());
+  std::fprintf(stderr, "cores: %u, runtime threads: %u, repetitions: %zu\n", std::thread::hardware_concurrency(),
+               threads, repetitions);
   // Everything below opens its sockets inside the namespace.
   host.inside([&] {
     Keeper keeper;
     zarnu_common::Runtime runtime(threads);
+    Worker own;
     for (std::size_t in_flight : {std::size_t{1}, std::size_t{32}}) {
       const auto label = std::to_string(in_flight) + " in flight";
-      Worker own;
-      report(("request-response on a thread, " + label).c_str(), total,
-             zarnu_bench::best_of_three([&] { return bare(keeper, own.context.get_executor(), total, in_flight); }));
-      const double layer = zarnu_bench::best_of_three(
-          [&] { return bare(keeper, asio::make_strand(runtime.executor()), total, in_flight); });
-      report(("request-response on a strand, " + label).c_str(), total, layer);
-      report(("  in the behaviour, " + label).c_str(), total, zarnu_bench::best_of_three([&] {
-               return behaviour(keeper, asio::make_strand(runtime.executor()), total, in_flight);
-             }));
-      const double connection =
-          zarnu_bench::best_of_three([&] { return through_connection(keeper, runtime, total, in_flight); });
-      report(("Connection, " + label).c_str(), total, connection);
-      if (layer > 0 && connection > 0) std::fprintf(stderr, "  Connection / layer: %.2f\n", layer / connection);
+      const std::size_t count = in_flight == 1 ? total : 4 * total;
+      Runs on_thread, layer, in_behaviour, connection;
+      auto round = [&](std::size_t count, bool counted) {
+        const double a = bare(keeper, own.context.get_executor(), count, in_flight);
+        const double b = bare(keeper, asio::make_strand(runtime.executor()), count, in_flight);
+        const double c = behaviour(keeper, asio::make_strand(runtime.executor()), count, in_flight);
+        const double d = through_connection(keeper, runtime, count, in_flight);
+        if (!counted) return;
+        on_thread.seconds.push_back(a);
+        layer.seconds.push_back(b);
+        in_behaviour.seconds.push_back(c);
+        connection.seconds.push_back(d);
+      };
+      round(std::max<std::size_t>(count / 10, in_flight), false);
+      for (std::size_t r = 0; r < repetitions; ++r) round(count, true);
+      report(("request-response on a thread, " + label).c_str(), count, on_thread.best());
+      report(("request-response on a strand, " + label).c_str(), count, layer.best());
+      report(("  in the behaviour, " + label).c_str(), count, in_behaviour.best());
+      report(("Connection, " + label).c_str(), count, connection.best());
+      report_ratio(layer, connection);
     }
     return 0;
   });

@@ -1,7 +1,10 @@
 // The channels between the callers of a keeper connection and its event
 // loop, which run on different threads:
-// - the request channel (capacity 0): a caller hands over a request with
-//   its reply channel and waits until the loop has taken it;
+// - the request channel: a caller puts a request there with its reply
+//   channel and goes on to wait for the answer; only when `kRequestRoom`
+//   requests wait to be taken already does it wait for the loop to take
+//   its own. The loop takes every waiting request at each wake-up, so
+//   callers never wait for the loop's turn one by one;
 // - a reply channel (capacity 1), one per request: the loop puts the one
 //   answer there without waiting, so a caller that stopped waiting never
 //   holds the loop up; its answer goes with the channel.
@@ -16,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <memory>
 
 #include "protocol/src/p2p/messages.h"
@@ -30,6 +34,9 @@ struct RequestItem {
 };
 
 using RequestChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, RequestItem)>;
+
+// Requests that may wait in the request channel (a bound, not a reservation).
+inline constexpr std::size_t kRequestRoom = 1024;
 
 class RequestSender {
  public:

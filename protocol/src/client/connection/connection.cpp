@@ -183,7 +183,7 @@ asio::awaitable<Opened> open_node(asio::any_io_executor strand, libp2p::Ed25519P
     node->swarm()->add_address(way.keeper, way.address);
   }
 
-  auto channel = std::make_shared<RequestChannel>(strand, 0);
+  auto channel = std::make_shared<RequestChannel>(strand, kRequestRoom);
   auto sender = std::make_shared<RequestSender>(channel);
   asio::co_spawn(strand, run_event_loop(std::move(node), std::move(channel), way.keeper), asio::detached);
   co_return sender;
@@ -231,8 +231,8 @@ asio::awaitable<zarnu_common::Result<p2p::Response, error::Error>> Connection::s
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
   auto reply = std::make_shared<ReplyChannel>(caller, 1);
   RequestItem item{std::move(request), reply};
-  // The loop usually waits for the next request: handing it over then
-  // needs no wait of ours. (A refused try leaves `item` as it was.)
+  // There is room for it unless very many wait already: handing it over
+  // then needs no wait of ours. (A refused try leaves `item` as it was.)
   if (!sender->channel().try_send(boost::system::error_code(), std::move(item))) {
     auto [sent] = co_await sender->channel().async_send(boost::system::error_code(), std::move(item),
                                                         asio::as_tuple(asio::use_awaitable));
