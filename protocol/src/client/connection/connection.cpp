@@ -36,6 +36,15 @@ asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
   return executor;
 }
 
+// The node's own strand over the execution context under `caller`. Over an
+// io_context it is a strand of the context's own executor: one over the
+// type-erased executor costs more at every hand-off.
+asio::any_io_executor own_strand(const asio::any_io_executor& caller) {
+  auto inner = unstranded(caller);
+  if (const auto* context = inner.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
+  return asio::make_strand(inner);
+}
+
 bool counts(const PeerId& keeper, const std::pair<PeerId, Multiaddr>& found) {
   return found.first == keeper && found.second.has(libp2p::Protocol::Tcp) &&
          !found.second.has(libp2p::Protocol::P2pCircuit);
@@ -78,9 +87,50 @@ asio::awaitable<std::optional<std::string>> wait_for_upgrade(p2p::Behaviour& nod
                                                              std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<std::string> failure;
+  std::optional<std::uint64_t> relayed;
+  // Takes one event of the node; true when it ends the wait.
+  auto handle = [&](p2p::Event event) -> bool {
+    if (const auto* dcutr = std::get_if<p2p::event::Dcutr>(&event)) {
+      log_line("DCUTR - " + libp2p::dcutr::debug_form(dcutr->inner));
+      const auto* begun = std::get_if<libp2p::dcutr::RemoteInitiatedUpgrade>(&dcutr->inner);
+      return begun && begun->peer == keeper;
+    }
+    if (const auto* identify = std::get_if<p2p::event::Identify>(&event)) {
+      std::visit([](const auto& inner) { log_line("Identify - " + libp2p::swarm::debug_form(inner)); },
+                 identify->inner);
+      const auto* received = std::get_if<libp2p::swarm::Identified>(&identify->inner);
+      if (received && !received->pushed && received->info.observed_addr) {
+        node.swarm()->add_external_address(*received->info.observed_addr);
+      }
+      return false;
+    }
+    log_line("Swarm - " + p2p::debug_form(event));
+    if (const auto* relay = std::get_if<p2p::event::Relay>(&event)) {
+      const auto* denied = std::get_if<libp2p::relay::CircuitDenied>(&relay->inner);
+      if (denied && denied->peer == keeper && denied->direction == libp2p::transport::Direction::Outbound) {
+        failure = "the relayed dial failed: " + denied->reason;
+        return true;
+      }
+    } else if (const auto* swarm = std::get_if<p2p::event::Swarm>(&event)) {
+      if (const auto* opened = std::get_if<libp2p::swarm::ConnectionEstablished>(&swarm->inner)) {
+        if (opened->peer == keeper && opened->relayed) relayed = opened->connection;
+      } else if (const auto* closed = std::get_if<libp2p::swarm::ConnectionClosed>(&swarm->inner)) {
+        if (relayed && closed->connection == *relayed) {
+          failure = closed_text(closed->cause);
+          return true;
+        }
+      }
+    }
+    return false;
+  };
   auto dial = [&]() -> asio::awaitable<void> {
     auto made = co_await node.swarm()->dial(circuit);
     if (!made) {
+      // A relay that refused says why in an event, queued before the dial
+      // ends: its reason tells more than the dial's error.
+      while (auto event = node.poll_event()) {
+        if (handle(std::move(*event))) co_return;
+      }
       failure = "the relayed dial failed: " + made.error().message();
       co_return;
     }
@@ -89,41 +139,8 @@ asio::awaitable<std::optional<std::string>> wait_for_upgrade(p2p::Behaviour& nod
     co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
   };
   auto take = [&]() -> asio::awaitable<void> {
-    std::optional<std::uint64_t> relayed;
     for (;;) {
-      auto event = co_await node.next_event();
-      if (const auto* dcutr = std::get_if<p2p::event::Dcutr>(&event)) {
-        log_line("DCUTR - " + libp2p::dcutr::debug_form(dcutr->inner));
-        const auto* begun = std::get_if<libp2p::dcutr::RemoteInitiatedUpgrade>(&dcutr->inner);
-        if (begun && begun->peer == keeper) co_return;
-        continue;
-      }
-      if (const auto* identify = std::get_if<p2p::event::Identify>(&event)) {
-        std::visit([](const auto& inner) { log_line("Identify - " + libp2p::swarm::debug_form(inner)); },
-                   identify->inner);
-        const auto* received = std::get_if<libp2p::swarm::Identified>(&identify->inner);
-        if (received && !received->pushed && received->info.observed_addr) {
-          node.swarm()->add_external_address(*received->info.observed_addr);
-        }
-        continue;
-      }
-      log_line("Swarm - " + p2p::debug_form(event));
-      if (const auto* relay = std::get_if<p2p::event::Relay>(&event)) {
-        const auto* denied = std::get_if<libp2p::relay::CircuitDenied>(&relay->inner);
-        if (denied && denied->peer == keeper && denied->direction == libp2p::transport::Direction::Outbound) {
-          failure = "the relayed dial failed: " + denied->reason;
-          co_return;
-        }
-      } else if (const auto* swarm = std::get_if<p2p::event::Swarm>(&event)) {
-        if (const auto* opened = std::get_if<libp2p::swarm::ConnectionEstablished>(&swarm->inner)) {
-          if (opened->peer == keeper && opened->relayed) relayed = opened->connection;
-        } else if (const auto* closed = std::get_if<libp2p::swarm::ConnectionClosed>(&swarm->inner)) {
-          if (relayed && closed->connection == *relayed) {
-            failure = closed_text(closed->cause);
-            co_return;
-          }
-        }
-      }
+      if (handle(co_await node.next_event())) co_return;
     }
   };
   asio::steady_timer timer(node.swarm()->get_executor(), limit);
@@ -210,7 +227,7 @@ asio::awaitable<zarnu_common::Status<error::Error>> Connection::open(const std::
   if (!keeper) co_return Err(error::Error(keeper.error()));
 
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(unstranded(caller));
+  auto strand = own_strand(caller);
   Way way{std::move(*address), identity.relay(), std::move(*keeper)};
   auto task = open_node(strand, std::move(key), std::move(way), settings_);
   Opened opened = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
