@@ -6,8 +6,8 @@
 // a thread of its own is shown as well: what the strand itself costs.
 //
 //   connection_bench [ROUND_TRIPS [THREADS [REPETITIONS]]] > /dev/null
-//     (defaults 10000 round trips with 1 in flight and four times as many
-//     with 32, which go faster; a runtime of 4 threads; 5 repetitions)
+//     (defaults 5000 round trips with 1 in flight and four times as many
+//     with 32, which go faster; a runtime of 4 threads; 8 repetitions)
 //
 // The connection prints two console lines per request, as it does in the
 // daemon; they go to standard output, the figures to standard error. Every
@@ -27,9 +27,11 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -238,9 +240,9 @@ void report_ratio(const Runs& layer, const Runs& connection) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t total = argc > 1 ? std::stoul(argv[1]) : 10000;
+  const std::size_t total = argc > 1 ? std::stoul(argv[1]) : 5000;
   const unsigned threads = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 4;
-  const std::size_t repetitions = argc > 3 ? std::max<std::size_t>(1, std::stoul(argv[3])) : 5;
+  const std::size_t repetitions = argc > 3 ? std::max<std::size_t>(1, std::stoul(argv[3])) : 8;
   if (auto why = zarnu::testing::netns_unavailable()) {
     std::fprintf(stderr, "network namespaces unavailable: %s\n", why->c_str());
     return 1;
@@ -262,19 +264,29 @@ int main(int argc, char** argv) {
       const auto label = std::to_string(in_flight) + " in flight";
       const std::size_t count = in_flight == 1 ? total : 4 * total;
       Runs on_thread, layer, in_behaviour, connection;
-      auto round = [&](std::size_t count, bool counted) {
-        const double a = bare(keeper, own.context.get_executor(), count, in_flight);
-        const double b = bare(keeper, asio::make_strand(runtime.executor()), count, in_flight);
-        const double c = behaviour(keeper, asio::make_strand(runtime.executor()), count, in_flight);
-        const double d = through_connection(keeper, runtime, count, in_flight);
+      // Every other round takes the kinds in reverse order, so that a load
+      // that grows or shrinks during a round favours none of them.
+      auto round = [&](std::size_t count, bool counted, bool reverse) {
+        double a = 0, b = 0, c = 0, d = 0;
+        const std::function<void()> kinds[] = {
+            [&] { a = bare(keeper, own.context.get_executor(), count, in_flight); },
+            [&] { b = bare(keeper, asio::make_strand(runtime.executor()), count, in_flight); },
+            [&] { c = behaviour(keeper, asio::make_strand(runtime.executor()), count, in_flight); },
+            [&] { d = through_connection(keeper, runtime, count, in_flight); },
+        };
+        if (reverse) {
+          std::ranges::for_each(kinds | std::views::reverse, [](const auto& kind) { kind(); });
+        } else {
+          std::ranges::for_each(kinds, [](const auto& kind) { kind(); });
+        }
         if (!counted) return;
         on_thread.seconds.push_back(a);
         layer.seconds.push_back(b);
         in_behaviour.seconds.push_back(c);
         connection.seconds.push_back(d);
       };
-      round(std::max<std::size_t>(count / 10, in_flight), false);
-      for (std::size_t r = 0; r < repetitions; ++r) round(count, true);
+      round(std::max<std::size_t>(count / 10, in_flight), false, false);
+      for (std::size_t r = 0; r < repetitions; ++r) round(count, true, r % 2 == 1);
       report(("request-response on a thread, " + label).c_str(), count, on_thread.best());
       report(("request-response on a strand, " + label).c_str(), count, layer.best());
       report(("  in the behaviour, " + label).c_str(), count, in_behaviour.best());
