@@ -17,7 +17,10 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
@@ -37,6 +40,16 @@ using RequestChannel = boost::asio::experimental::concurrent_channel<void(boost:
 
 // Requests that may wait in the request channel (a bound, not a reservation).
 inline constexpr std::size_t kRequestRoom = 1024;
+
+// A completion token that resumes the awaiting coroutine on `executor` (its
+// own) as a continuation of the work that completed the wait: on that
+// thread once its current work is done, when the thread serves the same
+// execution context, instead of on another thread woken for it. The other
+// side of a hand-off goes on at once, so its thread is free then.
+inline auto as_continuation(const boost::asio::any_io_executor& executor) {
+  return boost::asio::bind_executor(boost::asio::prefer(executor, boost::asio::execution::relationship.continuation),
+                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+}
 
 class RequestSender {
  public:

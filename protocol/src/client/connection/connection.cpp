@@ -255,7 +255,7 @@ asio::awaitable<zarnu_common::Result<p2p::Response, error::Error>> Connection::s
                                                         asio::as_tuple(asio::use_awaitable));
     if (sent) co_return Err(error::Error::send());
   }
-  auto [received, response] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [received, response] = co_await reply->async_receive(as_continuation(caller));
   if (received) co_return Err(error::Error::send());
   co_return std::move(response);
 }

@@ -24,8 +24,9 @@ asio::awaitable<void> take_requests(p2p::Behaviour& node, RequestChannel& reques
     const auto id = node.zarnu->send_request(keeper, std::move(item.request));
     exchanges.sent(id, std::move(item.reply));
   };
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, item] = co_await requests.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, item] = co_await requests.async_receive(as_continuation(strand));
     if (ec) co_return;
     take(std::move(item));
     // Those that wait already are taken at once, without a wake-up each.
