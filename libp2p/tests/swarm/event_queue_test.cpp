@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace libp2p::swarm {
 namespace {
@@ -54,6 +57,42 @@ TEST(EventQueue, AWaitThatLosesARaceLeavesTheEventQueued) {
     }
   }
   EXPECT_GT(timer_won, 0);
+}
+
+// A reader of several queues that waits on their one bell: a push to any
+// of them wakes it, whichever turn it comes in, and a push made before the
+// reader first looked is not slept through.
+TEST(EventQueue, OneBellWakesTheReaderOfEveryQueueThatRingsIt) {
+  for (int hops = 0; hops < 4; ++hops) {
+    asio::io_context context;
+    auto bell = std::make_shared<Bell>(context.get_executor());
+    EventQueue<int> first(context.get_executor()), second(context.get_executor());
+    second.push(1);
+    first.set_bell(bell);
+    second.set_bell(bell);
+    std::vector<int> taken;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          co_await bell->wait();
+          while (taken.size() < 3) {
+            auto event = first.poll();
+            if (!event) event = second.poll();
+            if (event) {
+              taken.push_back(*event);
+              continue;
+            }
+            bell->quiet();
+            co_await bell->wait();
+          }
+        },
+        asio::detached);
+    after_turns(context, hops, [&] { first.push(2); });
+    after_turns(context, 2 * hops + 1, [&] { second.push(3); });
+    context.run();
+    std::ranges::sort(taken);
+    EXPECT_EQ(taken, (std::vector<int>{1, 2, 3})) << hops;
+  }
 }
 
 }  // namespace
