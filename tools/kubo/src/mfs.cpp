@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -85,7 +86,7 @@ void Mfs::invalidate(const std::string& path) {
   // the removal of a file below it.
   for (auto it = following_.lower_bound(path); it != following_.end() && it->first.rfind(path, 0) == 0;) {
     if (it->first.size() == path.size() || it->first[path.size()] == '/') {
-      import_.cancel(it->second);
+      import_.cancel(it->second.import);
       it = following_.erase(it);
     } else {
       ++it;
@@ -146,14 +147,14 @@ void Mfs::write(const std::string& path, const MfsWrite& options, const MfsBody&
   if (!fd) fail_os(path);
   // Taken out while the file changes; an import that this write does not
   // continue is cancelled before the file changes under it.
-  std::shared_ptr<BackgroundImport::Import> following;
+  std::optional<Following> following;
   if (auto found = following_.find(path); found != following_.end()) {
     following = std::move(found->second);
     following_.erase(found);
   }
   invalidate(path);
   const auto drop = [&] {
-    if (following) import_.cancel(following);
+    if (following) import_.cancel(following->import);
     following.reset();
   };
   if (options.truncate) {
@@ -166,8 +167,9 @@ void Mfs::write(const std::string& path, const MfsWrite& options, const MfsBody&
   // The import goes on only where this write continues it at the end of
   // the file; a truncating write at the start begins a new one.
   if (options.truncate && options.offset == 0) {
-    following = import_.begin(local(path));
-  } else if (following && (import_.end(following) != options.offset || size_before != options.offset)) {
+    following.reset();
+    if (auto begun = import_.begin(local(path))) following = Following{std::move(begun), {}};
+  } else if (following && options.offset < import_.end(following->import)) {
     drop();
   }
   try {
@@ -202,10 +204,30 @@ void Mfs::write(const std::string& path, const MfsWrite& options, const MfsBody&
     drop();
     throw;
   }
-  if (following) {
-    import_.extend(following, options.offset + body.size);
-    following_.insert_or_assign(path, std::move(following));
+  if (following && body.size > 0) {
+    const std::uint64_t end = import_.end(following->import);
+    const std::uint64_t reached = following->take(options.offset, options.offset + body.size, end);
+    if (reached == kUnfollowable) {
+      drop();
+    } else if (reached > end) {
+      import_.extend(following->import, reached);
+    }
   }
+  if (following) following_.insert_or_assign(path, std::move(*following));
+}
+
+std::uint64_t Mfs::Following::take(std::uint64_t from, std::uint64_t to, std::uint64_t end) {
+  // Ranges ahead of the import are kept apart until the bytes between
+  // them and the import's end arrive: a gap read now would be imported as
+  // zeros.
+  if (ahead.size() >= kMaxAhead) return kUnfollowable;
+  auto [at, inserted] = ahead.try_emplace(from, to);
+  if (!inserted) at->second = std::max(at->second, to);
+  std::uint64_t reached = end;
+  for (auto first = ahead.begin(); first != ahead.end() && first->first <= reached; first = ahead.erase(first)) {
+    reached = std::max(reached, first->second);
+  }
+  return reached;
 }
 
 MfsNode Mfs::compute(const std::string& path) {
@@ -227,9 +249,9 @@ MfsNode Mfs::compute(const std::string& path) {
     }
     if (ec) throw CommandError(ec.message());
     ref = make_directory(std::move(entries), sink());
-  } else if (auto found = following_.find(path); found != following_.end() &&
-                                                 import_.end(found->second) == static_cast<std::uint64_t>(st.st_size) &&
-                                                 (ref = import_.close(found->second))) {
+  } else if (auto found = following_.find(path);
+             found != following_.end() && import_.end(found->second.import) == static_cast<std::uint64_t>(st.st_size) &&
+             (ref = import_.close(found->second.import))) {
     // The import had the whole file.
   } else {
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));

@@ -5,11 +5,14 @@
 // the blocks are stored then, so the content stays readable by CID after
 // the file is removed. Computed CIDs are cached until the path changes.
 //
-// A file written from its start in order (a truncating write at 0, then
-// each write where the last one ended) is imported as it is written, in
-// the background (BackgroundImport), and stat only closes the import. Any
-// other write cancels that import, and stat then reads the whole file as
-// before; both give the same CID.
+// A file written from its start (a truncating write at 0, then writes
+// that never go back below what was imported) is imported as it is
+// written, in the background (BackgroundImport), and stat only closes the
+// import. Writes may arrive out of order, as several writes in flight on
+// connections of their own do: a write ahead of the import's end waits
+// until the bytes before it are there. Any other write cancels that
+// import, and stat then reads the whole file as before; both give the
+// same CID.
 //
 // Paths follow Kubo's rules: they must start with "/", are cleaned
 // ("//a/./b" is "/a/b"), and the root is a directory. All operations take
@@ -80,8 +83,21 @@ class Mfs {
   const Blocks& blocks_;
   std::mutex mutex_;
   std::map<std::string, MfsNode> cache_;
-  // Imports of files written in order, by path.
-  std::map<std::string, std::shared_ptr<BackgroundImport::Import>> following_;
+  // An import of a file written from its start, and the ranges written
+  // ahead of the import's end ([first, second)).
+  struct Following {
+    std::shared_ptr<BackgroundImport::Import> import;
+    std::map<std::uint64_t, std::uint64_t> ahead;
+
+    // Takes the write of [from, to) into the ranges and gives how far the
+    // import may now go from `end`, or kUnfollowable when too many ranges
+    // wait.
+    std::uint64_t take(std::uint64_t from, std::uint64_t to, std::uint64_t end);
+  };
+  static constexpr std::size_t kMaxAhead = 1024;
+  static constexpr std::uint64_t kUnfollowable = ~std::uint64_t{0};
+  // Imports of files written from their start, by path.
+  std::map<std::string, Following> following_;
   BackgroundImport import_;
 };
 

@@ -316,6 +316,18 @@ TEST_F(Api, MfsWriteStatFlushRm) {
   ASSERT_EQ(piece("again", 0, true).status, 200);
   ASSERT_EQ(piece("gap", 10, false).status, 200);
   EXPECT_EQ(stat("%2F43")["Hash"], node_.add(std::string("again\0\0\0\0\0gap", 13)));
+  // Writes in flight together arrive in any order after the truncating
+  // first: a piece ahead waits for the bytes before it (a stat meanwhile
+  // sees the gap as zeros), one written ahead twice counts as written last.
+  const std::string ordered = big.substr(0, 4000);
+  ASSERT_EQ(piece(ordered.substr(0, 1000), 0, true).status, 200);
+  ASSERT_EQ(piece(ordered.substr(3000), 3000, false).status, 200);
+  ASSERT_EQ(piece("stale", 2000, false).status, 200);
+  EXPECT_EQ(stat("%2F43")["Hash"], node_.add(ordered.substr(0, 1000) + std::string(1000, '\0') + "stale" +
+                                             std::string(995, '\0') + ordered.substr(3000)));
+  ASSERT_EQ(piece(ordered.substr(2000, 1000), 2000, false).status, 200);
+  ASSERT_EQ(piece(ordered.substr(1000, 1000), 1000, false).status, 200);
+  EXPECT_EQ(stat("%2F43")["Hash"], node_.add(ordered));
   // A body larger than a few chunks waits in a file before it is written.
   const std::string large = chacha_bytes(5 * 1048576 + 3, "large body");
   ASSERT_EQ(piece(large, 0, true).status, 200);

@@ -1,6 +1,7 @@
 #include "protocol/src/client/files/files.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "common/src/console.h"
 #include "protocol/src/client/data/data.h"
@@ -17,7 +18,11 @@ using zarnu_common::Err;
 
 // Chunks a sequential reader has fetched ahead of it: enough to keep the
 // node busy while the caller works, two chunks of memory each.
-constexpr std::uint64_t kReadAhead = 2;
+constexpr std::uint64_t kReadAhead = 4;
+// Chunk writes of one write call on their way to the node at once, each
+// on a connection of its own: the node receives and stores them side by
+// side. One sealed chunk of memory each.
+constexpr std::size_t kWritesInFlight = 4;
 using state::OpenFile;
 using state::Reader;
 using state::State;
@@ -126,24 +131,33 @@ class OpenFileTable {
   }
 
   // Seals and writes `chunks` as chunks first_index, first_index + 1, ...,
-  // in order, one write at a time: each chunk is sealed while the one
-  // before it is on its way to the node.
+  // with up to kWritesInFlight writes on their way to the node while the
+  // next chunk is sealed. Chunk 0 empties the MFS file, so it is written
+  // alone, before any other. Every write has ended when this returns, the
+  // failed ones too: nothing lands in the MFS file after the call.
   Reply<Done> write_chunks(const data::Version& version, std::uint64_t first_index,
                            const std::vector<std::string_view>& chunks) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    std::optional<std::string> sealed;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
+    std::deque<std::shared_ptr<content::InFlight<zarnu_common::Unit>>> flying;
+    std::optional<Error> failure;
+    auto land_first = [&]() -> boost::asio::awaitable<void> {
+      auto written = co_await flying.front()->take();
+      flying.pop_front();
+      if (!written && !failure) failure = from_content(std::move(written.error()));
+    };
+    for (std::size_t i = 0; i < chunks.size() && !failure; ++i) {
       const std::uint64_t index = first_index + i;
-      if (!sealed) sealed = sealing::seal(version.key, index, chunks[i]);
-      if (!sealed) co_return Err(Error::file_encryption());
-      auto writing = content::InFlight<zarnu_common::Unit>::start(
-          executor, content::write_sealed(ipfs_, version.eid, index, std::move(*sealed)));
-      sealed.reset();
-      if (i + 1 < chunks.size()) sealed = sealing::seal(version.key, index + 1, chunks[i + 1]);
-      auto written = co_await writing->take();
-      if (!written) co_return Err(from_content(std::move(written.error())));
-      if (i + 1 < chunks.size() && !sealed) co_return Err(Error::file_encryption());
+      auto sealed = sealing::seal(version.key, index, chunks[i]);
+      if (!sealed) {
+        failure = Error::file_encryption();
+        break;
+      }
+      flying.push_back(content::InFlight<zarnu_common::Unit>::start(
+          executor, content::write_sealed(ipfs_, version.eid, index, std::move(*sealed))));
+      if (index == 0 || flying.size() >= kWritesInFlight) co_await land_first();
     }
+    while (!flying.empty()) co_await land_first();
+    if (failure) co_return Err(std::move(*failure));
     co_return Done{};
   }
 

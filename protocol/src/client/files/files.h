@@ -16,8 +16,11 @@
 // the end of what the writer has taken (E30216 otherwise): the content of
 // a version is always written whole, from its first byte. A synchronised
 // file gets its new version at flush, so a writer that never flushes
-// leaves the tree as it was. A reader that ends a chunk has the next two
-// fetched and opened in the background.
+// leaves the tree as it was. A write call that completes several chunks
+// has a few of them on their way to the node at once (chunk 0, which
+// empties the MFS file, alone and first), and returns once all have
+// landed. A reader that ends a chunk has the next four fetched and opened
+// in the background.
 //
 // Two ways to name an open file:
 // - a Handle, returned by open_handle: the caller owns the record and ends

@@ -79,7 +79,9 @@ Destination open_destination(const std::string& dest) {
 }
 
 // An add reads and writes the local file in blocks of a few chunks: each
-// write call then seals a chunk while the one before it is on its way.
+// write call then has its chunks on their way to the node together, each
+// sealed while the ones before it travel, and the next block is read
+// meanwhile.
 constexpr std::uint64_t kAddBlock = 4 * sealing::kChunkSize;
 
 bool readable_now(int fd) {
