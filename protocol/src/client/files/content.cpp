@@ -61,7 +61,7 @@ Reply<std::string> read_chunk(const zarnu_ipfs::Ipfs& ipfs, const std::string& c
   if (!peer) co_return Err(std::move(peer.error()));
   auto sealed = co_await peer->basic.cat_range(cid, index * sealing::kSealedChunkSize, sealing::kSealedChunkSize);
   if (!sealed) co_return Err(api(sealed.error()));
-  auto plaintext = sealing::open(key, index, *sealed);
+  auto plaintext = sealing::open(key, index, std::move(*sealed));
   if (!plaintext || plaintext->size() != *expected) co_return Err(Error::opening());
   co_return std::move(*plaintext);
 }

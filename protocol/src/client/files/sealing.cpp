@@ -36,14 +36,13 @@ std::optional<std::string> seal(const Key& key, std::uint64_t index, std::string
   return sealed;
 }
 
-std::optional<std::string> open(const Key& key, std::uint64_t index, std::string_view sealed) {
+std::optional<std::string> open(const Key& key, std::uint64_t index, std::string sealed) {
   if (sealed.size() < kTagSize || sealed.size() > kSealedChunkSize) return std::nullopt;
-  std::string plaintext(sealed.size() - kTagSize, '\0');
-  if (!aead::open(key, chunk_nonce(key, index), {}, bytes_of(sealed),
-                  reinterpret_cast<std::uint8_t*>(plaintext.data()))) {
+  if (!aead::open(key, chunk_nonce(key, index), {}, bytes_of(sealed), reinterpret_cast<std::uint8_t*>(sealed.data()))) {
     return std::nullopt;
   }
-  return plaintext;
+  sealed.resize(sealed.size() - kTagSize);
+  return sealed;
 }
 
 Key fresh_key() { return zarnu_common::random_array<32>(); }

@@ -36,8 +36,9 @@ Nonce chunk_nonce(const Key& key, std::uint64_t index);
 std::optional<std::string> seal(const Key& key, std::uint64_t index, std::string_view plaintext);
 
 // The plaintext of sealed chunk `index`, or none when it does not open
-// (wrong key, wrong place, damaged, shorter than a tag).
-std::optional<std::string> open(const Key& key, std::uint64_t index, std::string_view sealed);
+// (wrong key, wrong place, damaged, shorter than a tag). It is opened in
+// the sealed bytes' own buffer: a chunk just fetched is not copied.
+std::optional<std::string> open(const Key& key, std::uint64_t index, std::string sealed);
 
 // A fresh random content key.
 Key fresh_key();
