@@ -54,27 +54,45 @@
 //   it seals the next; a get had two chunks fetched ahead, and ended with
 //   an fsync of the whole local file (a quarter to a half of its time).
 //
-// Now (same machine, still shared, load 4-10; ranges over runs): at 256
-// MiB files add 225-655 MiB/s and get 220-610, the node's own add 410-595
-// and cat 750-1,350, sealing 2,800-3,400 and opening 3,300-3,900 MiB/s
-// (OpenSSL); at 1 GiB add 265-470, get 220-610, peak resident memory 27-31
-// MiB. The files path reaches 13-19% of the sealing ceiling, which itself
-// tripled. Where one add and one get spend their time now:
-// - add, per chunk: the daemon seals it while the chunk before is on its
-//   way; the write crosses the socket once each way; the node holds the
-//   body in memory and writes it into the MFS file, then answers, while a
-//   thread of its own reads the new bytes back from the page cache, hashes
-//   them and writes their blocks. The flush waits for that thread's tail.
-//   What is left is copies (local file, sealed chunk, socket both ways, MFS
-//   file, read-back, blocks: each byte some eight times through memory),
-//   one chunk write in flight at a time, and the scheduler of a loaded
-//   machine between the two processes.
-// - get, per chunk: two chunks are fetched ahead on connections of their
-//   own; the node reads four leaf blocks and writes them into the reply
-//   without copies of its own; the daemon receives the reply in 1 MiB
-//   reads, opens it, hands the chunk on whole and writes it to the local
-//   file, which goes to the disk as it is written. What is left is the
-//   round trip per chunk, the receive and parse copies, and the disk.
+// Then (same machine, load 4-10): at 256 MiB files add 225-655 MiB/s and
+// get 220-610, the node's own add 410-595 and cat 750-1,350, sealing
+// 2,800-3,400 and opening 3,300-3,900 MiB/s (OpenSSL); peak resident
+// memory 27-31 MiB at 1 GiB; the files path at 13-19% of the sealing
+// ceiling, with one chunk write in flight and two chunks fetched ahead.
+//
+// Now: a write call has up to four chunk writes on their way at once (the
+// node's import of the MFS file takes them in whatever order they land),
+// a reader has four chunks fetched ahead, and a fetched chunk opens in its
+// own buffer. At 256 MiB, load 7-14 (ranges over runs): files add
+// 270-570 MiB/s and get 355-520, the node's own add 500-555 and cat
+// 1,070-1,170, sealing 3,150-3,530 and opening 3,680-3,810; in the same
+// run files add at 93-115% of the node's own add and 15-17% of the
+// sealing ceiling, get at 33-58% of the node's own cat and 9-14% of the
+// opening ceiling; peak resident memory 35-37 MiB. Runs beside a build of
+// the whole tree fell to a third of that, the node's own add with them.
+// Where one add and one get spend their time now (perf record -a -g; the
+// machine had no idle core left, so every figure is also a wait for the
+// scheduler):
+// - add, per chunk: the daemon seals it while the chunks before it travel;
+//   the node receives each body on a thread of its own, writes it into the
+//   MFS file under the file system's one lock, and answers; the import
+//   thread reads the bytes back from the page cache, hashes them and
+//   writes four block files per chunk. That one thread is the ceiling:
+//   files add now runs at about the node's own add (the same hashing and
+//   block writes behind one HTTP request), so going faster means hashing
+//   and storing blocks on more than one thread, not more in flight. Each
+//   write call ends with its writes landed, so a block of four chunks
+//   still pays one round trip it does not overlap.
+// - get, per chunk: four fetches in flight keep the node reading block
+//   files and the daemon receiving, opening and writing side by side;
+//   without the local file (writes dropped, for measuring) the loop
+//   reaches 750-900 MiB/s, near the node's own cat. The local file costs
+//   the rest: its writes and the fsync before the rename, some 0.13 s of
+//   a 256 MiB get, and this disk takes 0.26-0.5 s to write and sync 256
+//   MiB (dd conv=fsync: 530 MB/s-1 GB/s). A get that keeps its promise
+//   (whole on disk before it takes the destination's place) cannot beat
+//   the disk, which is below 25% of the opening ceiling (3,000-3,800
+//   MiB/s) here.
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -14,6 +14,23 @@
 // PUT. (rclone's GET is a plain file from the page cache; its speed swings
 // most with the machine's load.)
 //
+// Where a GET's time goes beside rclone's (perf record -a -g over both
+// GETs of one run, 256 MiB, a machine with no idle core): rclone sends a
+// plain file from the page cache and spent a quarter of a core doing it,
+// while this benchmark's own client (receive, write the local file) ran
+// at 86% of a core: rclone's GET measures the client. The daemon's GET is
+// a chain of three processes, each between 30% and 45% of a core: the
+// node reads four block files per chunk and sends them, the daemon
+// receives the reply, opens it and writes it to the client, the client
+// receives it. None is saturated; each waits on the next one, and on a
+// loaded machine for the scheduler, which is why the ratio to rclone
+// swings most from run to run. Four chunks fetched ahead keep the node and
+// the daemon busy side by side; what the daemon spent on its own was
+// mostly copies through the kernel (receive and send) and zero-filling
+// buffers that were overwritten at once (now a chunk opens in place).
+// Measured so (256 MiB, load 14): daemon / rclone PUT 0.86-1.29, GET
+// 1.02 in both runs, both GETs at 140-245 MiB/s.
+//
 // Usage: webdav_bench [MiB] [large MiB]   (defaults 256 and 1024)
 #include <signal.h>
 #include <sys/wait.h>
