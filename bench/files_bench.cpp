@@ -68,7 +68,7 @@
 // 1,070-1,170, sealing 3,150-3,530 and opening 3,680-3,810; in the same
 // run files add at 93-115% of the node's own add and 15-17% of the
 // sealing ceiling, get at 33-58% of the node's own cat and 9-14% of the
-// opening ceiling; peak resident memory 35-37 MiB. Runs beside a build of
+// opening ceiling; peak resident memory 32-41 MiB. Runs beside a build of
 // the whole tree fell to a third of that, the node's own add with them.
 // Where one add and one get spend their time now (perf record -a -g; the
 // machine had no idle core left, so every figure is also a wait for the
@@ -91,8 +91,8 @@
 //   a 256 MiB get, and this disk takes 0.26-0.5 s to write and sync 256
 //   MiB (dd conv=fsync: 530 MB/s-1 GB/s). A get that keeps its promise
 //   (whole on disk before it takes the destination's place) cannot beat
-//   the disk, which is below 25% of the opening ceiling (3,000-3,800
-//   MiB/s) here.
+//   the disk, which here is at or below 25% of the opening ceiling
+//   (3,000-3,800 MiB/s).
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
