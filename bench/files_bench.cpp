@@ -68,8 +68,9 @@
 // 1,070-1,170, sealing 3,150-3,530 and opening 3,680-3,810; in the same
 // run files add at 93-115% of the node's own add and 15-17% of the
 // sealing ceiling, get at 33-58% of the node's own cat and 9-14% of the
-// opening ceiling; peak resident memory 32-41 MiB. Runs beside a build of
-// the whole tree fell to a third of that, the node's own add with them.
+// opening ceiling; peak resident memory 32-41 MiB, 33 MiB at 1 GiB. Runs
+// beside a build and a test run of the whole tree (load 16-19) fell to a
+// third of that, the node's own add with them.
 // Where one add and one get spend their time now (perf record -a -g; the
 // machine had no idle core left, so every figure is also a wait for the
 // scheduler):

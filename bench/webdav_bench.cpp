@@ -28,8 +28,8 @@
 // the daemon busy side by side; what the daemon spent on its own was
 // mostly copies through the kernel (receive and send) and zero-filling
 // buffers that were overwritten at once (now a chunk opens in place).
-// Measured so (256 MiB, load 14): daemon / rclone PUT 0.86-1.29, GET
-// 1.02 in both runs, both GETs at 140-245 MiB/s.
+// Measured so (256 MiB, load 14-16, three runs): daemon / rclone PUT
+// 0.78-1.29, GET 0.79-1.02, both GETs at 140-245 MiB/s.
 //
 // Usage: webdav_bench [MiB] [large MiB]   (defaults 256 and 1024)
 #include <signal.h>
