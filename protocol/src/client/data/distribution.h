@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/src/sqlite.h"
 #include "protocol/src/client/data/error.h"
 
 namespace zarnu_protocol::client::data::distribution {
@@ -20,5 +21,10 @@ using Pair = std::pair<std::string, std::vector<std::uint8_t>>;
 // and any row holding the same key bytes), then inserts the pair.
 Result<Unit> replace(const std::string& sender, std::span<const std::uint8_t> key);
 Result<std::optional<Pair>> select(const std::string& sender);
+// The same on the caller's connection, inside its transaction.
+zarnu_common::sqlite::Result<Unit> replace(zarnu_common::sqlite::Connection& c, const std::string& sender,
+                                           std::span<const std::uint8_t> key);
+zarnu_common::sqlite::Result<std::optional<Pair>> select(zarnu_common::sqlite::Connection& c,
+                                                         const std::string& sender);
 
 }  // namespace zarnu_protocol::client::data::distribution

@@ -101,8 +101,15 @@ Result<std::uint64_t> insert(const Entry& e) {
   return run<std::uint64_t>([&](zarnu_common::sqlite::Connection& c) { return insert(c, e); });
 }
 
+zarnu_common::sqlite::Result<Unit> update_content(Connection& c, std::uint64_t id, std::uint64_t size,
+                                                  std::uint64_t mtime) {
+  auto done = c.execute(kUpdateContent, {size, mtime, id});
+  if (!done) return zarnu_common::Err(std::move(done).error());
+  return Unit{};
+}
+
 Result<Unit> update_content(std::uint64_t id, std::uint64_t size, std::uint64_t mtime) {
-  return execute(kUpdateContent, {size, mtime, id});
+  return run<Unit>([&](Connection& c) { return update_content(c, id, size, mtime); });
 }
 
 Result<std::optional<Entry>> select(std::uint64_t id) {

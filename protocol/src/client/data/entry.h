@@ -63,6 +63,8 @@ zarnu_common::sqlite::Result<std::uint64_t> insert(zarnu_common::sqlite::Connect
 // The size and mtime of the content that became the entry's current;
 // kind, status and rtime stay.
 Result<Unit> update_content(std::uint64_t id, std::uint64_t size, std::uint64_t mtime);
+zarnu_common::sqlite::Result<Unit> update_content(zarnu_common::sqlite::Connection& c, std::uint64_t id,
+                                                  std::uint64_t size, std::uint64_t mtime);
 // The live entry of that id.
 Result<std::optional<Entry>> select(std::uint64_t id);
 // The entry of that id, removed or not.

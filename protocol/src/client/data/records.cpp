@@ -98,17 +98,26 @@ Result<std::optional<SyncMark>> select(const std::array<std::uint8_t, 32>& sid, 
 
 namespace distribution {
 
+zarnu_common::sqlite::Result<Unit> replace(Connection& c, const std::string& sender,
+                                           std::span<const std::uint8_t> key) {
+  auto done = c.execute("REPLACE INTO client_distribution (sender, key) VALUES (?, ?)", {sender, key});
+  if (!done) return zarnu_common::Err(std::move(done).error());
+  return Unit{};
+}
+
+zarnu_common::sqlite::Result<std::optional<Pair>> select(Connection& c, const std::string& sender) {
+  return c.query_one("SELECT sender, key FROM client_distribution WHERE sender = ?", {sender}, [](Row& row) {
+    auto s = row.text(0);
+    return Pair(std::move(s), row.blob(1));
+  });
+}
+
 Result<Unit> replace(const std::string& sender, std::span<const std::uint8_t> key) {
-  return execute("REPLACE INTO client_distribution (sender, key) VALUES (?, ?)", {sender, key});
+  return run<Unit>([&](Connection& c) { return replace(c, sender, key); });
 }
 
 Result<std::optional<Pair>> select(const std::string& sender) {
-  return run<std::optional<Pair>>([&](Connection& c) {
-    return c.query_one("SELECT sender, key FROM client_distribution WHERE sender = ?", {sender}, [](Row& row) {
-      auto s = row.text(0);
-      return Pair(std::move(s), row.blob(1));
-    });
-  });
+  return run<std::optional<Pair>>([&](Connection& c) { return select(c, sender); });
 }
 
 }  // namespace distribution

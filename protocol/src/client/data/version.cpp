@@ -65,9 +65,12 @@ Result<Unit> insert(const Version& v) {
   return run<Unit>([&](Connection& c) { return insert(c, v); });
 }
 
+zarnu_common::sqlite::Result<std::optional<Version>> select(Connection& c, const std::string& vid) {
+  return c.query_one(kSelectByVid, {vid}, Version::from_row);
+}
+
 Result<std::optional<Version>> select(const std::string& vid) {
-  return run<std::optional<Version>>(
-      [&](Connection& c) { return c.query_one(kSelectByVid, {vid}, Version::from_row); });
+  return run<std::optional<Version>>([&](Connection& c) { return select(c, vid); });
 }
 
 Result<std::vector<Version>> select_since(std::uint64_t eid, std::uint64_t since) {
@@ -76,9 +79,12 @@ Result<std::vector<Version>> select_since(std::uint64_t eid, std::uint64_t since
   });
 }
 
+zarnu_common::sqlite::Result<std::optional<Version>> select_current(Connection& c, std::uint64_t eid) {
+  return c.query_one(kSelectCurrent, {eid}, Version::from_row);
+}
+
 Result<std::optional<Version>> select_current(std::uint64_t eid) {
-  return run<std::optional<Version>>(
-      [&](Connection& c) { return c.query_one(kSelectCurrent, {eid}, Version::from_row); });
+  return run<std::optional<Version>>([&](Connection& c) { return select_current(c, eid); });
 }
 
 Result<std::vector<std::pair<std::string, Version>>> select_for_sync(std::uint64_t parent, std::uint64_t since) {

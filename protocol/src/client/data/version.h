@@ -42,10 +42,14 @@ Result<Unit> insert(const Version& version);
 zarnu_common::sqlite::Result<Unit> insert(zarnu_common::sqlite::Connection& c, const Version& version);
 // The version of that vid, of whichever entry.
 Result<std::optional<Version>> select(const std::string& vid);
+zarnu_common::sqlite::Result<std::optional<Version>> select(zarnu_common::sqlite::Connection& c,
+                                                            const std::string& vid);
 // The entry's versions newer than `since`, in the store's order.
 Result<std::vector<Version>> select_since(std::uint64_t eid, std::uint64_t since);
 // The entry's current version, whether or not the entry is live.
 Result<std::optional<Version>> select_current(std::uint64_t eid);
+zarnu_common::sqlite::Result<std::optional<Version>> select_current(zarnu_common::sqlite::Connection& c,
+                                                                    std::uint64_t eid);
 // (file name, version) for every version newer than `since` of every file
 // directly under `parent` whose status is Sync, removed ones included.
 Result<std::vector<std::pair<std::string, Version>>> select_for_sync(std::uint64_t parent, std::uint64_t since);

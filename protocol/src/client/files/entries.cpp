@@ -54,31 +54,27 @@ constexpr const char* kSyncChildren = "UPDATE client_entry SET status = ? WHERE 
 
 using data::entry::number;
 
-data::Result<std::optional<Entry>> live_root() {
-  return data::run<std::optional<Entry>>(
-      [](Connection& c) { return c.query_one(kSelectRoot, {number(EntryKind::Root)}, data::entry::read_row); });
+// A failure of the SQLite layer, as this module reports it.
+Error store_error(zarnu_common::sqlite::Error e) { return Error(data::Error(std::move(e))); }
+
+zarnu_common::sqlite::Result<std::optional<Entry>> live_root(Connection& c) {
+  return c.query_one(kSelectRoot, {number(EntryKind::Root)}, data::entry::read_row);
 }
 
-Result<Entry> root() {
-  auto found = live_root();
-  if (!found) return Err(std::move(found).error());
+Result<Entry> root(Connection& c) {
+  auto found = live_root(c);
+  if (!found) return Err(store_error(std::move(found).error()));
   if (*found) return std::move(**found);
   const auto now = helper::now_seconds();
-  auto made = data::execute(kInsertRootIfNone,
-                            {std::uint64_t{0}, kRootName, now, now, std::uint64_t{0}, number(EntryKind::Root),
-                             std::uint64_t{0}, number(EntryStatus::Sync), number(EntryKind::Root)});
-  if (!made) return Err(std::move(made).error());
+  auto made =
+      c.execute(kInsertRootIfNone, {std::uint64_t{0}, kRootName, now, now, std::uint64_t{0}, number(EntryKind::Root),
+                                    std::uint64_t{0}, number(EntryStatus::Sync), number(EntryKind::Root)});
+  if (!made) return Err(store_error(std::move(made).error()));
   // Ours or the one a concurrent lookup made first.
-  found = live_root();
-  if (!found) return Err(std::move(found).error());
+  found = live_root(c);
+  if (!found) return Err(store_error(std::move(found).error()));
   if (!*found) return Err(Error::data_inconsistency());
   return std::move(**found);
-}
-
-data::Result<std::optional<Entry>> child(std::uint64_t parent, std::string_view name) {
-  return data::run<std::optional<Entry>>([&](Connection& c) {
-    return c.query_one(kSelectChild, {parent, name}, data::entry::read_row);
-  });
 }
 
 Version local_version(std::uint64_t eid) {
@@ -133,19 +129,34 @@ Result<Unit> copy_tree(std::uint64_t new_parent, const Entry& source) {
 
 }  // namespace
 
-Result<Walk> walk(std::string_view path) {
+Result<Walk> walk(Connection& c, std::string_view path) {
   auto names = tree_names(path);
   if (!names) return Err(std::move(names).error());
-  auto start = root();
+  auto start = root(c);
   if (!start) return Err(std::move(start).error());
   Walk out{std::move(*names), {std::move(*start)}};
   for (const auto name : out.names) {
-    auto next = child(out.entries.back().id, name);
-    if (!next) return Err(std::move(next).error());
+    auto next = c.query_one(kSelectChild, {out.entries.back().id, name}, data::entry::read_row);
+    if (!next) return Err(store_error(std::move(next).error()));
     if (!*next) break;
     out.entries.push_back(std::move(**next));
   }
   return out;
+}
+
+Result<Walk> walk(std::string_view path) {
+  auto c = data::open();
+  if (!c) return Err(std::move(c).error());
+  return walk(*c, path);
+}
+
+Result<std::uint64_t> create_dirs(Connection& c, std::uint64_t parent, std::span<const std::string_view> names) {
+  for (const auto name : names) {
+    auto id = data::entry::insert(c, Entry::make(parent, std::string(name), EntryKind::Dir));
+    if (!id) return Err(store_error(std::move(id).error()));
+    parent = *id;
+  }
+  return parent;
 }
 
 Result<Found> find(std::string_view path) {
@@ -262,14 +273,30 @@ zarnu_common::sqlite::Result<Unit> add_pulled_version(Connection& c, std::uint64
   return data::version::insert(c, version);
 }
 
+// A new file with the pulled change as its version, on the caller's
+// connection; the key is checked already.
+zarnu_common::sqlite::Result<std::uint64_t> add_pulled_entry(Connection& c, const Entry& entry,
+                                                             const messages::Change& change) {
+  auto id = data::entry::insert(c, entry);
+  if (!id) return Err(std::move(id).error());
+  if (auto added = add_pulled_version(c, *id, change); !added) return Err(std::move(added).error());
+  return *id;
+}
+
 bool key_fits(const messages::Change& change) {
   return change.key().size() == std::tuple_size_v<decltype(Version::key)>;
 }
 
 }  // namespace
 
-Result<Unit> add_version_inner(std::uint64_t eid, messages::Change change) {
+Result<Unit> add_version_inner(Connection& c, std::uint64_t eid, const messages::Change& change) {
   // Checked before anything is written: a refused change leaves nothing.
+  if (!key_fits(change)) return Err(Error::invalid_version_key());
+  if (auto added = add_pulled_version(c, eid, change); !added) return Err(store_error(std::move(added).error()));
+  return Unit{};
+}
+
+Result<Unit> add_version_inner(std::uint64_t eid, messages::Change change) {
   if (!key_fits(change)) return Err(Error::invalid_version_key());
   auto stored = data::run<Unit>(
       [&](Connection& c) { return c.transaction([&](Connection& t) { return add_pulled_version(t, eid, change); }); });
@@ -277,16 +304,17 @@ Result<Unit> add_version_inner(std::uint64_t eid, messages::Change change) {
   return Unit{};
 }
 
+Result<std::uint64_t> add_pulled_file(Connection& c, const Entry& entry, const messages::Change& change) {
+  if (!key_fits(change)) return Err(Error::invalid_version_key());
+  auto id = add_pulled_entry(c, entry, change);
+  if (!id) return Err(store_error(std::move(id).error()));
+  return *id;
+}
+
 Result<std::uint64_t> add_pulled_file(const Entry& entry, const messages::Change& change) {
   if (!key_fits(change)) return Err(Error::invalid_version_key());
-  auto stored = data::run<std::uint64_t>([&](Connection& c) {
-    return c.transaction([&](Connection& t) -> zarnu_common::sqlite::Result<std::uint64_t> {
-      auto id = data::entry::insert(t, entry);
-      if (!id) return Err(std::move(id).error());
-      if (auto added = add_pulled_version(t, *id, change); !added) return Err(std::move(added).error());
-      return *id;
-    });
-  });
+  auto stored = data::run<std::uint64_t>(
+      [&](Connection& c) { return c.transaction([&](Connection& t) { return add_pulled_entry(t, entry, change); }); });
   if (!stored) return Err(std::move(stored).error());
   return *stored;
 }

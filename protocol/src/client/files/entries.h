@@ -9,7 +9,9 @@
 // Plain synchronous functions: every database step opens its own
 // connection and no transaction spans two steps, so a failure half way
 // (copy, remove, sync) leaves the steps already done. They hold no lock and
-// block the calling thread while the database works.
+// block the calling thread while the database works. The few that take a
+// connection work inside the caller's transaction on it instead (a pull
+// applies a page of changes in one).
 //
 // Paths: empty pieces are skipped, so "/", "" and "//" name the root and
 // "//a///b/" is "/a/b"; a "." or ".." piece names no entry and the path is
@@ -20,11 +22,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/src/sqlite.h"
 #include "protocol/src/client/data/entry.h"
 #include "protocol/src/client/data/version.h"
 #include "protocol/src/client/files/error.h"
@@ -46,6 +50,13 @@ struct Walk {
   std::size_t found() const { return entries.size() - 1; }
 };
 Result<Walk> walk(std::string_view path);
+// The same on the caller's connection: what its open transaction wrote
+// is seen.
+Result<Walk> walk(zarnu_common::sqlite::Connection& c, std::string_view path);
+// Sync directories, each inside the one before, the first under `parent`:
+// the id of the last (`parent` when there are none).
+Result<std::uint64_t> create_dirs(zarnu_common::sqlite::Connection& c, std::uint64_t parent,
+                                  std::span<const std::string_view> names);
 
 // What a path names, from one walk: the entry that holds, or would hold,
 // its last name, and the entry there. parent and entry are both the root
@@ -86,6 +97,11 @@ Result<Unit> add_version_inner(std::uint64_t eid, messages::Change change);
 // A new file `entry` (its id is not used) with the pulled change as its
 // version, in one transaction: the new row id, or nothing written.
 Result<std::uint64_t> add_pulled_file(const data::Entry& entry, const messages::Change& change);
+// The same two inside the caller's transaction on `c`, which decides
+// whether what they wrote stays.
+Result<Unit> add_version_inner(zarnu_common::sqlite::Connection& c, std::uint64_t eid, const messages::Change& change);
+Result<std::uint64_t> add_pulled_file(zarnu_common::sqlite::Connection& c, const data::Entry& entry,
+                                      const messages::Change& change);
 
 // Copies `source` (carrying the new name) under `new_parent`: a file with
 // its current version (a fresh vid sharing the content), a directory with

@@ -1,5 +1,6 @@
 #include "protocol/src/client/files/tree.h"
 
+#include "protocol/src/client/data/data.h"
 #include "protocol/src/client/data/entry.h"
 #include "protocol/src/client/data/version.h"
 #include "protocol/src/client/files/entries.h"
@@ -50,7 +51,9 @@ Result<FsEntry> stat(std::string_view path) {
 
 Result<Unit> mkdir(std::string_view path, bool recursive) {
   const std::string full = normalise(path);
-  auto walked = entries::walk(full);
+  auto c = data::open();
+  if (!c) return Err(std::move(c).error());
+  auto walked = entries::walk(*c, full);
   if (!walked) return Err(std::move(walked).error());
   const auto& names = walked->names;
   const std::size_t found = walked->found();
@@ -66,12 +69,8 @@ Result<Unit> mkdir(std::string_view path, bool recursive) {
   if (!recursive && found + 1 < names.size()) return Err(Error::entry_not_found(full));
   // Below the first missing name nothing exists yet: each directory made
   // holds the next one, without a lookup.
-  std::uint64_t parent = deepest.id;
-  for (std::size_t i = found; i < names.size(); ++i) {
-    auto made = entries::create_dir(parent, std::string(names[i]));
-    if (!made) return Err(std::move(made).error());
-    parent = made->id;
-  }
+  auto made = entries::create_dirs(*c, deepest.id, std::span(names).subspan(found));
+  if (!made) return Err(std::move(made).error());
   return Unit{};
 }
 

@@ -12,19 +12,8 @@ using sender_keys::SenderKey;
 using zarnu_common::Err;
 using zarnu_common::Unit;
 
-// Decrypts with `given`, or else the sender's stored record; the caller
-// holds MUTEX.
-Result<Opening> decrypt_with_stored(const std::string& sender, const Bytes& ciphertext,
-                                    std::optional<Bytes> given = std::nullopt) {
-  Bytes record;
-  if (given) {
-    record = std::move(*given);
-  } else {
-    auto row = data::distribution::select(sender);
-    if (!row) return Err(Error(std::move(row).error()));
-    if (!*row) return Opening(UnknownSender{});
-    record = std::move((*row)->second);
-  }
+// Decrypts with `record`; the caller holds MUTEX.
+Result<Opening> decrypt_with(const std::string& sender, const Bytes& ciphertext, Bytes record) {
   if (auto checked = sender_keys::check_record(record, sender_keys::RecordKind::Receiving); !checked) {
     return Opening(Unopenable{checked.error()});
   }
@@ -36,6 +25,17 @@ Result<Opening> decrypt_with_stored(const std::string& sender, const Bytes& ciph
     return Opening(Unopenable{plaintext.error()});
   }
   return Opening(Opened{std::move(*plaintext), *store.record()});
+}
+
+// Decrypts with `given`, or else the sender's stored record; the caller
+// holds MUTEX.
+Result<Opening> decrypt_with_stored(const std::string& sender, const Bytes& ciphertext,
+                                    std::optional<Bytes> given = std::nullopt) {
+  if (given) return decrypt_with(sender, ciphertext, std::move(*given));
+  auto row = data::distribution::select(sender);
+  if (!row) return Err(Error(std::move(row).error()));
+  if (!*row) return Opening(UnknownSender{});
+  return decrypt_with(sender, ciphertext, std::move((*row)->second));
 }
 
 boost::asio::awaitable<Result<Bytes>> decrypt_body(std::string sender, Bytes ciphertext) {
@@ -96,6 +96,25 @@ boost::asio::awaitable<Result<Unit>> store_body(messages::Distribution distr) {
 }
 
 }  // namespace
+
+Result<Opening> Receiving::open(const std::string& sender, const Bytes& ciphertext) {
+  if (auto used = used_.find(sender); used != used_.end()) return decrypt_with(sender, ciphertext, used->second);
+  auto row = data::distribution::select(c_, sender);
+  if (!row) return Err(Error(data::Error(std::move(row).error())));
+  if (!*row) return Opening(UnknownSender{});
+  return decrypt_with(sender, ciphertext, std::move((*row)->second));
+}
+
+void Receiving::use(const std::string& sender, Bytes record) { used_[sender] = std::move(record); }
+
+Result<Unit> Receiving::keep() {
+  for (const auto& [sender, record] : std::exchange(used_, {})) {
+    if (auto written = data::distribution::replace(c_, sender, record); !written) {
+      return Err(Error(data::Error(std::move(written).error())));
+    }
+  }
+  return Unit{};
+}
 
 zarnu_common::AsyncMutex& MUTEX() {
   static zarnu_common::AsyncMutex mutex;

@@ -3,21 +3,24 @@
 // the decrypt job opens one change event with it and advances it.
 //
 // `MUTEX` serialises every read-modify-write of client_distribution in the
-// process, so no advanced record is lost to a concurrent job. Only these
-// two jobs take it; neither takes the sending chains' mutex as well.
+// process, so no advanced record is lost to a concurrent job. Only the jobs
+// below take it; none takes the sending chains' mutex as well.
 //
 // Every job runs on the blocking pool (job.h); callers just await it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "common/src/async_lock.h"
+#include "protocol/src/client/data/data.h"
 #include "protocol/src/client/error.h"
 #include "protocol/src/client/messages/messages.h"
 #include "protocol/src/client/sender_keys/cipher.h"
+#include "protocol/src/client/sender_keys/job.h"
 
 namespace zarnu_protocol::client::distribution {
 
@@ -75,6 +78,34 @@ boost::asio::awaitable<Result<Opening>> open(std::string sender, Bytes ciphertex
 // The keeping job: the sender's row becomes `record` (from `open`).
 boost::asio::awaitable<Result<zarnu_common::Unit>> keep(std::string sender, Bytes record);
 
+// The receiving records as one job of a pull sees them, on the job's
+// connection: opening, applying and keeping a whole page of events there,
+// in one transaction of the caller's, costs one commit instead of one per
+// change and one per sender.
+class Receiving {
+ public:
+  explicit Receiving(zarnu_common::sqlite::Connection& c) : c_(c) {}
+
+  // Like `open`, with the sender's record as this job last used it, or
+  // else as stored.
+  Result<Opening> open(const std::string& sender, const Bytes& ciphertext);
+  // The event is done with (applied, or judged unappliable): its sender's
+  // record becomes the one its opening gave.
+  void use(const std::string& sender, Bytes record);
+  // Writes the records used since the last keep, on the connection.
+  Result<zarnu_common::Unit> keep();
+
+ private:
+  zarnu_common::sqlite::Connection& c_;
+  std::map<std::string, Bytes> used_;
+};
+
+// The receiving job: runs `body(Connection&, Receiving&) -> Result<T>` on
+// the blocking pool under `MUTEX`, on a fresh connection that it closes
+// afterwards. The body decides its transactions.
+template <typename T, typename F>
+boost::asio::awaitable<Result<T>> with_receiving(F body);
+
 // A distribution that another member announced in its share. Stored only
 // for a sender without a record: storing a distribution anew would rewind
 // the sender's chain to it (`store`), and let events be opened twice.
@@ -82,5 +113,17 @@ enum class Announced { Stored, Known };
 // E30010 for a message that is no distribution message; E30000 for a
 // store failure.
 boost::asio::awaitable<Result<Announced>> store_announced(messages::Distribution distr);
+
+template <typename T, typename F>
+boost::asio::awaitable<Result<T>> with_receiving(F body) {
+  auto make = [body = std::move(body)]() mutable -> boost::asio::awaitable<Result<T>> {
+    auto guard = co_await MUTEX().lock();
+    auto c = data::open();
+    if (!c) co_return zarnu_common::Err(error::Error(std::move(c).error()));
+    Receiving receiving(*c);
+    co_return body(*c, receiving);
+  };
+  co_return co_await sender_keys::run_job(std::move(make));
+}
 
 }  // namespace zarnu_protocol::client::distribution

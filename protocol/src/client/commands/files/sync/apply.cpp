@@ -3,40 +3,44 @@
 #include "protocol/src/client/commands/files/sync/change_paths.h"
 #include "protocol/src/client/data/version.h"
 #include "protocol/src/client/files/entries.h"
-#include "protocol/src/client/files/tree.h"
 
 namespace zarnu_protocol::client::commands::files::sync {
 namespace {
 
 using zarnu_common::Err;
+using zarnu_common::sqlite::Connection;
 namespace entries = client::files::entries;
 
 constexpr std::size_t kKeySize = 32;
 
+error::Error store_error(zarnu_common::sqlite::Error e) {
+  return error::Error(client::files::Error(data::Error(std::move(e))));
+}
+
 // The file's current version is the pulled one: its size and time show.
-Result<zarnu_common::Unit> show_if_current(std::uint64_t eid, const messages::Change& change) {
-  auto current = data::version::select_current(eid);
-  if (!current) return Err(error::Error(std::move(current).error()));
+Result<zarnu_common::Unit> show_if_current(Connection& c, std::uint64_t eid, const messages::Change& change) {
+  auto current = data::version::select_current(c, eid);
+  if (!current) return Err(store_error(std::move(current).error()));
   if (!*current || (*current)->vid != change.vid()) return zarnu_common::Unit{};
-  auto updated = data::entry::update_content(eid, change.size(), change.timestamp());
-  if (!updated) return Err(error::Error(std::move(updated).error()));
+  auto updated = data::entry::update_content(c, eid, change.size(), change.timestamp());
+  if (!updated) return Err(store_error(std::move(updated).error()));
   return zarnu_common::Unit{};
 }
 
 }  // namespace
 
-Result<Application> apply_change(const data::Entry& root, const std::string& root_path,
+Result<Application> apply_change(Connection& c, const data::Entry& root, const std::string& root_path,
                                  const messages::Change& change) {
   auto target = change_target(change.path(), root_path, root.kind == data::EntryKind::File);
   if (!target) return Application(Unappliable{std::string(refusal_text(target.error()))});
   if (change.key().size() != kKeySize) return Application(Unappliable{"key not 32 bytes"});
   if (change.cid().empty()) return Application(Unappliable{"change without cid"});
 
-  auto stored = data::version::select(change.vid());
-  if (!stored) return Err(error::Error(std::move(stored).error()));
+  auto stored = data::version::select(c, change.vid());
+  if (!stored) return Err(store_error(std::move(stored).error()));
   if (*stored) return Application(AlreadyApplied{});
 
-  auto walked = entries::walk(*target);
+  auto walked = entries::walk(c, *target);
   if (!walked) return Err(error::Error(std::move(walked).error()));
   const auto& names = walked->names;
   const auto& found = walked->entries;
@@ -47,33 +51,22 @@ Result<Application> apply_change(const data::Entry& root, const std::string& roo
   if (walked->found() == names.size()) {
     const auto& entry = found.back();
     if (entry.kind != data::EntryKind::File) return Application(Unappliable{"path onto a directory"});
-    auto added = entries::add_version_inner(entry.id, change);
+    auto added = entries::add_version_inner(c, entry.id, change);
     if (!added) return Err(error::Error(std::move(added).error()));
-    auto shown = show_if_current(entry.id, change);
+    auto shown = show_if_current(c, entry.id, change);
     if (!shown) return Err(std::move(shown).error());
     return Application(Applied{});
   }
 
-  std::uint64_t parent = found.back().id;
-  if (walked->found() + 1 < names.size()) {
-    // Directories on the way are missing: make them, then find the last.
-    std::string parent_path;
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-      parent_path += '/';
-      parent_path += names[i];
-    }
-    auto made = client::files::mkdir(parent_path, true);
-    if (!made) return Err(error::Error(std::move(made).error()));
-    auto made_parent = entries::get(parent_path);
-    if (!made_parent) return Err(error::Error(std::move(made_parent).error()));
-    parent = made_parent->id;
-  }
-  auto entry = data::Entry::make(parent, std::string(names.back()), data::EntryKind::File);
+  // Directories on the way that are missing are made, the last one holding the file.
+  const auto missing = std::span(names).subspan(walked->found(), names.size() - walked->found() - 1);
+  auto parent = entries::create_dirs(c, found.back().id, missing);
+  if (!parent) return Err(error::Error(std::move(parent).error()));
+  auto entry = data::Entry::make(*parent, std::string(names.back()), data::EntryKind::File);
   entry.crtime = entry.mtime = change.timestamp();
   entry.size = change.size();
   entry.status = data::EntryStatus::Sync;
-  // The file and its version together: a failure leaves no file without one.
-  auto added = entries::add_pulled_file(entry, change);
+  auto added = entries::add_pulled_file(c, entry, change);
   if (!added) return Err(error::Error(std::move(added).error()));
   return Application(Applied{});
 }

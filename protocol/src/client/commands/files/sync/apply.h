@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "common/src/sqlite.h"
 #include "protocol/src/client/data/entry.h"
 #include "protocol/src/client/error.h"
 #include "protocol/src/client/messages/messages.h"
@@ -24,13 +25,15 @@ struct Unappliable {
 };
 using Application = std::variant<Applied, AlreadyApplied, Unappliable>;
 
-// Applies `change` in the share whose root entry is `root`, at `root_path`.
+// Applies `change` in the share whose root entry is `root`, at `root_path`,
+// on `c` inside the caller's transaction, which sees what it wrote before.
 // A change that names a directory, lies below a file, has no content (cid
 // "") or a key that is not 32 bytes is unappliable, and so is a path
 // refused by change_target. Missing directories are made (Sync), a new
 // file gets the change's times and size (Sync); a version that becomes its
 // file's current one sets the file's size and mtime. A store failure is
-// the error, and what was written before it stays.
-Result<Application> apply_change(const data::Entry& root, const std::string& root_path, const messages::Change& change);
+// the error; what it wrote before the failure is the caller's to undo.
+Result<Application> apply_change(zarnu_common::sqlite::Connection& c, const data::Entry& root,
+                                 const std::string& root_path, const messages::Change& change);
 
 }  // namespace zarnu_protocol::client::commands::files::sync

@@ -24,10 +24,12 @@ inline constexpr std::size_t kPageSize = 5;
 //
 // The member's own events are passed over unopened. An announcement is
 // stored for a sender without a record, and only when it names its
-// event's sender. A change is opened with its sender's record, applied
-// (apply_change; "ChangeEvent - path: " P "   vid: " V "   cid: " C), and
-// only then, once the page is done, is the sender's advanced record kept. An event whose change is stored
-// already, or whose iteration is used up, counts as applied. A change of a
+// event's sender. A change is opened with its sender's record and applied
+// (apply_change; "ChangeEvent - path: " P "   vid: " V "   cid: " C); the
+// sender's advanced record is kept in the same transaction as the page's
+// changes, so never before they are. An event whose change is stored
+// already, or whose iteration is used up, counts as applied. The next page
+// is asked for while one is applied. A change of a
 // sender without a record fetches the announcements once more (once per
 // pull). What cannot be opened or applied (garbage, no change, a key not
 // 32 bytes, no cid, a path that cannot land, a bad signature, too far
