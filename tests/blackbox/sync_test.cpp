@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "common/src/random.h"
 #include "groupcred/src/groupcred.h"
@@ -251,6 +252,60 @@ TEST_F(Sync, APullThatFailsInTheStoreIsTakenUpByTheNext) {
   EXPECT_EQ(count(a(), "SELECT count(*) FROM client_version WHERE aid != 0"), 7u);
 }
 
+// Two pulls and two pushes of one share at once, through JSON-RPC calls
+// side by side: every change applied once, every version sent once. Then a
+// version made in a push's first second, after the push collected: the
+// next push sends it.
+TEST_F(Sync, PullsAndPushesAtOnceAndAVersionOfAPushsFirstSecond) {
+  const auto sid = create_share(a(), "/photos");
+  add_member(a(), b(), sid, "/shared/photos");
+  for (int i = 0; i < 12; ++i) add(a(), "/photos/a" + std::to_string(i), 5);
+  ASSERT_EQ(a().call("files_push", path_record("FilesPush", "/photos")), "Success");
+  for (int i = 0; i < 6; ++i) add(b(), "/shared/photos/b" + std::to_string(i), 5);
+  // A's events can be handed out, and B's versions are older than any
+  // push's start: a push after another sends none of them again.
+  next_second();
+  const auto events_before = count(a(), "SELECT count(*) FROM keeper_event");
+  std::vector<std::string> answers(4);
+  {
+    std::vector<std::thread> calls;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      calls.emplace_back([&, i] {
+        const auto* method = i % 2 == 0 ? "files_pull" : "files_push";
+        answers[i] = b().call(method, path_record(i % 2 == 0 ? "FilesPull" : "FilesPush", "/shared/photos"));
+      });
+    }
+    for (auto& t : calls) t.join();
+  }
+  for (const auto& answer : answers) EXPECT_EQ(answer, "Success");
+  EXPECT_EQ(count(b(), "SELECT count(*) FROM client_version WHERE aid != 0"), 12u);
+  EXPECT_EQ(count(b(), "SELECT count(*) FROM (SELECT vid FROM client_version GROUP BY vid HAVING count(*) > 1)"), 0u);
+  // B's announcement and six changes.
+  EXPECT_EQ(count(a(), "SELECT count(*) FROM keeper_event") - events_before, 7u);
+  pull_until(a(), "/photos", "/photos/b5");
+
+  // A push sets the sync time to its start less one second; a version made
+  // in that second after the push must not fall behind it. The push of
+  // something in each round keeps the sync time moving.
+  std::string late;
+  for (int round = 0; round < 10 && late.empty(); ++round) {
+    add(b(), "/shared/photos/before" + std::to_string(round), 5);
+    next_second();
+    ASSERT_EQ(b().call("files_push", path_record("FilesPush", "/shared/photos")), "Success");
+    const auto name = "late" + std::to_string(round);
+    add(b(), "/shared/photos/" + name, 5);
+    const auto made = count(b(),
+                            "SELECT v.timestamp FROM client_version AS v, client_entry AS e WHERE v.eid = e.id AND "
+                            "e.name = '" +
+                                name + "'");
+    if (made == count(b(), "SELECT sync_time FROM client_share") + 1) late = name;
+  }
+  ASSERT_FALSE(late.empty()) << "no version was made in its push's first second";
+  ASSERT_EQ(b().call("files_push", path_record("FilesPush", "/shared/photos")), "Success");
+  pull_until(a(), "/photos", "/photos/" + late);
+  EXPECT_EQ(count(a(), "SELECT count(*) FROM (SELECT vid FROM client_version GROUP BY vid HAVING count(*) > 1)"), 0u);
+}
+
 // The keeper's identity record under the IPNS name, through the node's API.
 std::optional<zarnu_protocol::keeper::identity::Identity> resolve(SyncNode& node, const std::string& name) {
   auto resolved = zarnu_kubo::testing::http_call(node.api_port(), {"POST", "/api/v0/name/resolve?arg=" + name, {}, {}});
@@ -264,44 +319,130 @@ std::optional<zarnu_protocol::keeper::identity::Identity> resolve(SyncNode& node
   return std::move(*record);
 }
 
+// A member that lives only in the test, reaching the keeper of a share
+// of the creator's with a credential of the test's own key, shown as
+// permissions: it hands the keeper whatever events it likes.
+class OutsideMember {
+ public:
+  // "" once it can push, or what went wrong.
+  std::string connect(SyncNode& creator, const std::string& sid) {
+    auto data = creator.data();
+    const auto sid_bytes = libp2p::base58::decode(sid).value();
+    auto row = data.query_one(
+        "SELECT s.master, i.cid FROM client_share AS s, client_identity AS i WHERE s.sid = ? AND "
+        "i.sid = s.sid",
+        {sid_bytes}, [](zarnu_common::sqlite::Row& r) {
+          return std::pair{r.array<32>(0), r.text(1)};
+        });
+    if (!row.ok() || !row->has_value()) return "no share " + sid;
+    master_ = (*row)->first;
+    const auto record = resolve(creator, (*row)->second);
+    if (!record) return "the keeper's record does not resolve";
+    keeper_ = libp2p::PeerId::from_base58(record->id()).value();
+    address_ = libp2p::Multiaddr::parse(record->addr()).value();
+    const auto credential = peer_.ask(*keeper_, *address_, credential_request());
+    if (!std::holds_alternative<KeeperPeer::Response>(credential)) return std::get<std::string>(credential);
+    auto keeper_public = groupcred::ServerPublicParams::deserialize(libp2p::as_bytes(record->params()));
+    if (!keeper_public.ok()) return "the keeper's parameters do not decode";
+    auto response = groupcred::AuthCredentialResponse::deserialize(
+        libp2p::as_bytes(std::get<KeeperPeer::Response>(credential).credential().content()));
+    if (!response.ok()) return "the credential does not decode";
+    groupcred::Aci aci{};
+    std::copy_n(peer_.peer().public_key()->data().begin(), aci.size(), aci.begin());
+    const auto day = static_cast<std::uint32_t>(std::time(nullptr) / 86400);
+    const auto auth = keeper_public->receive(aci, day, *response);
+    if (!auth) return "the credential is refused";
+    const TestMember any(master_);
+    const auto share = any.group().public_params().serialize();
+    const auto presentation = keeper_public->present(zarnu_common::random_array<32>(), any.group(), *auth).serialize();
+    share_.assign(share.begin(), share.end());
+    presentation_.assign(presentation.begin(), presentation.end());
+    return "";
+  }
+
+  const std::array<std::uint8_t, 32>& master() const { return master_; }
+
+  // One Push (at most five events fit one): "" or what went wrong.
+  std::string push(const std::vector<KeeperPeer::Request::Event>& events) {
+    KeeperPeer::Request push;
+    auto* permissions = push.mutable_push()->mutable_permissions();
+    permissions->set_share(share_);
+    permissions->set_presentation(presentation_);
+    for (const auto& event : events) *push.mutable_push()->add_events() = event;
+    const auto reply = peer_.ask(*keeper_, *address_, push);
+    if (!std::holds_alternative<KeeperPeer::Response>(reply)) return std::get<std::string>(reply);
+    if (std::get<KeeperPeer::Response>(reply).content_case() != KeeperPeer::Response::kPush) return "no Push reply";
+    return "";
+  }
+
+ private:
+  KeeperPeer peer_;
+  std::array<std::uint8_t, 32> master_{};
+  std::optional<libp2p::PeerId> keeper_;
+  std::optional<libp2p::Multiaddr> address_;
+  std::string share_, presentation_;
+};
+
+// A pull cut between pages (the keeper stopped while the puller holds the
+// changes' first page) answers Failure with whole pages applied; the next
+// pull applies the rest, each change once. The changes come from a member
+// that lives only in the test, whose announcement was pulled before: the
+// cut pull then writes nothing before its first page of changes.
+TEST_F(Sync, APullCutBetweenPagesIsTakenUpByTheNext) {
+  const auto sid = create_share(a(), "/photos");
+  OutsideMember outside;
+  ASSERT_EQ(outside.connect(a(), sid), "");
+  TestMember author(outside.master());
+  ASSERT_EQ(outside.push({author.announcement(), author.change_event(TestMember::new_change("/x/opening", 1, 1))}), "");
+  pull_until(a(), "/photos", "/photos/opening");
+  constexpr int kPages = 3;
+  for (int p = 0; p < kPages; ++p) {
+    std::vector<KeeperPeer::Request::Event> page;
+    for (int i = 0; i < 5; ++i) {
+      page.push_back(author.change_event(TestMember::new_change("/x/f" + std::to_string(p * 5 + i), 1, 1)));
+    }
+    ASSERT_EQ(outside.push(page), "");
+  }
+  next_second();
+  const std::string applied_sql =
+      "SELECT count(*) FROM client_version AS v, client_entry AS e WHERE v.eid = e.id AND e.name LIKE 'f%'";
+
+  // The store held for writing: the pull waits there with the first page
+  // of changes in hand, while the keeper stops. (It waits up to SQLite's
+  // busy timeout, far more than a stop takes.)
+  auto held = a().data();
+  ASSERT_TRUE(held.execute_batch("BEGIN IMMEDIATE").ok());
+  const std::string page = "Handling a response Pull";
+  const auto pages_before = count_of(a().daemon().output(), page);
+  std::string cut;
+  std::thread pull([&] { cut = a().call("files_pull", path_record("FilesPull", "/photos")); });
+  // The announcements' page (empty), then the changes' first.
+  const bool waited = a().daemon().wait_for_output(page, std::chrono::seconds(60), pages_before + 2);
+  const auto stopped = a().call("keeper_stop");
+  const bool released = held.execute_batch("ROLLBACK").ok();
+  pull.join();
+  ASSERT_TRUE(waited) << a().lines();
+  ASSERT_EQ(stopped, "Success");
+  ASSERT_TRUE(released);
+  EXPECT_EQ(cut.rfind("Failure: ", 0), 0u) << cut;
+  const auto applied = count(a(), applied_sql);
+  EXPECT_TRUE(applied == 5 || applied == 10) << applied << " changes applied, not whole pages";
+
+  ASSERT_EQ(a().call("keeper_start"), "Success");
+  pull_until(a(), "/photos", "/photos/f" + std::to_string(kPages * 5 - 1));
+  EXPECT_EQ(count(a(), applied_sql), std::uint64_t{kPages * 5});
+  EXPECT_EQ(count(a(), "SELECT count(*) FROM (SELECT vid FROM client_version GROUP BY vid HAVING count(*) > 1)"), 0u);
+}
+
 // Events that a member crafts, handed to the keeper with a credential of
 // its own: the creator passes over what it cannot use, with a line, and
 // applies what follows.
 TEST_F(Sync, CraftedEventsOfAMemberArePassedOverAndLaterOnesApplied) {
   const auto sid = create_share(a(), "/photos");
-  auto data = a().data();
-  const auto sid_bytes = libp2p::base58::decode(sid).value();
-  auto row = data.query_one(
-      "SELECT s.master, i.cid FROM client_share AS s, client_identity AS i WHERE s.sid = ? AND "
-      "i.sid = s.sid",
-      {sid_bytes}, [](zarnu_common::sqlite::Row& r) {
-        return std::pair{r.array<32>(0), r.text(1)};
-      });
-  ASSERT_TRUE(row.ok() && row->has_value());
-  const auto [master, cid] = **row;
-  const auto record = resolve(a(), cid);
-  ASSERT_TRUE(record);
-  const auto keeper = libp2p::PeerId::from_base58(record->id()).value();
-  const auto address = libp2p::Multiaddr::parse(record->addr()).value();
-
-  // A credential of the test's own member key, shown as permissions.
-  KeeperPeer peer;
-  const auto credential = peer.ask(keeper, address, credential_request());
-  ASSERT_TRUE(std::holds_alternative<KeeperPeer::Response>(credential)) << std::get<std::string>(credential);
-  auto keeper_public = groupcred::ServerPublicParams::deserialize(libp2p::as_bytes(record->params()));
-  ASSERT_TRUE(keeper_public.ok());
-  auto response = groupcred::AuthCredentialResponse::deserialize(
-      libp2p::as_bytes(std::get<KeeperPeer::Response>(credential).credential().content()));
-  ASSERT_TRUE(response.ok());
-  groupcred::Aci aci{};
-  std::copy_n(peer.peer().public_key()->data().begin(), aci.size(), aci.begin());
-  const auto day = static_cast<std::uint32_t>(std::time(nullptr) / 86400);
-  const auto auth = keeper_public->receive(aci, day, *response);
-  ASSERT_TRUE(auth);
-  TestMember member(master);
-  TestMember stranger(master);
-  const auto share = member.group().public_params().serialize();
-  const auto presentation = keeper_public->present(zarnu_common::random_array<32>(), member.group(), *auth).serialize();
+  OutsideMember outside;
+  ASSERT_EQ(outside.connect(a(), sid), "");
+  TestMember member(outside.master());
+  TestMember stranger(outside.master());
 
   auto change = [](const std::string& path, auto edit) {
     auto c = TestMember::new_change(path, 1, 1);
@@ -320,23 +461,15 @@ TEST_F(Sync, CraftedEventsOfAMemberArePassedOverAndLaterOnesApplied) {
       {member.replayed_event({'a', 'g', 'a', 'i', 'n'}), "reason: already applied"},
       {member.change_event(change("/x/good", as_is)), ""},
   };
-  // One Push per event: at most five fit one request.
-  for (const auto& [event, reason] : events) {
-    KeeperPeer::Request push;
-    auto* permissions = push.mutable_push()->mutable_permissions();
-    permissions->set_share(std::string(share.begin(), share.end()));
-    permissions->set_presentation(std::string(presentation.begin(), presentation.end()));
-    *push.mutable_push()->add_events() = event;
-    const auto reply = peer.ask(keeper, address, push);
-    ASSERT_TRUE(std::holds_alternative<KeeperPeer::Response>(reply)) << std::get<std::string>(reply);
-    ASSERT_EQ(std::get<KeeperPeer::Response>(reply).content_case(), KeeperPeer::Response::kPush);
-  }
+  for (const auto& [event, reason] : events) ASSERT_EQ(outside.push({event}), "");
 
   const auto from = a().output_size();
   pull_until(a(), "/photos", "/photos/good");
   const auto lines = a().lines(from);
   for (const auto& [event, reason] : events) {
-    if (!reason.empty()) EXPECT_NE(lines.find(reason), std::string::npos) << reason << "\n" << lines;
+    if (!reason.empty()) {
+      EXPECT_NE(lines.find(reason), std::string::npos) << reason << "\n" << lines;
+    }
   }
   EXPECT_NE(lines.find("Skipped - sender: " + stranger.sender()), std::string::npos) << lines;
   for (const char* path : {"/photos/short-key", "/escape", "/photos/stranger"}) {
