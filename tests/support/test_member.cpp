@@ -36,7 +36,7 @@ TestMember::TestMember(const std::array<std::uint8_t, 32>& master)
       sender_(zarnu_common::uuid_text(zarnu_common::random_uuid_v4())),
       distr_id_(zarnu_common::random_uuid_v4()),
       aci_(zarnu_common::random_array<16>()) {
-  must(keys::create_distribution_message({sender_, 1}, distr_id_, chain_), "new chain");
+  (void)must(keys::create_distribution_message({sender_, 1}, distr_id_, chain_), "new chain");
 }
 
 messages::Distribution TestMember::distribution() {

@@ -49,6 +49,10 @@ constexpr const char* kUpdateEntry = "UPDATE client_entry SET mtime = ?, size = 
 // sealed under a fresh key, which the flush records here.
 constexpr const char* kUpdateVersion =
     "UPDATE client_version SET cid = ?, key = ?, size = ?, timestamp = ? WHERE vid = ?";
+// The second after the newest of the entry's other versions (0 without
+// one), which a flushed version must not precede to become the current one.
+constexpr const char* kAfterOthers =
+    "SELECT coalesce(max(timestamp) + 1, 0) FROM client_version WHERE eid = ? AND vid != ?";
 constexpr const char* kSyncFile = "UPDATE client_entry SET status = ? WHERE id = ?";
 constexpr const char* kSyncChildren = "UPDATE client_entry SET status = ? WHERE parent = ?";
 
@@ -344,7 +348,15 @@ Result<Unit> remove(const Entry& entry) {
 }
 
 Result<Unit> update(const Entry& entry, const Version& version, std::uint64_t size, const std::string& cid) {
-  const auto now = helper::now_seconds();
+  // Stamped after every other version of the file: a version stamped in the
+  // second of an earlier one would lose the tie to a smaller vid, so the
+  // write would not show, and the next write would rewrite that earlier
+  // version in place although a push may have sent it already.
+  auto after_others = data::run<std::optional<std::uint64_t>>([&](Connection& c) {
+    return c.query_one(kAfterOthers, {version.eid, version.vid}, [](zarnu_common::sqlite::Row& r) { return r.u64(0); });
+  });
+  if (!after_others) return Err(std::move(after_others).error());
+  const auto now = std::max(helper::now_seconds(), after_others->value_or(0));
   // The stored row decides, not the caller's copy from when the file was
   // opened: a file removed while it was open stays removed (a push would
   // otherwise send it as changed), and one pushed meanwhile is changed, no

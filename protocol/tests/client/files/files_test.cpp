@@ -284,6 +284,30 @@ TEST_F(OpenFiles, AWriteOverAPulledVersionMakesAVersionOfItsOwn) {
   EXPECT_EQ(take("/notes"), "mine again");
 }
 
+// Versions of one file in one second: the one written last is the current
+// one, never an earlier one that wins the tie by its smaller vid (which
+// the next write would then rewrite in place, although a push may have
+// sent it). Here the earlier version is a few seconds ahead, as a pulled
+// one from a member whose clock runs ahead would be.
+TEST_F(OpenFiles, AWriteIsCurrentEvenBesideAVersionOfTheSameOrALaterSecond) {
+  put("/same", "first");
+  const auto eid = entry_at("/same")->id;
+  const auto first = current_version(eid);
+  ASSERT_TRUE(data::execute("UPDATE client_version SET timestamp = timestamp + 5 WHERE vid = ?", {first.vid}));
+  ASSERT_TRUE(data::execute("UPDATE client_entry SET status = ? WHERE id = ?",
+                            {data::entry::number(data::EntryStatus::Sync), eid}));
+  put("/same", "second");
+  const auto current = current_version(eid);
+  EXPECT_NE(current.vid, first.vid);
+  EXPECT_GT(current.timestamp, first.timestamp + 5 - 1);
+  EXPECT_EQ(take("/same"), "second");
+  // The earlier version is left as it was.
+  const auto versions = versions_of(eid);
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_TRUE(std::any_of(versions.begin(), versions.end(),
+                          [&](const data::Version& v) { return v.vid == first.vid && v.cid == first.cid; }));
+}
+
 TEST_F(OpenFiles, DamagedOrForeignContentDoesNotRead) {
   const std::string content = zarnu_kubo::testing::chacha_bytes(2 * kChunkSize + 10, "damage");
   put("/z", content);

@@ -172,9 +172,9 @@ TEST_F(PullTest, AMembersOwnEventsComeBackAndAreLeftAlone) {
   make_share("/photos");
   for (int i = 0; i < 3; ++i) add_file("/photos/f" + std::to_string(i));
   ASSERT_TRUE(push().ok());
-  const auto before = versions();
+  const auto stored = versions();
   const auto output = captured_pull();
-  EXPECT_EQ(versions(), before);
+  EXPECT_EQ(versions(), stored);
   EXPECT_EQ(output.find("Skipped"), std::string::npos) << output;
   EXPECT_EQ(output.find("ChangeEvent"), std::string::npos) << output;
   EXPECT_NE(mark(kChangeAction), 0u);

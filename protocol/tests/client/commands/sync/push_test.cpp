@@ -110,8 +110,11 @@ TEST_F(PushTest, CollectsTheVersionsMadeHereWithContentDepthFirst) {
     EXPECT_EQ(c.version.aid, 0u);
   }
 
-  // Only what is newer than the sync time.
-  ASSERT_TRUE(data::share::update_sync_time(share().sid, zarnu_protocol::helper::now_seconds()).ok());
+  // Only what is newer than the sync time (x's second version may stand a
+  // second ahead of the clock, after its first of the same second).
+  std::uint64_t newest = 0;
+  for (const auto& c : *collected) newest = std::max(newest, c.version.timestamp);
+  ASSERT_TRUE(data::share::update_sync_time(share().sid, newest).ok());
   collected = collect_changes(share());
   ASSERT_TRUE(collected.ok());
   EXPECT_TRUE(collected->empty());

@@ -64,7 +64,9 @@ data::Share SyncTest::share() {
 
 data::Version SyncTest::add_file(const std::string& path, std::uint64_t size) {
   const auto parent = parent_of(path);
-  if (parent != "/" && !entries::get(parent).ok()) EXPECT_TRUE(client::files::mkdir(parent, true).ok());
+  if (parent != "/" && !entries::get(parent).ok()) {
+    EXPECT_TRUE(client::files::mkdir(parent, true).ok());
+  }
   auto dir = entries::get(parent);
   EXPECT_TRUE(dir.ok());
   auto made = entries::create_file(dir->id, path.substr(path.rfind('/') + 1));
