@@ -38,13 +38,6 @@ void next_second() {
   while (std::time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// How often `part` occurs in `text`.
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 // What a content is remembered by: the test keeps every content that each
 // path ever held, which would be too much to keep whole.
 std::size_t digest(const std::string& content) { return std::hash<std::string>()(content); }
@@ -306,7 +299,7 @@ TEST_P(ConvergenceUnderFaults, NoAcknowledgedChangeIsLost) {
   }
   auto& moving = fault.during_pull ? puller : pusher;
   auto& watched = *members_[fault.watched].node;
-  const auto seen = occurrences(watched.lines(), fault.line);
+  const auto seen = count_of(watched.lines(), fault.line);
   auto transfer = std::async(std::launch::async, [&] {
     try {
       return moving.node->call(fault.during_pull ? "files_pull" : "files_push",

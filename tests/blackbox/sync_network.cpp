@@ -115,6 +115,12 @@ Json files_get(const std::string& source, const std::string& dest) {
   return {{"FilesGet", {{"source", source}, {"dest", dest}}}};
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 std::string create_share(SyncNode& creator, const std::string& path) {
   if (creator.call("keeper_status") != R"({"KeeperStatusOutput":"Running"})") creator.must("keeper_start", nullptr);
   creator.must("files_mkdir", {{"FilesMkdir", {{"path", path}, {"recursive", true}}}});

@@ -100,6 +100,9 @@ class SyncNode {
 // first) a share kept by it: the share's id in Base58.
 std::string create_share(SyncNode& creator, const std::string& path);
 
+// How often `part` occurs in `text`, the occurrences not overlapping.
+std::size_t count_of(const std::string& text, const std::string& part);
+
 // Makes `member` a member of the creator's share `sid` mounted at the new
 // directory `mount`, with the rows a join writes: the mount directory, the
 // share row (the creator's master key and first distribution, a member

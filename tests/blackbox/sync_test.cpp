@@ -26,12 +26,6 @@ namespace {
 using Json = nlohmann::json;
 constexpr std::size_t kMiB = 1024 * 1024;
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 std::string random_content(std::size_t size) {
   std::string content(size, '\0');
   zarnu_common::random_bytes({reinterpret_cast<std::uint8_t*>(content.data()), content.size()});
