@@ -67,21 +67,19 @@ TestMember::RequestEvent TestMember::change_event(Change change) {
 
 TestMember::RequestEvent TestMember::sealed_event(const Bytes& plaintext) {
   previous_ = *chain_.record();
-  auto ciphertext = must(keys::group_encrypt({sender_, 1}, distr_id_, plaintext, chain_), "encrypt");
-  RequestEvent event;
-  event.set_sender(sender_);
-  event.set_content(text(*ciphertext));
-  event.set_action(sync::kChangeAction);
-  return event;
+  return event_of(*must(keys::group_encrypt({sender_, 1}, distr_id_, plaintext, chain_), "encrypt"));
 }
 
 TestMember::RequestEvent TestMember::replayed_event(const Bytes& plaintext) {
   if (!previous_) throw std::runtime_error("nothing sealed yet");
   keys::SenderKey earlier(*previous_);
-  auto ciphertext = must(keys::group_encrypt({sender_, 1}, distr_id_, plaintext, earlier), "encrypt");
+  return event_of(*must(keys::group_encrypt({sender_, 1}, distr_id_, plaintext, earlier), "encrypt"));
+}
+
+TestMember::RequestEvent TestMember::event_of(const Bytes& ciphertext) const {
   RequestEvent event;
   event.set_sender(sender_);
-  event.set_content(text(*ciphertext));
+  event.set_content(text(ciphertext));
   event.set_action(sync::kChangeAction);
   return event;
 }

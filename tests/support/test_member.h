@@ -56,6 +56,9 @@ class TestMember {
   std::optional<Change> read(const ResponseEvent& event, std::uint64_t action);
 
  private:
+  // A change event of this member carrying `ciphertext`.
+  RequestEvent event_of(const Bytes& ciphertext) const;
+
   groupcred::GroupSecretParams group_;
   std::string sender_;
   std::array<std::uint8_t, 16> distr_id_{};

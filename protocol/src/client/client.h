@@ -140,6 +140,9 @@ class Client {
   // once more, and that answer is final. A timeout or a closed connection is returned as it
   // is, since the keeper may have acted on the request.
   boost::asio::awaitable<Result<p2p::Response>> send_share_request(Key32 sid, BuildRequest build) const;
+  // The same, for an answer of kind `expected`: another kind is E30006.
+  boost::asio::awaitable<Result<p2p::Response>> send_share_request(Key32 sid, BuildRequest build,
+                                                                   p2p::Response::ContentCase expected) const;
 
   // --- Passes (pass_content.cpp) ---
 

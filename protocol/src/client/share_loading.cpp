@@ -158,4 +158,11 @@ boost::asio::awaitable<Result<p2p::Response>> Client::send_share_request(Key32 s
   }
 }
 
+boost::asio::awaitable<Result<p2p::Response>> Client::send_share_request(Key32 sid, BuildRequest build,
+                                                                         p2p::Response::ContentCase expected) const {
+  auto response = co_await send_share_request(sid, std::move(build));
+  if (response && response->content_case() != expected) co_return Err(error::Error::unexpected_response());
+  co_return response;
+}
+
 }  // namespace zarnu_protocol::client

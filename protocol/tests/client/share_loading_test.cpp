@@ -255,16 +255,25 @@ class ShareLoading : public zarnu_protocol::testing::StoreTest {
     return site_->run(
         [&]() -> asio::awaitable<Result<zarnu_common::Unit>> { co_return co_await client_->load_share(share.sid()); });
   }
+  static Result<Request> pass_list_request(const ShareState&, Request::Permissions permissions) {
+    Request request;
+    *request.mutable_pass_list()->mutable_permissions() = std::move(permissions);
+    return request;
+  }
   std::future<std::optional<Result<Response>>> start_pass_list(const Share& share) {
     return site_->start([this, sid = share.sid()]() -> asio::awaitable<Result<Response>> {
-      co_return co_await client_->send_share_request(sid, [](const ShareState&, Request::Permissions permissions) {
-        Request request;
-        *request.mutable_pass_list()->mutable_permissions() = std::move(permissions);
-        return Result<Request>(std::move(request));
-      });
+      co_return co_await client_->send_share_request(sid, pass_list_request);
     });
   }
   Result<Response> pass_list(const Share& share) { return std::move(*start_pass_list(share).get()); }
+  // A PassList whose answer must be of kind `expected`.
+  Result<Response> pass_list_expecting(const Share& share, Response::ContentCase expected) {
+    return std::move(*site_
+                          ->start([this, sid = share.sid(), expected]() -> asio::awaitable<Result<Response>> {
+                            co_return co_await client_->send_share_request(sid, pass_list_request, expected);
+                          })
+                          .get());
+  }
 
   std::shared_ptr<ShareItem> item(const Share& share) {
     return site_->run([&]() -> asio::awaitable<std::shared_ptr<ShareItem>> {
@@ -642,6 +651,19 @@ TEST_F(ShareLoading, ReloadsWhereTheKeeperDidNotAct) {
     }
     EXPECT_EQ(loads_in(output), c.loads) << output;
   }
+}
+
+// A command asks for an answer of one kind: the keeper's answer of that kind
+// comes back, one of another kind is E30006.
+TEST_F(ShareLoading, AnAnswerOfAnotherKindThanAskedIsUnexpected) {
+  auto& keeper = add_keeper();
+  const auto share = add_share(keeper.start());
+  auto listed = pass_list_expecting(share, Response::kPassList);
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_EQ(listed->content_case(), Response::kPassList);
+  auto other = pass_list_expecting(share, Response::kInvite);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().text(), "[E30006] unexpected keeper response");
 }
 
 // The keeper may have acted on a request whose answer never came: it is

@@ -58,9 +58,8 @@ boost::asio::awaitable<CommandResult> Create::execute(const Param* param) const 
     invite->set_key(std::string(sealed.begin(), sealed.end()));
     return request;
   };
-  auto response = co_await client_.send_share_request(*sid, std::move(build));
+  auto response = co_await client_.send_share_request(*sid, std::move(build), p2p::Response::kInvite);
   if (!response.ok()) co_return Err(failure(response.error()));
-  if (response->content_case() != p2p::Response::kInvite) co_return Err(failure(error::Error::unexpected_response()));
 
   zarnu_common::console::log(zarnu_common::console::Tag::Client, "Handling a response Invite");
   messages::Invite invite;

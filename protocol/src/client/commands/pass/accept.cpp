@@ -59,20 +59,16 @@ boost::asio::awaitable<CommandResult> Accept::execute(const Param* param) const 
     request.mutable_pass_info()->set_pid(std::string(pid->begin(), pid->end()));
     return request;
   };
-  auto info = co_await client_.send_share_request(*sid, std::move(info_request));
+  auto info = co_await client_.send_share_request(*sid, std::move(info_request), p2p::Response::kPassInfo);
   if (!info.ok()) co_return Err(failure(info.error()));
-  if (info->content_case() != p2p::Response::kPassInfo) co_return Err(failure(error::Error::unexpected_response()));
 
   zarnu_common::console::log(zarnu_common::console::Tag::Client, "Handling a response PassInfo");
   const auto pass = info->pass_info();
   auto build = [&pass](const ShareState& state, p2p::Request::Permissions permissions) {
     return accept_request(state, std::move(permissions), pass);
   };
-  auto accepted = co_await client_.send_share_request(*sid, std::move(build));
+  auto accepted = co_await client_.send_share_request(*sid, std::move(build), p2p::Response::kPassAccept);
   if (!accepted.ok()) co_return Err(failure(accepted.error()));
-  if (accepted->content_case() != p2p::Response::kPassAccept) {
-    co_return Err(failure(error::Error::unexpected_response()));
-  }
   zarnu_common::console::log(zarnu_common::console::Tag::Client, "Handling a response PassAccept");
   co_return std::make_unique<zarnu_common::commands::Success>();
 }

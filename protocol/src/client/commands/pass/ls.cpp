@@ -33,11 +33,8 @@ boost::asio::awaitable<CommandResult> Ls::execute(const Param* param) const {
     *request.mutable_pass_list()->mutable_permissions() = std::move(permissions);
     return request;
   };
-  auto response = co_await client_.send_share_request(*sid, std::move(build));
+  auto response = co_await client_.send_share_request(*sid, std::move(build), p2p::Response::kPassList);
   if (!response.ok()) co_return Err(failure(response.error()));
-  if (response->content_case() != p2p::Response::kPassList) {
-    co_return Err(failure(error::Error::unexpected_response()));
-  }
 
   zarnu_common::console::log(zarnu_common::console::Tag::Client, "Handling a response PassList");
   for (const auto& pass : response->pass_list().pass()) {

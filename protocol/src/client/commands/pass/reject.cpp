@@ -22,11 +22,8 @@ boost::asio::awaitable<CommandResult> Reject::execute(const Param* param) const 
     request.mutable_pass_reject()->set_pid(std::string(pid->begin(), pid->end()));
     return request;
   };
-  auto response = co_await client_.send_share_request(*sid, std::move(build));
+  auto response = co_await client_.send_share_request(*sid, std::move(build), p2p::Response::kPassReject);
   if (!response.ok()) co_return Err(failure(response.error()));
-  if (response->content_case() != p2p::Response::kPassReject) {
-    co_return Err(failure(error::Error::unexpected_response()));
-  }
   zarnu_common::console::log(zarnu_common::console::Tag::Client, "Handling a response PassReject");
   co_return std::make_unique<zarnu_common::commands::Success>();
 }
