@@ -108,7 +108,7 @@ void run_add(Node& node, Request& request, Responder& out) {
       if (!name.empty()) ensure_directory(name);
       continue;
     }
-    FileImporter importer(sink, chunk_size);
+    FileImporter importer(sink, chunk_size, &node.import_workers());
     while (const std::size_t n = request.files->read(buffer.data(), buffer.size())) {
       importer.write(BytesView(reinterpret_cast<const std::uint8_t*>(buffer.data()), n));
     }

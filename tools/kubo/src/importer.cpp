@@ -1,13 +1,37 @@
 #include "tools/kubo/src/importer.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <thread>
 
 #include "libp2p/src/multihash.h"
 
 namespace zarnu_kubo {
 
-FileImporter::FileImporter(BlockSink sink, std::size_t chunk_size) : sink_(std::move(sink)), chunk_size_(chunk_size) {
+namespace {
+
+// Leaves of one importer on the workers at once: enough to keep them all
+// busy, few enough that an import holds a few MiB.
+constexpr std::size_t kLeavesInFlight = 8;
+
+DagRef store_leaf(const BlockSink& sink, const Bytes& block, std::uint64_t filesize) {
+  DagRef ref{libp2p::Cid::v0(libp2p::Multihash::sha2_256(block)), filesize, block.size(), 0};
+  if (sink) sink(ref.cid, block);
+  return ref;
+}
+
+}  // namespace
+
+std::size_t import_worker_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4); }
+
+FileImporter::FileImporter(BlockSink sink, std::size_t chunk_size, ImportWorkers* workers)
+    : sink_(std::move(sink)), chunk_size_(chunk_size), workers_(workers) {
   chunk_.reserve(chunk_size_);
+}
+
+FileImporter::~FileImporter() {
+  // Nothing of this import may run on once its owner is gone.
+  for (const auto& leaf : pending_) leaf.wait();
 }
 
 DagRef FileImporter::store(const Bytes& block, std::uint64_t filesize, std::uint64_t below, std::size_t links) {
@@ -37,8 +61,23 @@ void FileImporter::flush_chunk() {
 }
 
 void FileImporter::leaf(BytesView data) {
-  add(0, store(encode_file_leaf(data), data.size(), 0, 0));
   ++chunks_;
+  if (workers_ == nullptr) {
+    add(0, store_leaf(sink_, encode_file_leaf(data), data.size()));
+    return;
+  }
+  if (pending_.size() >= kLeavesInFlight) settle_one();
+  std::packaged_task<DagRef()> task([sink = sink_, block = encode_file_leaf(data), filesize = data.size()] {
+    return store_leaf(sink, block, filesize);
+  });
+  pending_.push_back(task.get_future().share());
+  boost::asio::post(*workers_, std::move(task));
+}
+
+void FileImporter::settle_one() {
+  const auto oldest = std::move(pending_.front());
+  pending_.pop_front();
+  add(0, oldest.get());
 }
 
 // A full level is closed only when one more node arrives, so that a file
@@ -70,6 +109,7 @@ DagRef FileImporter::make_parent(std::vector<DagRef>& children) {
 
 DagRef FileImporter::finish() {
   if (!chunk_.empty() || chunks_ == 0) flush_chunk();
+  while (!pending_.empty()) settle_one();
   // Close every partial level upwards; a lower partial node becomes the
   // last child of the level above, as the balanced layout fills it.
   for (std::size_t level = 0;; ++level) {

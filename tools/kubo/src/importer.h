@@ -5,11 +5,18 @@
 //
 // The importer streams: it holds one chunk and at most 174 pending links
 // per tree level, and hands every finished block to the sink at once.
-// Also builds plain UnixFS directory nodes. Not thread-safe; one importer
-// per file.
+// Given workers, it hashes and stores the leaves of several chunks on them
+// side by side (a few at a time, so memory stays bounded) and links them
+// in file order as they finish: the same blocks and root as alone, the
+// leaves only handed to the sink in any order (each before its parent),
+// from the workers' threads. Also builds plain UnixFS directory nodes. Not
+// thread-safe; one importer per file.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
+#include <deque>
 #include <functional>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,9 +41,26 @@ struct DagRef {
 // Receives each finished block with its CID. May throw to abort the import.
 using BlockSink = std::function<void(const libp2p::Cid&, BytesView)>;
 
+// Threads that hash and store leaves for any number of importers.
+using ImportWorkers = boost::asio::thread_pool;
+
+// The workers a node keeps for its imports.
+std::size_t import_worker_count();
+
 class FileImporter {
  public:
-  explicit FileImporter(BlockSink sink, std::size_t chunk_size = kDefaultChunkSize);
+  // Without workers every block is made on the caller's thread; with
+  // them, the sink must be callable from any thread.
+  explicit FileImporter(BlockSink sink, std::size_t chunk_size = kDefaultChunkSize, ImportWorkers* workers = nullptr);
+  // Waits for the leaves still on the workers (a copy shares them).
+  ~FileImporter();
+  FileImporter(const FileImporter&) = default;
+  FileImporter(FileImporter&&) = default;
+  FileImporter& operator=(const FileImporter&) = delete;
+  FileImporter& operator=(FileImporter&&) = delete;
+
+  // A block that the sink refused surfaces here or in finish(), a few
+  // chunks after its own.
   void write(BytesView data);
   // The root; the importer is spent afterwards.
   DagRef finish();
@@ -44,14 +68,19 @@ class FileImporter {
  private:
   void flush_chunk();
   void leaf(BytesView data);
+  // Links the oldest leaf on the workers.
+  void settle_one();
   void add(std::size_t level, DagRef ref);
   DagRef make_parent(std::vector<DagRef>& children);
   DagRef store(const Bytes& block, std::uint64_t filesize, std::uint64_t below, std::size_t links);
 
   BlockSink sink_;
   std::size_t chunk_size_;
+  ImportWorkers* workers_;
   Bytes chunk_;
   std::uint64_t chunks_ = 0;
+  // Leaves on the workers, in file order.
+  std::deque<std::shared_future<DagRef>> pending_;
   // levels_[k]: finished nodes of depth k waiting for their parent.
   std::vector<std::vector<DagRef>> levels_;
 };

@@ -44,7 +44,8 @@ std::string parent_of(const std::string& path) {
 
 }  // namespace
 
-Mfs::Mfs(fs::path root, const Blocks& blocks) : root_(std::move(root)), blocks_(blocks), import_(sink()) {
+Mfs::Mfs(fs::path root, const Blocks& blocks, ImportWorkers& workers)
+    : root_(std::move(root)), blocks_(blocks), workers_(workers), import_(sink(), workers) {
   fs::create_directories(root_);
 }
 
@@ -256,7 +257,7 @@ MfsNode Mfs::compute(const std::string& path) {
   } else {
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) fail_os(path);
-    FileImporter importer(sink());
+    FileImporter importer(sink(), kDefaultChunkSize, &workers_);
     std::vector<std::uint8_t> buffer(kDefaultChunkSize);
     while (true) {
       const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());

@@ -57,7 +57,8 @@ struct MfsNode {
 
 class Mfs {
  public:
-  Mfs(std::filesystem::path root, const Blocks& blocks);
+  // `workers` hash and store the blocks of imports; they outlive this.
+  Mfs(std::filesystem::path root, const Blocks& blocks, ImportWorkers& workers);
 
   // Kubo's path check and cleaning: the cleaned path or the error text.
   static zarnu_common::Result<std::string, std::string> clean_path(std::string_view path);
@@ -81,6 +82,7 @@ class Mfs {
 
   std::filesystem::path root_;
   const Blocks& blocks_;
+  ImportWorkers& workers_;
   std::mutex mutex_;
   std::map<std::string, MfsNode> cache_;
   // An import of a file written from its start, and the ranges written

@@ -29,7 +29,8 @@ struct BackgroundImport::Import {
   bool failed = false;
 };
 
-BackgroundImport::BackgroundImport(BlockSink sink) : sink_(std::move(sink)), thread_([this] { run(); }) {}
+BackgroundImport::BackgroundImport(BlockSink sink, ImportWorkers& workers)
+    : sink_(std::move(sink)), workers_(workers), thread_([this] { run(); }) {}
 
 BackgroundImport::~BackgroundImport() {
   {
@@ -43,7 +44,7 @@ BackgroundImport::~BackgroundImport() {
 std::shared_ptr<BackgroundImport::Import> BackgroundImport::begin(const std::filesystem::path& file) {
   zarnu_common::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return nullptr;
-  return std::make_shared<Import>(Import{std::move(fd), FileImporter(sink_)});
+  return std::make_shared<Import>(Import{std::move(fd), FileImporter(sink_, kDefaultChunkSize, &workers_)});
 }
 
 void BackgroundImport::extend(const std::shared_ptr<Import>& import, std::uint64_t end) {

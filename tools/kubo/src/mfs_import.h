@@ -1,8 +1,9 @@
 // The import of MFS files written in order, done beside the writes. A
 // write appends to its file and tells the import how far the file now
 // goes; a thread of its own reads the new bytes back (from the page cache)
-// and hashes and stores them while the writer's reply is on its way, so a
-// writer waits for its bytes to reach the disk, not for their blocks. stat
+// and hands them to an importer whose workers hash and store them, while
+// the writer's reply is on its way, so a writer waits for its bytes to
+// reach the disk, not for their blocks. stat
 // waits for the import to catch up and closes it.
 //
 // An import trusts the bytes of its file below the end it was told:
@@ -27,7 +28,8 @@ class BackgroundImport {
  public:
   struct Import;
 
-  explicit BackgroundImport(BlockSink sink);
+  // `workers` outlive this.
+  BackgroundImport(BlockSink sink, ImportWorkers& workers);
   ~BackgroundImport();
   BackgroundImport(const BackgroundImport&) = delete;
   BackgroundImport& operator=(const BackgroundImport&) = delete;
@@ -50,6 +52,7 @@ class BackgroundImport {
   void run();
 
   BlockSink sink_;
+  ImportWorkers& workers_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable progress_;

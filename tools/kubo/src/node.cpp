@@ -9,7 +9,8 @@ Node::Node(fs::path repo, libp2p::Ed25519PrivateKey identity, std::optional<Loca
       identity_(std::move(identity)),
       peer_id_(libp2p::PeerId::from_public_key(identity_.public_key())),
       blocks_(BlockStore(repo_ / "blocks"), network, peer_id_),
-      mfs_(repo_ / "datastore" / "mfs", blocks_),
+      import_workers_(import_worker_count()),
+      mfs_(repo_ / "datastore" / "mfs", blocks_, import_workers_),
       keys_(repo_ / "keystore"),
       names_(repo_ / "datastore" / "ipns", network),
       spool_(repo_ / "datastore" / "spool") {

@@ -26,6 +26,7 @@ class Node {
   const libp2p::Ed25519PrivateKey& identity() const { return identity_; }
   const libp2p::PeerId& peer_id() const { return peer_id_; }
   const Blocks& blocks() const { return blocks_; }
+  ImportWorkers& import_workers() { return import_workers_; }
   Mfs& mfs() { return mfs_; }
   const Keystore& keys() const { return keys_; }
   NameSystem& names() { return names_; }
@@ -37,6 +38,9 @@ class Node {
   libp2p::Ed25519PrivateKey identity_;
   libp2p::PeerId peer_id_;
   Blocks blocks_;
+  // Before the MFS, whose imports use them, and after the blocks they
+  // store into.
+  ImportWorkers import_workers_;
   Mfs mfs_;
   Keystore keys_;
   NameSystem names_;

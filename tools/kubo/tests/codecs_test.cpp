@@ -3,6 +3,10 @@
 // name records.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
+
 #include "libp2p/src/keys.h"
 #include "tools/kubo/src/dag_pb.h"
 #include "tools/kubo/src/errors.h"
@@ -21,12 +25,20 @@ namespace {
 struct ImportResult {
   std::string cid;
   std::uint64_t size;
-  std::size_t blocks;
+  // Every block handed to the sink: its CID and how often.
+  std::map<std::string, int> blocks;
 };
 
-ImportResult import(const std::string& data, std::size_t piece) {
-  std::size_t blocks = 0;
-  FileImporter importer([&](const libp2p::Cid&, BytesView) { ++blocks; });
+// Imports `data` written `piece` bytes at a time, on `workers` if given.
+ImportResult import(const std::string& data, std::size_t piece, ImportWorkers* workers = nullptr) {
+  std::mutex lock;
+  std::map<std::string, int> blocks;
+  FileImporter importer(
+      [&](const libp2p::Cid& cid, BytesView) {
+        const std::lock_guard guard(lock);
+        ++blocks[cid.to_string()];
+      },
+      kDefaultChunkSize, workers);
   for (std::size_t at = 0; at < data.size(); at += piece) {
     const auto n = std::min(piece, data.size() - at);
     importer.write(BytesView(reinterpret_cast<const std::uint8_t*>(data.data() + at), n));
@@ -56,13 +68,56 @@ TEST(Importer, ReproducesKuboCids) {
       {zarnu_kubo::testing::chacha_bytes(174 * 262144 + 1, "v0-seed"), "QmV81WL765sC8DXsRhE5fJv2rwhS4icHRaf3J9Zk5FdRnW",
        45624016},
   };
+  ImportWorkers workers(3);
   for (const auto& c : cases) {
-    // Pieces of odd sizes must not change the chunking.
-    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{70001}}) {
-      const auto got = import(c.data, piece);
-      EXPECT_EQ(got.cid, c.cid) << c.data.size() << " bytes";
-      EXPECT_EQ(got.size, c.size) << c.data.size() << " bytes";
+    const auto alone = import(c.data, std::size_t{1} << 20);
+    // Pieces of odd sizes must not change the chunking, nor leaves hashed
+    // and stored side by side, finishing in any order, the tree above them.
+    for (ImportWorkers* on : {static_cast<ImportWorkers*>(nullptr), &workers}) {
+      for (std::size_t piece : {std::size_t{1} << 20, std::size_t{70001}, std::size_t{3} << 20}) {
+        const auto got = import(c.data, piece, on);
+        const auto where = std::to_string(c.data.size()) + " bytes, piece " + std::to_string(piece) +
+                           (on != nullptr ? ", on workers" : "");
+        EXPECT_EQ(got.cid, c.cid) << where;
+        EXPECT_EQ(got.size, c.size) << where;
+        EXPECT_EQ(got.blocks, alone.blocks) << where;
+      }
     }
+  }
+}
+
+// The background import of an MFS file closes a copy of its importer
+// while the original goes on with the bytes that follow; with leaves still
+// on the workers, both must link them. A block the sink refuses fails the
+// import, however many leaves are on their way, and leaves nothing running.
+TEST(Importer, CopiesAndFailuresOnWorkers) {
+  ImportWorkers workers(3);
+  const std::string data = zarnu_kubo::testing::chacha_bytes(40 * kDefaultChunkSize + 5, "copy-seed");
+  const auto bytes = [&](std::size_t from, std::size_t to) {
+    return BytesView(reinterpret_cast<const std::uint8_t*>(data.data() + from), to - from);
+  };
+  FileImporter importer([](const libp2p::Cid&, BytesView) {}, kDefaultChunkSize, &workers);
+  const std::size_t half = 20 * kDefaultChunkSize + 7;
+  importer.write(bytes(0, half));
+  FileImporter copy = importer;
+  EXPECT_EQ(copy.finish().cid.to_string(), import(data.substr(0, half), 1 << 20).cid);
+  importer.write(bytes(half, data.size()));
+  EXPECT_EQ(importer.finish().cid.to_string(), import(data, 1 << 20).cid);
+
+  // Blocks are counted as they reach the sink: 41 leaves (the last one
+  // short) in any order, then the root.
+  for (const std::size_t refused : {std::size_t{0}, std::size_t{5}, std::size_t{40}, std::size_t{41}}) {
+    std::atomic<std::size_t> blocks = 0;
+    FileImporter failing(
+        [&](const libp2p::Cid&, BytesView) {
+          if (blocks++ == refused) throw CommandError("disk refused");
+        },
+        kDefaultChunkSize, &workers);
+    const auto run = [&] {
+      failing.write(bytes(0, data.size()));
+      failing.finish();
+    };
+    EXPECT_THROW(run(), CommandError) << "block " << refused;
   }
 }
 
