@@ -2,7 +2,8 @@
 // Kubo-compatible node of its own:
 // - files add and files get of a large local file (the daemon's whole-file
 //   path: read, seal, write into the node's MFS, flush; fetch by range,
-//   open, write out);
+//   open, write out), and the same get into /dev/null: the path without
+//   the local file and its disk;
 // - the node's own add and cat of the same bytes over its HTTP API,
 //   streamed by a plain client (multipart body in, chunked reply out), so
 //   that only the node's work is timed;
@@ -60,7 +61,7 @@
 // memory 27-31 MiB at 1 GiB; the files path at 13-19% of the sealing
 // ceiling, with one chunk write in flight and two chunks fetched ahead.
 //
-// Now: a write call has up to four chunk writes on their way at once (the
+// Then: a write call has up to four chunk writes on their way at once (the
 // node's import of the MFS file takes them in whatever order they land),
 // a reader has four chunks fetched ahead, and a fetched chunk opens in its
 // own buffer. At 256 MiB, load 7-14 (ranges over runs): files add
@@ -71,7 +72,7 @@
 // opening ceiling; peak resident memory 32-41 MiB, 33 MiB at 1 GiB. Runs
 // beside a build and a test run of the whole tree (load 16-19) fell to a
 // third of that, the node's own add with them.
-// Where one add and one get spend their time now (perf record -a -g; the
+// Where one add and one get spent their time then (perf record -a -g; the
 // machine had no idle core left, so every figure is also a wait for the
 // scheduler):
 // - add, per chunk: the daemon seals it while the chunks before it travel;
@@ -94,6 +95,40 @@
 //   (whole on disk before it takes the destination's place) cannot beat
 //   the disk, which here is at or below 25% of the opening ceiling
 //   (3,000-3,800 MiB/s).
+//
+// Now: the node hashes and stores the leaves of an import on four worker
+// threads (the same blocks and root as one thread; the import thread only
+// reads the MFS file back and hands chunks on). At 256 MiB, load 4-7
+// (ranges over runs): files add 500-740 MiB/s and get 390-755, into
+// /dev/null 1,400-1,600; the node's own add 850-1,320 and cat 1,160-1,430;
+// sealing 3,290-3,500 and opening 3,470-3,740. In the same run files add
+// at 42-61% of the node's own add and 14-20% of the sealing ceiling, get
+// at 29-59% of the node's own cat and 11-20% of the opening ceiling, into
+// /dev/null 38-46% of it. Peak resident memory 34-35 MiB, 35 MiB at 1 GiB
+// (add 390, get 430, into /dev/null 1,510 MiB/s there).
+// Where one add and one get spend their time now (perf record -a -g and
+// sched_switch, the rest of the machine busy with other builds):
+// - add: no thread is saturated. The daemon's two runtime threads run
+//   40-50% of the time (sealing, zero-filling each sealed buffer, copying
+//   into the sockets), the node's request threads 20-30% (receiving,
+//   finding the multipart boundary, writing into the MFS file: about 0.3
+//   ms per chunk under the file system's lock), its four workers 20-40%
+//   (SHA-256, block files), the thread that reads the local file 10-50%
+//   (half of it zero-filling the block it reads into). Everything else
+//   is each side waiting for the other and, on this machine, for a core:
+//   one to eight writes in flight and blocks of two to sixteen chunks per
+//   write call all measured alike within the noise (larger blocks slower:
+//   fresh memory faults in, a trip to the hypervisor here).
+// - get: into /dev/null the path runs at 38-46% of the opening ceiling;
+//   the local file is the rest. Its writes are copies into fresh page
+//   cache (92% of the writing thread's time, in copy_folio_from_iter on
+//   this virtual machine), and ext4 takes a file's lock for each buffered
+//   write, so three writes at their offsets at once measured no faster
+//   than one. The file is synced once, at the end, before it takes the
+//   destination's place (each chunk only starts its writeback); dd writes
+//   and syncs 256 MiB here in 0.25-0.54 s, so a get that keeps its
+//   promise stays at about the disk's speed, at or below 25% of the
+//   opening ceiling.
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -284,7 +319,7 @@ int main(int argc, char** argv) {
     report("sealing ceiling: open", size, ceiling->second);
   }
 
-  double add_seconds = 0, get_seconds = 0;
+  double add_seconds = 0, get_seconds = 0, dropped_seconds = 0;
   if (all || part == "files") {
     const double before = peak_mib();
     auto ipfs = zarnu_ipfs::IpfsBuilder().build();
@@ -310,6 +345,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "get: %s\n", got.error().text().c_str());
       return 1;
     }
+    // The same get into /dev/null: the path without the local file, which
+    // a get written to disk cannot beat.
+    start = Clock::now();
+    auto dropped = run(files.get("/big", "/dev/null"));
+    dropped_seconds = seconds_since(start);
+    if (!dropped) {
+      std::fprintf(stderr, "get into /dev/null: %s\n", dropped.error().text().c_str());
+      return 1;
+    }
     const double files_peak = peak_mib();
     const bool equal = zarnu::testing::same_content(source, back);
     fs::remove(back);
@@ -317,6 +361,7 @@ int main(int argc, char** argv) {
     std::printf("content equal after files add and get: %s\n", equal ? "yes" : "NO");
     report("files add", size, add_seconds);
     report("files get", size, get_seconds);
+    report("files get into /dev/null", size, dropped_seconds);
     std::printf("peak resident memory: %.1f MiB before the transfers, %.1f MiB after files add and get (goal < 64)\n",
                 before, files_peak);
   }
@@ -346,6 +391,7 @@ int main(int argc, char** argv) {
                 100.0 * node_add_seconds / add_seconds, 100.0 * ceiling->first / add_seconds);
     std::printf("files get: %.0f%% of the node's own cat, %.0f%% of the opening ceiling (goal >= 25%%)\n",
                 100.0 * node_cat_seconds / get_seconds, 100.0 * ceiling->second / get_seconds);
+    std::printf("files get into /dev/null: %.0f%% of the opening ceiling\n", 100.0 * ceiling->second / dropped_seconds);
   }
   return ok ? 0 : 1;
 }
