@@ -99,13 +99,14 @@
 // Now: the node hashes and stores the leaves of an import on four worker
 // threads (the same blocks and root as one thread; the import thread only
 // reads the MFS file back and hands chunks on). At 256 MiB, load 4-7
-// (ranges over runs): files add 500-740 MiB/s and get 390-755, into
-// /dev/null 1,400-1,600; the node's own add 850-1,320 and cat 1,160-1,430;
-// sealing 3,290-3,500 and opening 3,470-3,740. In the same run files add
-// at 42-61% of the node's own add and 14-20% of the sealing ceiling, get
-// at 29-59% of the node's own cat and 11-20% of the opening ceiling, into
-// /dev/null 38-46% of it. Peak resident memory 34-35 MiB, 35 MiB at 1 GiB
-// (add 390, get 430, into /dev/null 1,510 MiB/s there).
+// (ranges over 18 runs): files add 425-705 MiB/s and get 255-770, into
+// /dev/null 1,090-1,590; the node's own add 810-1,340 and cat 840-1,550;
+// sealing 3,040-3,500 and opening 3,290-3,740. In the same run files add
+// at 12-22% of the sealing ceiling, get at 7-21% of the opening ceiling,
+// into /dev/null 31-46% of it. Peak resident memory 30-36 MiB; at 1 GiB
+// 34-35 MiB, files add 335-395 and get 390-430 MiB/s (the slower add there
+// is no wait on the disk: the node's threads spent under 0.3 s of it in
+// uninterruptible sleep).
 // Where one add and one get spend their time now (perf record -a -g and
 // sched_switch, the rest of the machine busy with other builds):
 // - add: no thread is saturated. The daemon's two runtime threads run
@@ -116,10 +117,9 @@
 //   (SHA-256, block files), the thread that reads the local file 10-50%
 //   (half of it zero-filling the block it reads into). Everything else
 //   is each side waiting for the other and, on this machine, for a core:
-//   one to eight writes in flight and blocks of two to sixteen chunks per
-//   write call all measured alike within the noise (larger blocks slower:
-//   fresh memory faults in, a trip to the hypervisor here).
-// - get: into /dev/null the path runs at 38-46% of the opening ceiling;
+//   two to eight writes in flight and blocks of two to eight chunks per
+//   write call all measured alike within the noise (sixteen were slower).
+// - get: into /dev/null the path runs at 31-46% of the opening ceiling;
 //   the local file is the rest. Its writes are copies into fresh page
 //   cache (92% of the writing thread's time, in copy_folio_from_iter on
 //   this virtual machine), and ext4 takes a file's lock for each buffered

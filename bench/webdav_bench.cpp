@@ -30,6 +30,10 @@
 // buffers that were overwritten at once (now a chunk opens in place).
 // Measured so (256 MiB, load 14-16, three runs): daemon / rclone PUT
 // 0.78-1.29, GET 0.79-1.02, both GETs at 140-245 MiB/s.
+// With the node importing on workers (256 MiB, load 4-6, six runs):
+// daemon PUT 300-410 MiB/s, rclone's 245-270, PUT 1.21-1.61; daemon GET
+// 320-485, rclone's 370-495, GET 0.87-1.10: the PUT follows files add,
+// the GETs still swing with the load from run to run.
 //
 // Usage: webdav_bench [MiB] [large MiB]   (defaults 256 and 1024)
 #include <signal.h>
