@@ -117,8 +117,14 @@
 //   (SHA-256, block files), the thread that reads the local file 10-50%
 //   (half of it zero-filling the block it reads into). Everything else
 //   is each side waiting for the other and, on this machine, for a core:
-//   two to eight writes in flight and blocks of two to eight chunks per
-//   write call all measured alike within the noise (sixteen were slower).
+//   timed inside the daemon, an add's write calls spent 0.27-0.66 s of
+//   0.5-1.3 s waiting for chunk writes to land and 0.11-0.27 s sealing;
+//   timed inside the node, a write request took about 1.2 ms to receive
+//   its body and 0.55-1.8 ms to write it into the MFS file (the writes in
+//   flight take the file system's one lock in turn).
+//   Two to eight writes in flight, blocks of two to eight chunks per
+//   write call and socket buffers of 4 MiB at both ends all measured
+//   alike within the noise (sixteen-chunk blocks were slower).
 // - get: into /dev/null the path runs at 31-46% of the opening ceiling;
 //   the local file is the rest. Its writes are copies into fresh page
 //   cache (92% of the writing thread's time, in copy_folio_from_iter on
