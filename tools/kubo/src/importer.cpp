@@ -14,8 +14,11 @@ namespace {
 // busy, few enough that an import holds a few MiB.
 constexpr std::size_t kLeavesInFlight = 8;
 
-DagRef store_leaf(const BlockSink& sink, const Bytes& block, std::uint64_t filesize) {
-  DagRef ref{libp2p::Cid::v0(libp2p::Multihash::sha2_256(block)), filesize, block.size(), 0};
+// Hands `block` to the sink under its CID: a node over `filesize` file
+// bytes, with `links` children whose DAGs take `below` bytes.
+DagRef store_block(const BlockSink& sink, const Bytes& block, std::uint64_t filesize, std::uint64_t below,
+                   std::size_t links) {
+  DagRef ref{libp2p::Cid::v0(libp2p::Multihash::sha2_256(block)), filesize, block.size() + below, links};
   if (sink) sink(ref.cid, block);
   return ref;
 }
@@ -35,9 +38,7 @@ FileImporter::~FileImporter() {
 }
 
 DagRef FileImporter::store(const Bytes& block, std::uint64_t filesize, std::uint64_t below, std::size_t links) {
-  DagRef ref{libp2p::Cid::v0(libp2p::Multihash::sha2_256(block)), filesize, block.size() + below, links};
-  if (sink_) sink_(ref.cid, block);
-  return ref;
+  return store_block(sink_, block, filesize, below, links);
 }
 
 void FileImporter::write(BytesView data) {
@@ -63,12 +64,12 @@ void FileImporter::flush_chunk() {
 void FileImporter::leaf(BytesView data) {
   ++chunks_;
   if (workers_ == nullptr) {
-    add(0, store_leaf(sink_, encode_file_leaf(data), data.size()));
+    add(0, store(encode_file_leaf(data), data.size(), 0, 0));
     return;
   }
   if (pending_.size() >= kLeavesInFlight) settle_one();
   std::packaged_task<DagRef()> task([sink = sink_, block = encode_file_leaf(data), filesize = data.size()] {
-    return store_leaf(sink, block, filesize);
+    return store_block(sink, block, filesize, 0, 0);
   });
   pending_.push_back(task.get_future().share());
   boost::asio::post(*workers_, std::move(task));
@@ -137,10 +138,7 @@ DagRef make_directory(std::vector<std::pair<std::string, DagRef>> entries, const
     below += ref.cumulative;
   }
   node.data = encode_unixfs(data);
-  const Bytes block = encode_node(node);
-  DagRef ref{libp2p::Cid::v0(libp2p::Multihash::sha2_256(block)), 0, block.size() + below, entries.size()};
-  if (sink) sink(ref.cid, block);
-  return ref;
+  return store_block(sink, encode_node(node), 0, below, entries.size());
 }
 
 }  // namespace zarnu_kubo
