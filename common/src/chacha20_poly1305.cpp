@@ -6,7 +6,8 @@
 #include <array>
 #include <climits>
 #include <cstring>
-#include <memory>
+
+#include "common/src/openssl_ptr.h"
 
 namespace zarnu_common::chacha20_poly1305 {
 namespace {
@@ -17,9 +18,7 @@ namespace {
 // thread, it goes with the process.
 [[maybe_unused]] const bool kOpenSslLoaded = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
-using Context = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-Context context() { return Context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free); }
+openssl::CipherCtx context() { return openssl::CipherCtx(EVP_CIPHER_CTX_new()); }
 
 bool fits(Bytes ad, std::size_t length) { return ad.size() <= INT_MAX && length <= INT_MAX; }
 

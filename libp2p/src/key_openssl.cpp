@@ -9,30 +9,16 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <memory>
 
+#include "common/src/openssl_ptr.h"
 #include "libp2p/src/keys.h"
 
 namespace libp2p::detail {
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+namespace openssl = zarnu_common::openssl;
+using openssl::Pkey;
 
 Pkey parse_spki(BytesView der) {
   const unsigned char* p = der.data();
@@ -43,20 +29,20 @@ Pkey parse_spki(BytesView der) {
 }
 
 Pkey ec_point(const char* curve, BytesView point) {
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  openssl::ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld) return nullptr;
   if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
     return nullptr;
   }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  openssl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+  openssl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) return nullptr;
   Pkey key(raw);
   // fromdata does not always check that the point lies on the curve.
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  openssl::PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
   return key;
 }
@@ -156,7 +142,7 @@ Result<bool, KeyError> check_openssl_key(KeyType type, BytesView data) {
 namespace {
 
 bool digest_verify(EVP_PKEY* key, BytesView message, BytesView signature) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  openssl::MdCtx md(EVP_MD_CTX_new());
   if (!md) return false;
   if (EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return false;
   return EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
@@ -164,7 +150,7 @@ bool digest_verify(EVP_PKEY* key, BytesView message, BytesView signature) {
 
 // r || s, each as wide as the curve's order, in DER form.
 Bytes raw_ecdsa_to_der(BytesView raw) {
-  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
+  openssl::EcdsaSig sig(ECDSA_SIG_new());
   const std::size_t half = raw.size() / 2;
   BIGNUM* r = BN_bin2bn(raw.data(), static_cast<int>(half), nullptr);
   BIGNUM* s = BN_bin2bn(raw.data() + half, static_cast<int>(half), nullptr);

@@ -4,7 +4,7 @@
 # The RSA keys of passes and the sealing of verdicts, on OpenSSL 3.
 zarnu_library(zarnu_client_rsa
   SOURCES src/client/rsa/rsa.cpp
-  DEPS OpenSSL::Crypto zarnu_common Boost::headers)
+  DEPS zarnu_openssl zarnu_common Boost::headers)
 
 zarnu_unit_test(client_rsa_tests
   SOURCES tests/client/rsa_test.cpp

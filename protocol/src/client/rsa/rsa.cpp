@@ -7,11 +7,12 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/src/blocking_pool.h"
+#include "common/src/openssl_ptr.h"
 
 namespace zarnu_protocol::client::rsa {
 namespace {
@@ -22,27 +23,9 @@ using zarnu_common::Result;
 constexpr int kBits = 2048;
 constexpr unsigned kExponent = 65537;
 
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_clear_free(p); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using Bn = zarnu_common::openssl::SecretBn;
+using zarnu_common::openssl::Pkey;
+using zarnu_common::openssl::PkeyCtx;
 
 // OpenSSL's reason for the latest failure on this thread; the queue is
 // left empty so that no later call reports a stale reason.
@@ -88,8 +71,8 @@ BigUint key_param(const EVP_PKEY* key, const char* name) {
 // values, which OpenSSL 3.0 does not derive from the primes itself.
 Result<Pkey, Error> make_key(const PrivateKey* secret, const PublicKey& pub) {
   ERR_clear_error();
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-  std::unique_ptr<BN_CTX, BnCtxFree> bn_ctx(BN_CTX_secure_new());
+  zarnu_common::openssl::ParamBld bld(OSSL_PARAM_BLD_new());
+  zarnu_common::openssl::BnCtx bn_ctx(BN_CTX_secure_new());
   if (!bld || !bn_ctx) return Err(Error{openssl_reason()});
   // The builder refers to the numbers until the parameters are made.
   std::vector<Bn> held;
@@ -119,7 +102,7 @@ Result<Pkey, Error> make_key(const PrivateKey* secret, const PublicKey& pub) {
     }
   }
   if (!ok) return Err(Error{openssl_reason()});
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  zarnu_common::openssl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return Err(Error{openssl_reason()});
   EVP_PKEY* raw = nullptr;

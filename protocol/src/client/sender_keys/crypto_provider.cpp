@@ -5,33 +5,21 @@
 
 #include <climits>
 #include <cstdint>
-#include <memory>
 #include <span>
 
+#include "common/src/openssl_ptr.h"
 #include "common/src/random.h"
 
 namespace zarnu_protocol::client::sender_keys {
 namespace {
 
-struct MacFree {
-  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using zarnu_common::openssl::CipherCtx;
+using zarnu_common::openssl::MacCtx;
+using zarnu_common::openssl::MdCtx;
 
 // Fetched once: fetching HMAC is a provider lookup under OpenSSL's locks.
 EVP_MAC* hmac_algorithm() {
-  static const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  static const zarnu_common::openssl::Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   return mac.get();
 }
 

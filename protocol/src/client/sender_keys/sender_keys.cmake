@@ -6,7 +6,7 @@ zarnu_library(zarnu_sender_key_cipher
   SOURCES
     src/client/sender_keys/cipher.cpp
     src/client/sender_keys/crypto_provider.cpp
-  DEPS PkgConfig::SIGNAL OpenSSL::Crypto zarnu_common)
+  DEPS PkgConfig::SIGNAL zarnu_openssl zarnu_common)
 
 zarnu_unit_test(sender_key_cipher_tests
   SOURCES tests/client/sender_keys/cipher_test.cpp
