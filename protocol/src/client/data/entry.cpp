@@ -116,8 +116,12 @@ Result<std::optional<Entry>> select(std::uint64_t id) {
   return run<std::optional<Entry>>([&](Connection& c) { return c.query_one(kSelect, {id}, read_row); });
 }
 
+zarnu_common::sqlite::Result<std::optional<Entry>> select_stored(Connection& c, std::uint64_t id) {
+  return c.query_one(kSelectStored, {id}, read_row);
+}
+
 Result<std::optional<Entry>> select_stored(std::uint64_t id) {
-  return run<std::optional<Entry>>([&](Connection& c) { return c.query_one(kSelectStored, {id}, read_row); });
+  return run<std::optional<Entry>>([&](Connection& c) { return select_stored(c, id); });
 }
 
 Result<std::vector<Entry>> select_by_parent(std::uint64_t parent) {

@@ -69,6 +69,8 @@ zarnu_common::sqlite::Result<Unit> update_content(zarnu_common::sqlite::Connecti
 Result<std::optional<Entry>> select(std::uint64_t id);
 // The entry of that id, removed or not.
 Result<std::optional<Entry>> select_stored(std::uint64_t id);
+// The same on the caller's connection, inside its transaction.
+zarnu_common::sqlite::Result<std::optional<Entry>> select_stored(zarnu_common::sqlite::Connection& c, std::uint64_t id);
 // The live entries whose parent is `parent`, of every kind, in the store's order.
 Result<std::vector<Entry>> select_by_parent(std::uint64_t parent);
 // The directories whose parent is `parent`, removed ones included.

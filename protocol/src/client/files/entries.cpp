@@ -347,29 +347,43 @@ Result<Unit> remove(const Entry& entry) {
   return Unit{};
 }
 
-Result<Unit> update(const Entry& entry, const Version& version, std::uint64_t size, const std::string& cid) {
+namespace {
+
+// The body of update, inside its transaction: what it reads (the other
+// versions' stamps, the stored row) cannot change before it writes.
+zarnu_common::sqlite::Result<Unit> record_flush(Connection& c, const Entry& entry, const Version& version,
+                                                std::uint64_t size, const std::string& cid) {
   // Stamped after every other version of the file: a version stamped in the
   // second of an earlier one would lose the tie to a smaller vid, so the
   // write would not show, and the next write would rewrite that earlier
   // version in place although a push may have sent it already.
-  auto after_others = data::run<std::optional<std::uint64_t>>([&](Connection& c) {
-    return c.query_one(kAfterOthers, {version.eid, version.vid}, [](zarnu_common::sqlite::Row& r) { return r.u64(0); });
-  });
+  auto after_others =
+      c.query_one(kAfterOthers, {version.eid, version.vid}, [](zarnu_common::sqlite::Row& r) { return r.u64(0); });
   if (!after_others) return Err(std::move(after_others).error());
   const auto now = std::max(helper::now_seconds(), after_others->value_or(0));
   // The stored row decides, not the caller's copy from when the file was
   // opened: a file removed while it was open stays removed (a push would
   // otherwise send it as changed), and one pushed meanwhile is changed, no
   // longer added.
-  auto stored = data::entry::select_stored(version.eid);
+  auto stored = data::entry::select_stored(c, version.eid);
   if (!stored) return Err(std::move(stored).error());
   const auto was = *stored ? (*stored)->status : entry.status;
   const bool removed = *stored && (*stored)->rtime != 0;
   const auto status = removed || was == EntryStatus::Add ? was : EntryStatus::Mod;
-  auto row = data::execute(kUpdateEntry, {now, size, number(status), version.eid});
+  auto row = c.execute(kUpdateEntry, {now, size, number(status), version.eid});
   if (!row) return Err(std::move(row).error());
-  auto content = data::execute(kUpdateVersion, {cid, version.key, size, now, version.vid});
+  auto content = c.execute(kUpdateVersion, {cid, version.key, size, now, version.vid});
   if (!content) return Err(std::move(content).error());
+  return Unit{};
+}
+
+}  // namespace
+
+Result<Unit> update(const Entry& entry, const Version& version, std::uint64_t size, const std::string& cid) {
+  auto recorded = data::run<Unit>([&](Connection& c) {
+    return c.transaction([&](Connection& t) { return record_flush(t, entry, version, size, cid); });
+  });
+  if (!recorded) return Err(std::move(recorded).error());
   return Unit{};
 }
 

@@ -118,7 +118,8 @@ Result<Unit> remove(const data::Entry& entry);
 // now, the size and a status from the row as stored (`entry`'s when there
 // is none): a removed row and an Add one keep theirs, anything else becomes
 // Mod; then the version gets the cid, the key it carries (the one its
-// content was sealed under), the size and timestamp now.
+// content was sealed under), the size and timestamp now (after the
+// file's other versions). One transaction: all of it lands or none.
 Result<Unit> update(const data::Entry& entry, const data::Version& version, std::uint64_t size, const std::string& cid);
 // A file becomes Sync; for a directory or the root every row below it,
 // removed ones included, becomes Sync (its own row is left).
