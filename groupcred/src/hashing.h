@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/src/byte_view.h"
 #include "groupcred/src/ristretto.h"
 #include "groupcred/src/secret.h"
 
@@ -20,7 +21,7 @@ namespace groupcred {
 using Part = std::span<const std::uint8_t>;
 using Parts = std::initializer_list<Part>;
 
-inline Part as_part(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+inline Part as_part(std::string_view s) { return zarnu_common::as_bytes(s); }
 std::array<std::uint8_t, 4> u32le(std::uint32_t x);
 
 // Incremental SHA-512 over framed parts and raw bytes; copyable, so one

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/src/byte_view.h"
 #include "common/src/result.h"
 
 namespace libp2p {
@@ -25,8 +26,6 @@ std::string to_hex(BytesView bytes);
 // Either case; nothing for an odd length or a non-hex character.
 std::optional<Bytes> from_hex(std::string_view text);
 
-inline BytesView as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using zarnu_common::as_bytes;
 
 }  // namespace libp2p

@@ -67,7 +67,7 @@ StopMessage stop_status(Status status) {
 std::optional<PeerId> peer_of(const pb::relay::Peer& peer) {
   if (!peer.has_id()) return std::nullopt;
   const auto& id = peer.id();
-  auto parsed = PeerId::from_bytes(BytesView(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+  auto parsed = PeerId::from_bytes(as_bytes(id));
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "common/src/byte_view.h"
 #include "common/src/chacha20_poly1305.h"
 #include "common/src/random.h"
 
@@ -12,12 +13,6 @@ namespace aead = zarnu_common::chacha20_poly1305;
 static_assert(aead::kKeySize == std::tuple_size_v<Key>);
 static_assert(aead::kNonceSize == std::tuple_size_v<Nonce>);
 static_assert(aead::kTagSize == kTagSize);
-
-namespace {
-aead::Bytes bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-}  // namespace
 
 Nonce chunk_nonce(const Key& key, std::uint64_t index) {
   Nonce nonce;
@@ -29,7 +24,7 @@ Nonce chunk_nonce(const Key& key, std::uint64_t index) {
 std::optional<std::string> seal(const Key& key, std::uint64_t index, std::string_view plaintext) {
   if (plaintext.size() > kChunkSize) return std::nullopt;
   std::string sealed(plaintext.size() + kTagSize, '\0');
-  if (!aead::seal(key, chunk_nonce(key, index), {}, bytes_of(plaintext),
+  if (!aead::seal(key, chunk_nonce(key, index), {}, zarnu_common::as_bytes(plaintext),
                   reinterpret_cast<std::uint8_t*>(sealed.data()))) {
     return std::nullopt;
   }
@@ -38,7 +33,8 @@ std::optional<std::string> seal(const Key& key, std::uint64_t index, std::string
 
 std::optional<std::string> open(const Key& key, std::uint64_t index, std::string sealed) {
   if (sealed.size() < kTagSize || sealed.size() > kSealedChunkSize) return std::nullopt;
-  if (!aead::open(key, chunk_nonce(key, index), {}, bytes_of(sealed), reinterpret_cast<std::uint8_t*>(sealed.data()))) {
+  if (!aead::open(key, chunk_nonce(key, index), {}, zarnu_common::as_bytes(sealed),
+                  reinterpret_cast<std::uint8_t*>(sealed.data()))) {
     return std::nullopt;
   }
   sealed.resize(sealed.size() - kTagSize);

@@ -13,7 +13,7 @@ using zarnu_common::Err;
 using zarnu_common::Unit;
 
 // Decrypts with `record`; the caller holds MUTEX.
-Result<Opening> decrypt_with(const std::string& sender, const Bytes& ciphertext, Bytes record) {
+Result<Opening> decrypt_with(const std::string& sender, sender_keys::BytesView ciphertext, Bytes record) {
   if (auto checked = sender_keys::check_record(record, sender_keys::RecordKind::Receiving); !checked) {
     return Opening(Unopenable{checked.error()});
   }
@@ -29,7 +29,7 @@ Result<Opening> decrypt_with(const std::string& sender, const Bytes& ciphertext,
 
 // Decrypts with `given`, or else the sender's stored record; the caller
 // holds MUTEX.
-Result<Opening> decrypt_with_stored(const std::string& sender, const Bytes& ciphertext,
+Result<Opening> decrypt_with_stored(const std::string& sender, sender_keys::BytesView ciphertext,
                                     std::optional<Bytes> given = std::nullopt) {
   if (given) return decrypt_with(sender, ciphertext, std::move(*given));
   auto row = data::distribution::select(sender);
@@ -97,7 +97,7 @@ boost::asio::awaitable<Result<Unit>> store_body(messages::Distribution distr) {
 
 }  // namespace
 
-Result<Opening> Receiving::open(const std::string& sender, const Bytes& ciphertext) {
+Result<Opening> Receiving::open(const std::string& sender, sender_keys::BytesView ciphertext) {
   if (auto used = used_.find(sender); used != used_.end()) return decrypt_with(sender, ciphertext, used->second);
   auto row = data::distribution::select(c_, sender);
   if (!row) return Err(Error(data::Error(std::move(row).error())));

@@ -88,7 +88,7 @@ class Receiving {
 
   // Like `open`, with the sender's record as this job last used it, or
   // else as stored.
-  Result<Opening> open(const std::string& sender, const Bytes& ciphertext);
+  Result<Opening> open(const std::string& sender, sender_keys::BytesView ciphertext);
   // The event is done with (applied, or judged unappliable): its sender's
   // record becomes the one its opening gave.
   void use(const std::string& sender, Bytes record);

@@ -27,9 +27,7 @@ Result<std::pair<messages::Invite, types::InviteMasterKey>> read_code(std::strin
         },
         invite.error());
   }
-  const auto& key_field = invite->key();
-  auto key = types::InviteMasterKey::deserialize(
-      std::span(reinterpret_cast<const std::uint8_t*>(key_field.data()), key_field.size()));
+  auto key = types::InviteMasterKey::deserialize(libp2p::as_bytes(invite->key()));
   if (!key.ok()) return Err(key.error());
   return std::pair{std::move(*invite), std::move(*key)};
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/src/byte_view.h"
 #include "common/src/console.h"
 #include "common/src/event.h"
 #include "libp2p/src/base58.h"
@@ -30,8 +31,6 @@ void skipped(const p2p::Response::Event& event, std::string_view reason) {
   console::log(console::Tag::Client, "Skipped - sender: " + event.sender() + "   time: " +
                                          std::to_string(event.timestamp()) + "   reason: " + std::string(reason));
 }
-
-messages::Bytes bytes_of(const std::string& text) { return messages::Bytes(text.begin(), text.end()); }
 
 error::Error store_error(zarnu_common::sqlite::Error e) { return error::Error(data::Error(std::move(e))); }
 
@@ -124,7 +123,7 @@ class Session {
   }
 
   boost::asio::awaitable<Result<Unit>> handle_announcement(const p2p::Response::Event& event) {
-    auto distr = open_announcement(group_, bytes_of(event.content()));
+    auto distr = open_announcement(group_, zarnu_common::as_bytes(event.content()));
     if (!distr) {
       skipped(event, distr.error().text());
       co_return Unit{};
@@ -171,7 +170,7 @@ class Session {
     for (auto i = from; i < static_cast<std::size_t>(events.size()); ++i) {
       const auto& event = events[static_cast<int>(i)];
       if (own(event)) continue;
-      auto opening = receiving.open(event.sender(), bytes_of(event.content()));
+      auto opening = receiving.open(event.sender(), zarnu_common::as_bytes(event.content()));
       if (!opening) {
         failure = std::move(opening).error();
         break;
