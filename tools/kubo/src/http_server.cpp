@@ -522,20 +522,11 @@ std::string go_error_text(const boost::system::error_code& code) {
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+  // A '+' is a space; an escaped one ("%2B") stays a '+'.
   const auto decode = [](std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '+') {
-        out += ' ';
-      } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        out += text[i];
-      }
-    }
-    return out;
+    std::string spaced(text);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return percent_decode(spaced);
   };
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t start = 0;

@@ -70,6 +70,8 @@ MediaType parse_media_type(std::string_view text) {
   return m;
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -83,8 +85,6 @@ std::string percent_decode(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   const MediaType m = parse_media_type(content_type);

@@ -31,6 +31,10 @@ struct PartHeader {
   std::string content_type;             // lower-case media type without parameters
 };
 
+// Every %XX escape of `text` as its byte; a '%' without two hexadecimal
+// digits after it stays as it is.
+std::string percent_decode(std::string_view text);
+
 // The boundary of a "multipart/form-data" content type; nothing for any
 // other type.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
