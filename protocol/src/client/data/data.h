@@ -4,10 +4,12 @@
 //
 // Every operation opens its own connection by the store's connection rule
 // (common/src/sqlite.h), runs one statement and closes the connection on
-// return; there are no transactions and nothing is cached, so any thread may
-// call any operation at any time. Each table's operations are free functions
-// of its module: entry, version, author, share, identity, pass, sync,
-// distribution.
+// return; nothing is cached, so any thread may call any operation at any
+// time. Callers that need several statements to hold together (an entry's
+// update, a pulled page) open one connection and run them in a transaction
+// on it, through the overloads that take a `Connection&`. Each table's
+// operations are free functions of its module: entry, version, author,
+// share, identity, pass, sync, distribution.
 #pragma once
 
 #include <cstdint>
