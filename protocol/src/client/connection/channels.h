@@ -1,19 +1,19 @@
 // The channels between the callers of a keeper connection and its event
 // loop, which run on different threads:
 // - the request channel: a caller puts a request there with its reply
-//   channel and goes on to wait for the answer; only when `kRequestRoom`
+//   slot and goes on to wait for the answer; only when `kRequestRoom`
 //   requests wait to be taken already does it wait for the loop to take
 //   its own. The loop takes every waiting request at each wake-up, so
 //   callers never wait for the loop's turn one by one;
-// - a reply channel (capacity 1), one per request: the loop puts the one
-//   answer there without waiting, so a caller that stopped waiting never
-//   holds the loop up; its answer goes with the channel.
+// - a reply slot (reply.h), one per request: the loop puts the one answer
+//   there without waiting, so a caller that stopped waiting never holds
+//   the loop up; its answer goes with the slot.
 // `RequestSender` keeps the request channel open while it lives. Every
 // handle to the connection shares one, and a caller holds one until its
 // answer has come; when the last goes, the channel closes and the loop
 // ends.
 //
-// Thread-safe (Asio's concurrent channels).
+// Thread-safe (an Asio concurrent channel and the slots).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,15 +25,14 @@
 #include <cstddef>
 #include <memory>
 
+#include "protocol/src/client/connection/reply.h"
 #include "protocol/src/p2p/messages.h"
 
 namespace zarnu_protocol::client::connection {
 
-using ReplyChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, p2p::Response)>;
-
 struct RequestItem {
   p2p::Request request;
-  std::shared_ptr<ReplyChannel> reply;
+  std::shared_ptr<Reply> reply;
 };
 
 using RequestChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, RequestItem)>;

@@ -5,6 +5,7 @@ zarnu_library(zarnu_client_connection
     src/client/connection/connection.cpp
     src/client/connection/event_loop.cpp
     src/client/connection/lines.cpp
+    src/client/connection/reply.cpp
   DEPS zarnu_protocol_behaviour zarnu_protocol_messages zarnu_protocol_store zarnu_common)
 
 # The loop's bookkeeping and lines, without a network.

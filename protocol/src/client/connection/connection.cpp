@@ -245,8 +245,7 @@ asio::awaitable<zarnu_common::Result<p2p::Response, error::Error>> Connection::s
   // Held until the answer is here: the loop lives while someone waits.
   const auto sender = sender_;
   if (!sender) co_return Err(error::Error::send());
-  const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  auto reply = std::make_shared<ReplyChannel>(caller, 1);
+  auto reply = std::make_shared<Reply>();
   RequestItem item{std::move(request), reply};
   // There is room for it unless very many wait already: handing it over
   // then needs no wait of ours. (A refused try leaves `item` as it was.)
@@ -255,7 +254,7 @@ asio::awaitable<zarnu_common::Result<p2p::Response, error::Error>> Connection::s
                                                         asio::as_tuple(asio::use_awaitable));
     if (sent) co_return Err(error::Error::send());
   }
-  auto [received, response] = co_await reply->async_receive(as_continuation(caller));
+  auto [received, response] = co_await reply->async_wait(asio::as_tuple(asio::use_awaitable));
   if (received) co_return Err(error::Error::send());
   co_return std::move(response);
 }

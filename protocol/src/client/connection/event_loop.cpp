@@ -61,10 +61,10 @@ std::string Exchanges::towards_us(const libp2p::PeerId& peer) const {
 }
 
 Exchanges::~Exchanges() {
-  for (auto& [id, reply] : pending_) reply->close();
+  for (auto& [id, reply] : pending_) reply->refuse();
 }
 
-void Exchanges::sent(p2p::RequestId id, std::shared_ptr<ReplyChannel> reply) {
+void Exchanges::sent(p2p::RequestId id, std::shared_ptr<Reply> reply) {
   log_line(sent_text_);
   pending_[id] = std::move(reply);
 }
@@ -106,9 +106,9 @@ void Exchanges::failed(const libp2p::PeerId& peer, p2p::RequestId id, const std:
 
 void Exchanges::deliver(p2p::RequestId id, p2p::Response response) {
   auto reply = pending_.extract(id);
-  // Room for the one answer is always there; a caller that stopped waiting
-  // leaves it unread, and it goes with the channel.
-  (void)reply.mapped()->try_send(boost::system::error_code(), std::move(response));
+  // A caller that stopped waiting leaves it unread, and it goes with the
+  // slot.
+  reply.mapped()->deliver(std::move(response));
 }
 
 void close_node(p2p::Behaviour& node) {

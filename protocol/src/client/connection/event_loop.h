@@ -6,16 +6,16 @@
 //
 // Lines (Client): "Send request - ", "Response received - ", "Protocol - ",
 // "Swarm - "; alarms: "Response failure - ", "Unexpected response - ",
-// "Unexpected request id". Every request taken gets exactly one answer on
-// its reply channel: the keeper's `Response`; an `Error` whose `desc` is
+// "Unexpected request id". Every request taken gets exactly one answer in
+// its reply slot: the keeper's `Response`; an `Error` whose `desc` is
 // the layer's failure text; or, for a response without a kind we know, an
 // `Error` with the client's unexpected-response text. Answers never wait
 // for their caller.
 //
 // The loop keeps no handle of its own: it ends when its request channel
 // closes (the last handle to the connection is gone), and then closes the
-// node. Requests still pending then, and any that come later, are refused
-// by closing their channels.
+// node. Requests still pending then are refused in their slots, and any
+// that come later by closing the request channel.
 //
 // Threading: runs on the node's strand; `Exchanges` lives there too.
 #pragma once
@@ -36,13 +36,13 @@ inline constexpr const char* kUnexpectedResponse = "[E30006] unexpected keeper r
 class Exchanges {
  public:
   Exchanges(libp2p::PeerId local, libp2p::PeerId keeper);
-  // Closes the reply channels of requests still pending.
+  // Refuses the requests still pending.
   ~Exchanges();
   Exchanges(const Exchanges&) = delete;
   Exchanges& operator=(const Exchanges&) = delete;
 
   // "Send request - ", then `id` waits for its answer in `reply`.
-  void sent(p2p::RequestId id, std::shared_ptr<ReplyChannel> reply);
+  void sent(p2p::RequestId id, std::shared_ptr<Reply> reply);
   // An event of the request-response part.
   void handle(p2p::RequestResponseEvent event);
   std::size_t pending() const { return pending_.size(); }
@@ -59,7 +59,7 @@ class Exchanges {
   std::string sent_text_;
   std::string answer_text_;
   std::string local_short_;
-  std::unordered_map<p2p::RequestId, std::shared_ptr<ReplyChannel>> pending_;
+  std::unordered_map<p2p::RequestId, std::shared_ptr<Reply>> pending_;
 };
 
 // Serves `node` until `requests` closes, then closes it.

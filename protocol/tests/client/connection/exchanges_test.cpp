@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "protocol/src/client/connection/event_loop.h"
@@ -59,14 +60,26 @@ TEST(ShortId, KeepsTheTextFromItsFortyFifthCharacter) {
 
 class ExchangesTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ReplyChannel> reply() { return std::make_shared<ReplyChannel>(context.get_executor(), 1); }
-  // The one answer waiting in `channel`, if any.
-  static std::optional<p2p::Response> answer(ReplyChannel& channel) {
-    std::optional<p2p::Response> got;
-    channel.try_receive([&](boost::system::error_code ec, p2p::Response response) {
-      if (!ec) got = std::move(response);
-    });
-    return got;
+  // What a caller waiting in a reply slot got so far.
+  struct Outcome {
+    bool over = false;
+    boost::system::error_code ec;
+    std::optional<p2p::Response> answer;
+  };
+  // A caller waiting in `reply` on the test's context; its outcome shows
+  // once the context ran what is due (`settle`).
+  std::shared_ptr<Outcome> waiting(Reply& reply) {
+    auto outcome = std::make_shared<Outcome>();
+    reply.async_wait(boost::asio::bind_executor(context, [outcome](boost::system::error_code ec, p2p::Response r) {
+      outcome->over = true;
+      outcome->ec = ec;
+      if (!ec) outcome->answer = std::move(r);
+    }));
+    return outcome;
+  }
+  void settle() {
+    context.restart();
+    context.poll();
   }
 
   boost::asio::io_context context;
@@ -106,38 +119,54 @@ TEST_F(ExchangesTest, EachEventAnswersItsCallerAndPrintsItsLines) {
   };
   for (auto& c : cases) {
     Exchanges exchanges(local, keeper);
-    auto channel = reply();
+    auto reply = std::make_shared<Reply>();
+    const auto caller = waiting(*reply);
     ::testing::internal::CaptureStdout();
-    exchanges.sent(1, channel);
+    exchanges.sent(1, reply);
     exchanges.handle(std::move(c.event));
     const auto lines = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(lines, expected_line("Send request - " + short_id(local) + " -> " + short_id(keeper)) + c.lines)
         << c.what;
-    auto got = answer(*channel);
-    ASSERT_TRUE(got) << c.what;
-    EXPECT_EQ(p2p::encode(*got), p2p::encode(c.answer)) << c.what;
+    settle();
+    ASSERT_TRUE(caller->answer) << c.what;
+    EXPECT_EQ(p2p::encode(*caller->answer), p2p::encode(c.answer)) << c.what;
     EXPECT_EQ(exchanges.pending(), 0u) << c.what;
   }
 }
 
 TEST_F(ExchangesTest, AnswersForIdsNotPendingChangeNothing) {
   Exchanges exchanges(local, keeper);
-  auto channel = reply();
-  exchanges.sent(4, channel);
+  auto reply = std::make_shared<Reply>();
+  const auto caller = waiting(*reply);
+  exchanges.sent(4, reply);
   ::testing::internal::CaptureStdout();
   exchanges.handle(p2p::ResponseReceived{keeper, 5, pass_response("x")});
   exchanges.handle(p2p::OutboundFailure{keeper, 6, p2p::OutboundFailureKind::DialFailure, "Failed to dial"});
   const auto lines = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(lines, expected_line("Response received - " + to_us) + expected_alarm("Unexpected request id") +
                        expected_alarm("Response failure - " + to_us) + expected_alarm("Unexpected request id"));
-  EXPECT_FALSE(answer(*channel));
+  settle();
+  EXPECT_FALSE(caller->over);
   EXPECT_EQ(exchanges.pending(), 1u);
 
   // The one that is pending still gets its own.
   exchanges.handle(p2p::ResponseReceived{keeper, 4, pass_response("four")});
-  auto got = answer(*channel);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->pass().id(), "four");
+  settle();
+  ASSERT_TRUE(caller->answer);
+  EXPECT_EQ(caller->answer->pass().id(), "four");
+}
+
+TEST_F(ExchangesTest, AnAnswerThatCameBeforeItsCallerWaitedIsKeptForIt) {
+  // The loop and the caller run on different threads: the answer may come
+  // before the caller begins its wait.
+  Exchanges exchanges(local, keeper);
+  auto reply = std::make_shared<Reply>();
+  exchanges.sent(3, reply);
+  exchanges.handle(p2p::ResponseReceived{keeper, 3, pass_response("first")});
+  const auto caller = waiting(*reply);
+  settle();
+  ASSERT_TRUE(caller->answer);
+  EXPECT_EQ(caller->answer->pass().id(), "first");
 }
 
 TEST_F(ExchangesTest, OtherEventsOfTheProtocolArePrinted) {
@@ -154,15 +183,23 @@ TEST_F(ExchangesTest, OtherEventsOfTheProtocolArePrinted) {
 }
 
 TEST_F(ExchangesTest, CallersStillWaitingWhenTheLoopEndsAreRefused) {
-  auto channel = reply();
+  // One caller waits already, the other comes to its slot only after the
+  // loop ended.
+  auto early = std::make_shared<Reply>();
+  auto late = std::make_shared<Reply>();
+  const auto waited = waiting(*early);
   {
     Exchanges exchanges(local, keeper);
-    exchanges.sent(1, channel);
+    exchanges.sent(1, early);
+    exchanges.sent(2, late);
   }
-  bool refused = false;
-  channel->async_receive([&](boost::system::error_code ec, p2p::Response) { refused = static_cast<bool>(ec); });
+  const auto came = waiting(*late);
   context.run();
-  EXPECT_TRUE(refused);
+  for (const auto& outcome : {waited, came}) {
+    EXPECT_TRUE(outcome->over);
+    EXPECT_EQ(outcome->ec, boost::asio::error::operation_aborted);
+    EXPECT_FALSE(outcome->answer);
+  }
 }
 
 }  // namespace
