@@ -16,9 +16,13 @@
 //
 // A shared machine's load drifts, so the kinds take turns: each
 // repetition measures every kind once, one after the other, after one
-// warm-up round that counts for nothing. Each figure is the best of the
-// repetitions; the ratio of the connection to the layer is given for the
-// best of each and, as a range, for each repetition alone.
+// warm-up round that counts for nothing. Each kind shows its best and
+// median rate, and what a round trip cost in the middle repetition: the
+// process's context switches (mostly threads of the runtime woken for a
+// hand-off) and its CPU time. The ratio of the connection to the layer is
+// given for the best of each and, as a range, for each repetition alone.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -207,31 +211,74 @@ double through_connection(Keeper& keeper, zarnu_common::Runtime& runtime, std::s
   return failed ? -1 : seconds;
 }
 
-void report(const char* what, std::size_t total, double seconds) {
-  if (seconds <= 0) {
-    std::fprintf(stderr, "%-34s failed\n", what);
-    return;
-  }
-  std::fprintf(stderr, "%-34s %9.0f round trips/s  (%zu in %.3f s)\n", what, static_cast<double>(total) / seconds,
-               total, seconds);
-}
-
-// The seconds of every repetition of one kind; the shortest, or -1 when one
-// failed.
-struct Runs {
-  std::vector<double> seconds;
-  double best() const {
-    if (seconds.empty() || std::ranges::any_of(seconds, [](double s) { return s <= 0; })) return -1;
-    return std::ranges::min(seconds);
+// What the process has spent so far: context switches, CPU seconds.
+struct Spent {
+  double switches = 0;
+  double cpu = 0;
+  static Spent now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return {static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw), seconds(usage.ru_utime) + seconds(usage.ru_stime)};
   }
 };
+
+// One repetition of one kind: its seconds (-1 on a failure) and what the
+// process spent meanwhile.
+struct Run {
+  double seconds = -1;
+  Spent spent;
+};
+
+template <typename F>
+Run measure(F kind) {
+  const auto before = Spent::now();
+  const double seconds = kind();
+  const auto after = Spent::now();
+  return {seconds, {after.switches - before.switches, after.cpu - before.cpu}};
+}
+
+// Every repetition of one kind.
+struct Runs {
+  std::vector<Run> runs;
+  bool failed() const {
+    return runs.empty() || std::ranges::any_of(runs, [](const Run& r) { return r.seconds <= 0; });
+  }
+  // The shortest, or -1 when one failed.
+  double best() const {
+    if (failed()) return -1;
+    return std::ranges::min(runs, {}, &Run::seconds).seconds;
+  }
+  // The middle one by seconds.
+  Run median() const {
+    auto sorted = runs;
+    std::ranges::sort(sorted, {}, &Run::seconds);
+    return sorted[sorted.size() / 2];
+  }
+};
+
+void report(const std::string& what, std::size_t total, const Runs& runs) {
+  if (runs.failed()) {
+    std::fprintf(stderr, "%-40s failed\n", what.c_str());
+    return;
+  }
+  const auto rate = [&](double seconds) { return static_cast<double>(total) / seconds; };
+  const auto middle = runs.median();
+  std::fprintf(stderr, "%-40s %7.0f round trips/s best, %7.0f median; %5.2f switches, %5.1f us CPU each\n",
+               what.c_str(), rate(runs.best()), rate(middle.seconds),
+               middle.spent.switches / static_cast<double>(total), middle.spent.cpu * 1e6 / static_cast<double>(total));
+}
 
 // The connection's rate over the layer's: for the best of each, and the
 // lowest, middle and highest of the repetitions one by one.
 void report_ratio(const Runs& layer, const Runs& connection) {
   if (layer.best() <= 0 || connection.best() <= 0) return;
   std::vector<double> each;
-  for (std::size_t i = 0; i < layer.seconds.size(); ++i) each.push_back(layer.seconds[i] / connection.seconds[i]);
+  for (std::size_t i = 0; i < layer.runs.size(); ++i) {
+    each.push_back(layer.runs[i].seconds / connection.runs[i].seconds);
+  }
   std::ranges::sort(each);
   std::fprintf(stderr, "  Connection / layer: %.2f (repetitions %.2f to %.2f, middle %.2f)\n",
                layer.best() / connection.best(), each.front(), each.back(), each[each.size() / 2]);
@@ -266,13 +313,15 @@ int main(int argc, char** argv) {
       Runs on_thread, layer, in_behaviour, connection;
       // Every other round takes the kinds in reverse order, so that a load
       // that grows or shrinks during a round favours none of them.
-      auto round = [&](std::size_t count, bool counted, bool reverse) {
-        double a = 0, b = 0, c = 0, d = 0;
+      auto round = [&](std::size_t trips, bool counted, bool reverse) {
+        Run a, b, c, d;
         const std::function<void()> kinds[] = {
-            [&] { a = bare(keeper, own.context.get_executor(), count, in_flight); },
-            [&] { b = bare(keeper, asio::make_strand(runtime.executor()), count, in_flight); },
-            [&] { c = behaviour(keeper, asio::make_strand(runtime.executor()), count, in_flight); },
-            [&] { d = through_connection(keeper, runtime, count, in_flight); },
+            [&] { a = measure([&] { return bare(keeper, own.context.get_executor(), trips, in_flight); }); },
+            [&] { b = measure([&] { return bare(keeper, asio::make_strand(runtime.executor()), trips, in_flight); }); },
+            [&] {
+              c = measure([&] { return behaviour(keeper, asio::make_strand(runtime.executor()), trips, in_flight); });
+            },
+            [&] { d = measure([&] { return through_connection(keeper, runtime, trips, in_flight); }); },
         };
         if (reverse) {
           std::ranges::for_each(kinds | std::views::reverse, [](const auto& kind) { kind(); });
@@ -280,17 +329,17 @@ int main(int argc, char** argv) {
           std::ranges::for_each(kinds, [](const auto& kind) { kind(); });
         }
         if (!counted) return;
-        on_thread.seconds.push_back(a);
-        layer.seconds.push_back(b);
-        in_behaviour.seconds.push_back(c);
-        connection.seconds.push_back(d);
+        on_thread.runs.push_back(a);
+        layer.runs.push_back(b);
+        in_behaviour.runs.push_back(c);
+        connection.runs.push_back(d);
       };
       round(std::max<std::size_t>(count / 10, in_flight), false, false);
       for (std::size_t r = 0; r < repetitions; ++r) round(count, true, r % 2 == 1);
-      report(("request-response on a thread, " + label).c_str(), count, on_thread.best());
-      report(("request-response on a strand, " + label).c_str(), count, layer.best());
-      report(("  in the behaviour, " + label).c_str(), count, in_behaviour.best());
-      report(("Connection, " + label).c_str(), count, connection.best());
+      report("request-response on a thread, " + label, count, on_thread);
+      report("request-response on a strand, " + label, count, layer);
+      report("  in the behaviour, " + label, count, in_behaviour);
+      report("Connection, " + label, count, connection);
       report_ratio(layer, connection);
     }
     return 0;
