@@ -112,7 +112,9 @@ TEST(Headers, DepthAndOverwrite) {
     fields.set(http::field::depth, text);
     const auto parsed = parse_depth(fields, Depth::Zero);
     EXPECT_EQ(parsed.ok(), depth.has_value()) << text;
-    if (depth && parsed) EXPECT_EQ(*parsed, *depth) << text;
+    if (depth && parsed) {
+      EXPECT_EQ(*parsed, *depth) << text;
+    }
   }
   const std::pair<const char*, std::optional<bool>> overwrites[] = {
       {"T", true}, {"F", false}, {"f", false}, {"yes", std::nullopt}, {"", std::nullopt}};
@@ -120,7 +122,9 @@ TEST(Headers, DepthAndOverwrite) {
     fields.set(http::field::overwrite, text);
     const auto parsed = parse_overwrite(fields);
     EXPECT_EQ(parsed.ok(), value.has_value()) << text;
-    if (value && parsed) EXPECT_EQ(*parsed, *value) << text;
+    if (value && parsed) {
+      EXPECT_EQ(*parsed, *value) << text;
+    }
   }
 }
 
@@ -151,7 +155,9 @@ TEST(Headers, TimeoutTable) {
     fields.set(http::field::timeout, text);
     const auto parsed = parse_timeout(fields, longest);
     EXPECT_EQ(parsed.ok(), granted.has_value()) << text;
-    if (granted && parsed) EXPECT_EQ(*parsed, *granted) << text;
+    if (granted && parsed) {
+      EXPECT_EQ(*parsed, *granted) << text;
+    }
   }
 }
 

@@ -275,7 +275,8 @@ std::optional<Time> parse_http_date(std::string_view value) {
 
 std::string rfc3339_date(Time time) {
   const std::tm tm = utc(time);
-  char out[32];
+  // Room for any int in every field, so no date can be cut short.
+  char out[80];
   std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return out;
