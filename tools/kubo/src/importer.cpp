@@ -37,10 +37,6 @@ FileImporter::~FileImporter() {
   for (const auto& leaf : pending_) leaf.wait();
 }
 
-DagRef FileImporter::store(const Bytes& block, std::uint64_t filesize, std::uint64_t below, std::size_t links) {
-  return store_block(sink_, block, filesize, below, links);
-}
-
 void FileImporter::write(BytesView data) {
   while (!data.empty()) {
     if (chunk_.empty() && data.size() >= chunk_size_) {
@@ -64,7 +60,7 @@ void FileImporter::flush_chunk() {
 void FileImporter::leaf(BytesView data) {
   ++chunks_;
   if (workers_ == nullptr) {
-    add(0, store(encode_file_leaf(data), data.size(), 0, 0));
+    add(0, store_block(sink_, encode_file_leaf(data), data.size(), 0, 0));
     return;
   }
   if (pending_.size() >= kLeavesInFlight) settle_one();
@@ -105,7 +101,7 @@ DagRef FileImporter::make_parent(std::vector<DagRef>& children) {
     below += child.cumulative;
   }
   node.data = encode_unixfs(data);
-  return store(encode_node(node), data.filesize, below, children.size());
+  return store_block(sink_, encode_node(node), data.filesize, below, children.size());
 }
 
 DagRef FileImporter::finish() {

@@ -72,7 +72,6 @@ class FileImporter {
   void settle_one();
   void add(std::size_t level, DagRef ref);
   DagRef make_parent(std::vector<DagRef>& children);
-  DagRef store(const Bytes& block, std::uint64_t filesize, std::uint64_t below, std::size_t links);
 
   BlockSink sink_;
   std::size_t chunk_size_;

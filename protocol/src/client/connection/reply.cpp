@@ -16,30 +16,26 @@ void Reply::deliver(p2p::Response response) {
     return;
   }
   state_ = State::Over;
-  auto waiter = std::move(waiter_);
-  auto executor = std::move(executor_);
-  guard.unlock();
-  complete(std::move(waiter), std::move(executor), {}, std::move(response));
+  hand_over(guard, {}, std::move(response));
 }
 
 void Reply::refuse() {
   std::unique_lock guard(lock_);
   if (state_ != State::Open) return;
   state_ = State::Over;
-  if (!waiter_) return;
-  auto waiter = std::move(waiter_);
-  auto executor = std::move(executor_);
-  guard.unlock();
-  complete(std::move(waiter), std::move(executor), asio::error::operation_aborted, {});
+  if (waiter_) hand_over(guard, asio::error::operation_aborted, {});
 }
 
 void Reply::cancel() {
   std::unique_lock guard(lock_);
-  if (!waiter_) return;
+  if (waiter_) hand_over(guard, asio::error::operation_aborted, {});
+}
+
+void Reply::hand_over(std::unique_lock<std::mutex>& guard, boost::system::error_code ec, p2p::Response response) {
   auto waiter = std::move(waiter_);
   auto executor = std::move(executor_);
   guard.unlock();
-  complete(std::move(waiter), std::move(executor), asio::error::operation_aborted, {});
+  complete(std::move(waiter), std::move(executor), ec, std::move(response));
 }
 
 void Reply::start(Waiter waiter, asio::any_io_executor executor) {

@@ -70,6 +70,9 @@ class Reply : public std::enable_shared_from_this<Reply> {
 
   void start(Waiter waiter, boost::asio::any_io_executor executor);
   void cancel();
+  // Takes the parked waiter and hands it `ec` and `response` once `guard`
+  // (held on `lock_`) is released.
+  void hand_over(std::unique_lock<std::mutex>& guard, boost::system::error_code ec, p2p::Response response);
   // Hands the outcome to the parked waiter, outside the lock.
   static void complete(Waiter waiter, boost::asio::any_io_executor executor, boost::system::error_code ec,
                        p2p::Response response);
