@@ -4,11 +4,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/src/console.h"
 #include "protocol/src/client/connection/lines.h"
 
 namespace zarnu_protocol::client::connection {
 
 namespace asio = boost::asio;
+namespace console = zarnu_common::console;
 
 namespace {
 
@@ -34,17 +36,24 @@ asio::awaitable<void> take_requests(p2p::Behaviour& node, RequestChannel& reques
       if (!error) take(std::move(more));
     })) {
     }
+    exchanges.flush();
   }
 }
 
 asio::awaitable<void> take_events(p2p::Behaviour& node, Exchanges& exchanges) {
-  for (;;) {
-    auto event = co_await node.next_event();
+  auto handle = [&](p2p::Event event) {
     if (auto* zarnu = std::get_if<p2p::event::Zarnu>(&event)) {
       exchanges.handle(std::move(zarnu->inner));
     } else {
-      log_line("Swarm - " + p2p::debug_form(event));
+      exchanges.note("Swarm - " + p2p::debug_form(event));
     }
+  };
+  for (;;) {
+    handle(co_await node.next_event());
+    // Those that wait already are handled at once, their lines written
+    // together.
+    while (auto more = node.poll_event()) handle(std::move(*more));
+    exchanges.flush();
   }
 }
 
@@ -52,8 +61,9 @@ asio::awaitable<void> take_events(p2p::Behaviour& node, Exchanges& exchanges) {
 
 Exchanges::Exchanges(libp2p::PeerId local, libp2p::PeerId keeper)
     : keeper_(std::move(keeper)),
-      sent_text_("Send request - " + exchange_text(local, keeper_)),
       answer_text_(exchange_text(keeper_, local)),
+      sent_line_(line("Send request - " + exchange_text(local, keeper_))),
+      received_line_(line("Response received - " + answer_text_)),
       local_short_(short_id(local)) {}
 
 std::string Exchanges::towards_us(const libp2p::PeerId& peer) const {
@@ -61,11 +71,34 @@ std::string Exchanges::towards_us(const libp2p::PeerId& peer) const {
 }
 
 Exchanges::~Exchanges() {
+  flush();
   for (auto& [id, reply] : pending_) reply->refuse();
 }
 
+std::string Exchanges::line(std::string_view message) {
+  return console::format_line(console::Tag::Client, message, false, console::colours_enabled());
+}
+
+void Exchanges::note(std::string_view message) { lines_ += line(message); }
+
+void Exchanges::alarm(std::string_view message) {
+  lines_ += console::format_line(console::Tag::Client, message, true, console::colours_enabled());
+}
+
+void Exchanges::flush() {
+  if (!lines_.empty()) {
+    console::write_raw(lines_);
+    lines_.clear();
+  }
+  auto answers = std::move(answers_);
+  answers_.clear();
+  // A caller that stopped waiting leaves its answer unread, and it goes
+  // with the slot.
+  for (auto& [reply, response] : answers) reply->deliver(std::move(response));
+}
+
 void Exchanges::sent(p2p::RequestId id, std::shared_ptr<Reply> reply) {
-  log_line(sent_text_);
+  lines_ += sent_line_;
   pending_[id] = std::move(reply);
 }
 
@@ -76,18 +109,22 @@ void Exchanges::handle(p2p::RequestResponseEvent event) {
     failed(failure->peer, failure->id, failure->text);
   } else {
     // A request from a peer goes unanswered: its channel goes with the event.
-    log_line("Protocol - " + p2p::debug_form(event));
+    note("Protocol - " + p2p::debug_form(event));
   }
 }
 
 void Exchanges::answered(const libp2p::PeerId& peer, p2p::RequestId id, p2p::Response response) {
-  log_line("Response received - " + towards_us(peer));
+  if (peer == keeper_) {
+    lines_ += received_line_;
+  } else {
+    note("Response received - " + towards_us(peer));
+  }
   if (!pending_.contains(id)) {
-    alarm_line("Unexpected request id");
+    alarm("Unexpected request id");
     return;
   }
   if (response.content_case() == p2p::Response::CONTENT_NOT_SET) {
-    alarm_line("Unexpected response - " + towards_us(peer));
+    alarm("Unexpected response - " + towards_us(peer));
     // The caller still gets an answer: the one it gives a reply of the
     // wrong kind.
     response = error_response(kUnexpectedResponse);
@@ -96,9 +133,9 @@ void Exchanges::answered(const libp2p::PeerId& peer, p2p::RequestId id, p2p::Res
 }
 
 void Exchanges::failed(const libp2p::PeerId& peer, p2p::RequestId id, const std::string& text) {
-  alarm_line("Response failure - " + towards_us(peer));
+  alarm("Response failure - " + towards_us(peer));
   if (!pending_.contains(id)) {
-    alarm_line("Unexpected request id");
+    alarm("Unexpected request id");
     return;
   }
   deliver(id, error_response(text));
@@ -106,9 +143,7 @@ void Exchanges::failed(const libp2p::PeerId& peer, p2p::RequestId id, const std:
 
 void Exchanges::deliver(p2p::RequestId id, p2p::Response response) {
   auto reply = pending_.extract(id);
-  // A caller that stopped waiting leaves it unread, and it goes with the
-  // slot.
-  reply.mapped()->deliver(std::move(response));
+  answers_.emplace_back(std::move(reply.mapped()), std::move(response));
 }
 
 void close_node(p2p::Behaviour& node) {

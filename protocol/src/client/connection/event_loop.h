@@ -17,12 +17,22 @@
 // node. Requests still pending then are refused in their slots, and any
 // that come later by closing the request channel.
 //
+// The lines of what the loop handles at one wake-up (the requests, or the
+// events, that were waiting) go out in one write, and only then do their
+// callers get their answers: a line never follows what its caller does
+// with the answer. On this kind of machine a system call costs as much as
+// the rest of a round trip's work in the loop.
+//
 // Threading: runs on the node's strand; `Exchanges` lives there too.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "protocol/src/client/connection/channels.h"
 #include "protocol/src/p2p/behaviour.h"
@@ -32,11 +42,13 @@ namespace zarnu_protocol::client::connection {
 // What a caller gets for a response that carries no kind we know.
 inline constexpr const char* kUnexpectedResponse = "[E30006] unexpected keeper response";
 
-// The requests in flight, by request id, with their lines.
+// The requests in flight, by request id, with their lines. What `sent`,
+// `handle` and `note` print, and the answers `handle` finds, wait for
+// `flush`.
 class Exchanges {
  public:
   Exchanges(libp2p::PeerId local, libp2p::PeerId keeper);
-  // Refuses the requests still pending.
+  // Flushes, then refuses the requests still pending.
   ~Exchanges();
   Exchanges(const Exchanges&) = delete;
   Exchanges& operator=(const Exchanges&) = delete;
@@ -45,21 +57,33 @@ class Exchanges {
   void sent(p2p::RequestId id, std::shared_ptr<Reply> reply);
   // An event of the request-response part.
   void handle(p2p::RequestResponseEvent event);
+  // Any other line of the loop, in its place among these.
+  void note(std::string_view message);
+  // Writes the lines that wait, in one write, then hands the answers that
+  // wait to their callers.
+  void flush();
   std::size_t pending() const { return pending_.size(); }
 
  private:
   void answered(const libp2p::PeerId& peer, p2p::RequestId id, p2p::Response response);
   void failed(const libp2p::PeerId& peer, p2p::RequestId id, const std::string& text);
   void deliver(p2p::RequestId id, p2p::Response response);
+  void alarm(std::string_view message);
+  static std::string line(std::string_view message);
   // "<short from> -> <short local>"; the Base58 text costs more than the
   // rest of a line, so the ids of every line are shortened once.
   std::string towards_us(const libp2p::PeerId& peer) const;
 
   libp2p::PeerId keeper_;
-  std::string sent_text_;
   std::string answer_text_;
+  // The two lines of every exchange, formatted once.
+  std::string sent_line_;
+  std::string received_line_;
   std::string local_short_;
   std::unordered_map<p2p::RequestId, std::shared_ptr<Reply>> pending_;
+  // Formatted lines, and answers taken from `pending_`, until `flush`.
+  std::string lines_;
+  std::vector<std::pair<std::shared_ptr<Reply>, p2p::Response>> answers_;
 };
 
 // Serves `node` until `requests` closes, then closes it.

@@ -124,6 +124,7 @@ TEST_F(ExchangesTest, EachEventAnswersItsCallerAndPrintsItsLines) {
     ::testing::internal::CaptureStdout();
     exchanges.sent(1, reply);
     exchanges.handle(std::move(c.event));
+    exchanges.flush();
     const auto lines = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(lines, expected_line("Send request - " + short_id(local) + " -> " + short_id(keeper)) + c.lines)
         << c.what;
@@ -139,9 +140,11 @@ TEST_F(ExchangesTest, AnswersForIdsNotPendingChangeNothing) {
   auto reply = std::make_shared<Reply>();
   const auto caller = waiting(*reply);
   exchanges.sent(4, reply);
+  exchanges.flush();
   ::testing::internal::CaptureStdout();
   exchanges.handle(p2p::ResponseReceived{keeper, 5, pass_response("x")});
   exchanges.handle(p2p::OutboundFailure{keeper, 6, p2p::OutboundFailureKind::DialFailure, "Failed to dial"});
+  exchanges.flush();
   const auto lines = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(lines, expected_line("Response received - " + to_us) + expected_alarm("Unexpected request id") +
                        expected_alarm("Response failure - " + to_us) + expected_alarm("Unexpected request id"));
@@ -151,6 +154,7 @@ TEST_F(ExchangesTest, AnswersForIdsNotPendingChangeNothing) {
 
   // The one that is pending still gets its own.
   exchanges.handle(p2p::ResponseReceived{keeper, 4, pass_response("four")});
+  exchanges.flush();
   settle();
   ASSERT_TRUE(caller->answer);
   EXPECT_EQ(caller->answer->pass().id(), "four");
@@ -163,6 +167,7 @@ TEST_F(ExchangesTest, AnAnswerThatCameBeforeItsCallerWaitedIsKeptForIt) {
   auto reply = std::make_shared<Reply>();
   exchanges.sent(3, reply);
   exchanges.handle(p2p::ResponseReceived{keeper, 3, pass_response("first")});
+  exchanges.flush();
   const auto caller = waiting(*reply);
   settle();
   ASSERT_TRUE(caller->answer);
@@ -176,10 +181,55 @@ TEST_F(ExchangesTest, OtherEventsOfTheProtocolArePrinted) {
   ::testing::internal::CaptureStdout();
   exchanges.handle(std::move(inbound));
   exchanges.handle(p2p::ResponseSent{keeper, 10});
+  exchanges.flush();
   const auto lines = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(lines, expected_line("Protocol - " + printed) +
                        expected_line("Protocol - " + p2p::debug_form(p2p::ResponseSent{keeper, 10})));
   EXPECT_EQ(exchanges.pending(), 0u);
+}
+
+TEST_F(ExchangesTest, TheLinesOfOneWakeUpGoOutTogetherBeforeTheirAnswers) {
+  Exchanges exchanges(local, keeper);
+  auto first = std::make_shared<Reply>();
+  auto second = std::make_shared<Reply>();
+  const auto first_caller = waiting(*first);
+  const auto second_caller = waiting(*second);
+  ::testing::internal::CaptureStdout();
+  exchanges.sent(1, first);
+  exchanges.sent(2, second);
+  exchanges.handle(p2p::ResponseReceived{keeper, 2, pass_response("two")});
+  exchanges.handle(p2p::OutboundFailure{keeper, 1, p2p::OutboundFailureKind::Timeout, "Timeout"});
+  // Nothing written and nobody answered before the flush.
+  const auto before = ::testing::internal::GetCapturedStdout();
+  settle();
+  EXPECT_EQ(before, "");
+  EXPECT_FALSE(first_caller->over);
+  EXPECT_FALSE(second_caller->over);
+
+  ::testing::internal::CaptureStdout();
+  exchanges.flush();
+  const auto lines = ::testing::internal::GetCapturedStdout();
+  const std::string sent = expected_line("Send request - " + short_id(local) + " -> " + short_id(keeper));
+  EXPECT_EQ(lines, sent + sent + expected_line("Response received - " + to_us) +
+                       expected_alarm("Response failure - " + to_us));
+  settle();
+  ASSERT_TRUE(second_caller->answer);
+  EXPECT_EQ(second_caller->answer->pass().id(), "two");
+  ASSERT_TRUE(first_caller->answer);
+  EXPECT_EQ(first_caller->answer->error().desc(), "Timeout");
+}
+
+TEST_F(ExchangesTest, AnswersFoundBeforeTheLoopEndsStillReachTheirCallers) {
+  auto answered = std::make_shared<Reply>();
+  const auto caller = waiting(*answered);
+  {
+    Exchanges exchanges(local, keeper);
+    exchanges.sent(1, answered);
+    exchanges.handle(p2p::ResponseReceived{keeper, 1, pass_response("last")});
+  }
+  context.run();
+  ASSERT_TRUE(caller->answer);
+  EXPECT_EQ(caller->answer->pass().id(), "last");
 }
 
 TEST_F(ExchangesTest, CallersStillWaitingWhenTheLoopEndsAreRefused) {
