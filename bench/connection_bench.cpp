@@ -21,6 +21,27 @@
 // process's context switches (mostly threads of the runtime woken for a
 // hand-off) and its CPU time. The ratio of the connection to the layer is
 // given for the best of each and, as a range, for each repetition alone.
+//
+// What the connection costs beside the layer (an 8-core virtual machine
+// where every system call, futex wake and context switch traps to the
+// hypervisor: two fifths of all samples of a run lie in the kernel's
+// interrupt enabling, and the runtime's scheduler makes some twenty futex
+// calls per round trip for the layer and the connection alike):
+// - its console lines. Written one by one, the two lines of every request
+//   were a tenth of a round trip at 32 in flight (the connection with
+//   its lines turned off: 0.88-0.89 of the layer; with them: 0.72-0.80).
+//   The loop now writes the lines of one turn together, and only then
+//   answers (5,000 round trips, 6 repetitions, load 3-9): 1 in flight
+//   0.87-0.92 of the layer, 32 in flight 0.86-0.88 (middle repetition
+//   0.89-0.91);
+// - the hand-off of each request to the loop. Posted straight onto the
+//   node's strand instead of through a channel that woke the loop, in
+//   turns with the channel's build (nice -20, load 3-5, three runs each):
+//   32 in flight 0.82-0.96 of the layer (middle repetition 0.92-0.96)
+//   against 0.81-0.88 (0.81-0.89); 1 in flight alike, 0.86-0.96.
+// What is left is mostly the caller's own resumption on its executor
+// after the answer: about half a context switch and 5-15 us of CPU per
+// round trip more than the layer, whose loop never leaves the strand.
 #include <sys/resource.h>
 
 #include <algorithm>

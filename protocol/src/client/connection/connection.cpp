@@ -200,10 +200,7 @@ asio::awaitable<Opened> open_node(asio::any_io_executor strand, libp2p::Ed25519P
     node->swarm()->add_address(way.keeper, way.address);
   }
 
-  auto channel = std::make_shared<RequestChannel>(strand, kRequestRoom);
-  auto sender = std::make_shared<RequestSender>(channel);
-  asio::co_spawn(strand, run_event_loop(std::move(node), std::move(channel), way.keeper), asio::detached);
-  co_return sender;
+  co_return std::make_shared<RequestSender>(EventLoop::start(strand, std::move(node), way.keeper));
 }
 
 }  // namespace
@@ -246,14 +243,7 @@ asio::awaitable<zarnu_common::Result<p2p::Response, error::Error>> Connection::s
   const auto sender = sender_;
   if (!sender) co_return Err(error::Error::send());
   auto reply = std::make_shared<Reply>();
-  RequestItem item{std::move(request), reply};
-  // There is room for it unless very many wait already: handing it over
-  // then needs no wait of ours. (A refused try leaves `item` as it was.)
-  if (!sender->channel().try_send(boost::system::error_code(), std::move(item))) {
-    auto [sent] = co_await sender->channel().async_send(boost::system::error_code(), std::move(item),
-                                                        asio::as_tuple(asio::use_awaitable));
-    if (sent) co_return Err(error::Error::send());
-  }
+  sender->loop().send(std::move(request), reply);
   auto [received, response] = co_await reply->async_wait(asio::as_tuple(asio::use_awaitable));
   if (received) co_return Err(error::Error::send());
   co_return std::move(response);

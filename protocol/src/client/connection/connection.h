@@ -44,7 +44,6 @@
 #include <shared_mutex>
 
 #include "common/src/result.h"
-#include "protocol/src/client/connection/channels.h"
 #include "protocol/src/client/connection/error.h"
 #include "protocol/src/keeper/identity/identity.h"
 #include "protocol/src/p2p/behaviour.h"
@@ -53,6 +52,8 @@
 namespace zarnu_protocol::client::connection {
 
 enum class Status : std::uint8_t { Disconnected = 0, Connected = 1 };
+
+class RequestSender;
 
 struct Settings {
   std::chrono::steady_clock::duration discovery_watch = std::chrono::seconds(2);

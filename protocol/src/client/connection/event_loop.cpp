@@ -1,8 +1,10 @@
 #include "protocol/src/client/connection/event_loop.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 
 #include "common/src/console.h"
 #include "protocol/src/client/connection/lines.h"
@@ -18,43 +20,6 @@ p2p::Response error_response(const std::string& desc) {
   p2p::Response response;
   response.mutable_error()->set_desc(desc);
   return response;
-}
-
-asio::awaitable<void> take_requests(p2p::Behaviour& node, RequestChannel& requests, Exchanges& exchanges,
-                                    const libp2p::PeerId& keeper) {
-  auto take = [&](RequestItem item) {
-    const auto id = node.zarnu->send_request(keeper, std::move(item.request));
-    exchanges.sent(id, std::move(item.reply));
-  };
-  const asio::any_io_executor strand = co_await asio::this_coro::executor;
-  for (;;) {
-    auto [ec, item] = co_await requests.async_receive(as_continuation(strand));
-    if (ec) co_return;
-    take(std::move(item));
-    // Those that wait already are taken at once, without a wake-up each.
-    while (requests.try_receive([&](boost::system::error_code error, RequestItem more) {
-      if (!error) take(std::move(more));
-    })) {
-    }
-    exchanges.flush();
-  }
-}
-
-asio::awaitable<void> take_events(p2p::Behaviour& node, Exchanges& exchanges) {
-  auto handle = [&](p2p::Event event) {
-    if (auto* zarnu = std::get_if<p2p::event::Zarnu>(&event)) {
-      exchanges.handle(std::move(zarnu->inner));
-    } else {
-      exchanges.note("Swarm - " + p2p::debug_form(event));
-    }
-  };
-  for (;;) {
-    handle(co_await node.next_event());
-    // Those that wait already are handled at once, their lines written
-    // together.
-    while (auto more = node.poll_event()) handle(std::move(*more));
-    exchanges.flush();
-  }
 }
 
 }  // namespace
@@ -151,18 +116,79 @@ void close_node(p2p::Behaviour& node) {
   node.swarm()->close();
 }
 
-asio::awaitable<void> run_event_loop(std::shared_ptr<p2p::Behaviour> node, std::shared_ptr<RequestChannel> requests,
-                                     libp2p::PeerId keeper) {
-  using namespace asio::experimental::awaitable_operators;
-  {
-    Exchanges exchanges(node->swarm()->local_peer(), keeper);
-    co_await (take_requests(*node, *requests, exchanges, keeper) || take_events(*node, exchanges));
+EventLoop::EventLoop(asio::any_io_executor strand, std::shared_ptr<p2p::Behaviour> node, libp2p::PeerId keeper)
+    : strand_(std::move(strand)),
+      node_(std::move(node)),
+      keeper_(std::move(keeper)),
+      exchanges_(std::in_place, node_->swarm()->local_peer(), keeper_),
+      end_notifier_(strand_) {}
+
+std::shared_ptr<EventLoop> EventLoop::start(asio::any_io_executor strand, std::shared_ptr<p2p::Behaviour> node,
+                                            libp2p::PeerId keeper) {
+  auto loop = std::make_shared<EventLoop>(strand, std::move(node), std::move(keeper));
+  asio::co_spawn(strand, run(loop), asio::detached);
+  return loop;
+}
+
+void EventLoop::send(p2p::Request request, std::shared_ptr<Reply> reply) {
+  // Deferred: the caller waits for its answer next, so its thread is free
+  // for the strand then, and no other thread is woken for it.
+  asio::defer(strand_, [self = shared_from_this(), request = std::move(request), reply = std::move(reply)]() mutable {
+    self->take(std::move(request), std::move(reply));
+  });
+}
+
+void EventLoop::end() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->ended_ = true;
+    self->end_notifier_.notify();
+  });
+}
+
+void EventLoop::take(p2p::Request request, std::shared_ptr<Reply> reply) {
+  if (!exchanges_) {
+    reply->refuse();
+    return;
   }
-  // Nobody holds the connection any more; should the loop end otherwise,
-  // later senders are refused instead of waiting for it.
-  requests->close();
-  requests->cancel();
-  close_node(*node);
+  exchanges_->sent(node_->zarnu->send_request(keeper_, std::move(request)), std::move(reply));
+  // Requests posted meanwhile print with this one.
+  if (flush_due_) return;
+  flush_due_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->flush_due_ = false;
+    if (self->exchanges_) self->exchanges_->flush();
+  });
+}
+
+asio::awaitable<void> EventLoop::until_ended() {
+  while (!ended_) co_await end_notifier_.wait();
+}
+
+asio::awaitable<void> EventLoop::take_events() {
+  auto handle = [&](p2p::Event event) {
+    if (auto* zarnu = std::get_if<p2p::event::Zarnu>(&event)) {
+      exchanges_->handle(std::move(zarnu->inner));
+    } else {
+      exchanges_->note("Swarm - " + p2p::debug_form(event));
+    }
+  };
+  for (;;) {
+    handle(co_await node_->next_event());
+    // Those that wait already are handled at once, their lines written
+    // together.
+    while (auto more = node_->poll_event()) handle(std::move(*more));
+    exchanges_->flush();
+  }
+}
+
+asio::awaitable<void> EventLoop::run(std::shared_ptr<EventLoop> self) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (self->until_ended() || self->take_events());
+  // Nobody holds the connection any more. Should the loop end otherwise,
+  // later requests are refused instead of waiting for it.
+  self->ended_ = true;
+  self->exchanges_.reset();
+  close_node(*self->node_);
 }
 
 }  // namespace zarnu_protocol::client::connection
