@@ -196,10 +196,16 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(raw, db_);
 }
 
-Result<std::uint64_t> Connection::execute(std::string_view sql, std::initializer_list<Value> values) {
+Result<Statement> Connection::prepare_bound(std::string_view sql, std::initializer_list<Value> values) {
   auto stmt = prepare(sql);
-  if (!stmt) return Err(std::move(stmt).error());
+  if (!stmt) return stmt;
   if (auto bound = stmt->bind(values); !bound) return Err(std::move(bound).error());
+  return stmt;
+}
+
+Result<std::uint64_t> Connection::execute(std::string_view sql, std::initializer_list<Value> values) {
+  auto stmt = prepare_bound(sql, values);
+  if (!stmt) return Err(std::move(stmt).error());
   auto more = stmt->step();
   if (!more) return Err(std::move(more).error());
   if (*more) return Err(Error::sqlite(SQLITE_MISUSE, "execute returned results - did you mean to call query?"));

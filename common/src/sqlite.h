@@ -182,6 +182,8 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   Error last_error() const;
+  // `sql` prepared with `values` bound, ready for its first step.
+  Result<Statement> prepare_bound(std::string_view sql, std::initializer_list<Value> values);
   sqlite3* db_;
 };
 
@@ -228,9 +230,8 @@ template <typename F>
 auto Connection::query_one(std::string_view sql, std::initializer_list<Value> values, F&& read_row)
     -> Result<std::optional<decltype(read_row(std::declval<Row&>()))>> {
   using T = decltype(read_row(std::declval<Row&>()));
-  auto stmt = prepare(sql);
+  auto stmt = prepare_bound(sql, values);
   if (!stmt) return Err(std::move(stmt).error());
-  if (auto bound = stmt->bind(values); !bound) return Err(std::move(bound).error());
   auto more = stmt->step();
   if (!more) return Err(std::move(more).error());
   if (!*more) return std::optional<T>();
@@ -244,9 +245,8 @@ template <typename F>
 auto Connection::query_all(std::string_view sql, std::initializer_list<Value> values, F&& read_row)
     -> Result<std::vector<decltype(read_row(std::declval<Row&>()))>> {
   using T = decltype(read_row(std::declval<Row&>()));
-  auto stmt = prepare(sql);
+  auto stmt = prepare_bound(sql, values);
   if (!stmt) return Err(std::move(stmt).error());
-  if (auto bound = stmt->bind(values); !bound) return Err(std::move(bound).error());
   std::vector<T> out;
   for (;;) {
     auto more = stmt->step();
