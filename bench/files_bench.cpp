@@ -17,9 +17,10 @@
 // sealing ceiling; the node's own add and cat at 400 MiB/s or more; peak
 // memory under 64 MiB at any file size (run it with 1024).
 //
-// Usage: files_bench [MiB] [files|node|seal]
-//   (default 256 MiB, every part; naming one part runs that part alone,
-//   for profiling it)
+// Usage: files_bench [MiB] [files|node|seal|all] [threads]
+//   (default 256 MiB, every part, 2 runtime threads; naming one part runs
+//   that part alone, for profiling it; the daemon runs one runtime thread
+//   per logical processor, which 0 gives)
 //
 // Where the time went (perf record -g around this benchmark, 256 MiB, on
 // an 8-core virtual machine shared with other builds; files add 40-49
@@ -151,6 +152,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/src/allocator.h"
 #include "common/src/runtime.h"
@@ -294,10 +296,11 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
   const std::string part = argc > 2 ? argv[2] : "all";
   const bool all = part == "all";
+  const unsigned threads = argc > 3 ? static_cast<unsigned>(std::stoul(argv[3])) : 2;
   // The files path runs in this process as it runs in the daemon.
   zarnu_common::keep_freed_buffers();
   const std::uint64_t size = mib << 20;
-  zarnu_common::Runtime rt(2);
+  zarnu_common::Runtime rt(threads);
   runtime = &rt;
   zarnu_kubo::testing::TempDir dir;
   zarnu_kubo::testing::Node node(dir.path() / "node");
@@ -315,7 +318,8 @@ int main(int argc, char** argv) {
     for (std::uint64_t i = 0; i < mib; ++i)
       out << zarnu_kubo::testing::chacha_bytes(kBlock, "bench " + std::to_string(i));
   }
-  std::printf("%llu MiB\n", static_cast<unsigned long long>(mib));
+  std::printf("%llu MiB, %u runtime threads\n", static_cast<unsigned long long>(mib),
+              threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads);
   bool ok = true;
 
   std::optional<std::pair<double, double>> ceiling;
