@@ -15,8 +15,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/src/continuation.h"
 #include "common/src/json_reader.h"
 #include "common/src/random.h"
+#include "common/src/transfer_whole.h"
 #include "common/src/utf8.h"
 
 namespace zarnu_ipfs::peer {
@@ -28,6 +30,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using zarnu_common::Err;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A request's sends and its reply's receives go on on the worker that
+// started them when they complete at once.
+const auto kContinuing = zarnu_common::continuing(kTuple);
 
 // Idle connections kept for reuse.
 constexpr std::size_t kPoolSize = 8;
@@ -83,7 +88,7 @@ asio::awaitable<boost::system::error_code> read_response(beast::tcp_stream& stre
       parser.put_eof(ec);
       co_return ec;
     }
-    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kTuple);
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kContinuing);
     buffer.commit(n);
     if (rec == asio::error::eof) {
       ended = true;
@@ -208,7 +213,7 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(
       stream->socket().set_option(tcp::no_delay(true), nodelay_error);
     }
     arm();
-    auto [wec, written] = co_await asio::async_write(*stream, message, kTuple);
+    auto [wec, written] = co_await asio::async_write(*stream, message, zarnu_common::transfer_whole, kContinuing);
     if (wec) {
       if (reused) continue;
       co_return Err(Error::transport(transport_text(wec)));

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/src/ascii.h"
+#include "common/src/continuation.h"
+#include "common/src/transfer_whole.h"
 #include "common/src/watchdog.h"
 #include "webdav/src/dav/headers.h"
 #include "webdav/src/http/framing.h"
@@ -162,7 +164,10 @@ class Body final : public dav::RequestBody {
 
 asio::awaitable<bool> write_bounded(beast::tcp_stream& stream, Watchdog& watchdog, const std::string& bytes) {
   watchdog.start();
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+  // The whole piece in one send where the socket takes it, resumed on
+  // this worker when it went out at once.
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), zarnu_common::transfer_whole,
+                                            zarnu_common::continuing(kTuple));
   watchdog.stop();
   co_return !ec;
 }

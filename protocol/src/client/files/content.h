@@ -19,6 +19,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -121,7 +122,10 @@ class InFlight {
   }
 
  private:
-  // The coroutine that waits, resumed on its own executor.
+  // The coroutine that waits, resumed on its own executor as the
+  // continuation of the step that finished: on the same worker once the
+  // step's own coroutine has ended, instead of on another worker woken for
+  // it.
   struct Waiter {
     virtual ~Waiter() = default;
     virtual void resume() = 0;
@@ -134,8 +138,8 @@ class InFlight {
           : handler(std::move(h)), work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
       void resume() override {
         auto executor = work.get_executor();
-        boost::asio::post(executor,
-                          [handler = std::move(handler), work = std::move(work)]() mutable { std::move(handler)(); });
+        boost::asio::defer(executor,
+                           [handler = std::move(handler), work = std::move(work)]() mutable { std::move(handler)(); });
       }
       Handler handler;
       decltype(boost::asio::make_work_guard(boost::asio::get_associated_executor(std::declval<Handler&>()))) work;
