@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/src/loopback.h"
+#include "common/src/transfer_whole.h"
 #include "tools/kubo/src/api.h"
 #include "tools/kubo/src/errors.h"
 #include "tools/kubo/src/go_text.h"
@@ -74,7 +75,7 @@ std::string server_field() { return std::string("Server: kubo/") + kKuboVersion;
 
 void send(tcp::socket& socket, std::string_view bytes) {
   beast::error_code ec;
-  asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
+  asio::write(socket, asio::buffer(bytes.data(), bytes.size()), zarnu_common::transfer_whole, ec);
   if (ec) throw ClientGone{};
 }
 
@@ -162,7 +163,7 @@ class HttpResponder final : public Responder {
     const std::array<asio::const_buffer, 3> pieces{asio::buffer(size, static_cast<std::size_t>(length)),
                                                    asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
     beast::error_code ec;
-    asio::write(socket_, pieces, ec);
+    asio::write(socket_, pieces, zarnu_common::transfer_whole, ec);
     if (ec) throw ClientGone{};
   }
 
