@@ -8,6 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <vector>
 
+#include "common/src/continuation.h"
+#include "common/src/transfer_whole.h"
 #include "webdav/src/http/http2_session.h"
 
 namespace zarnu_webdav::server {
@@ -338,7 +340,9 @@ asio::awaitable<void> Session::write_loop() {
     }
     writing_ = true;
     watch_socket();
-    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(batch), kTuple);
+    // The whole batch in one send where the socket takes it.
+    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(batch), zarnu_common::transfer_whole,
+                                                    zarnu_common::continuing(kTuple));
     writing_ = false;
     watch_socket();
     if (ec) break;
