@@ -136,6 +136,44 @@
 //   and syncs 256 MiB here in 0.25-0.54 s, so a get that keeps its
 //   promise stays at about the disk's speed, at or below 25% of the
 //   opening ceiling.
+//
+// On the daemon's own runtime (one worker per logical processor: 8 here,
+// `files_bench 256 all 8`) the same path ran a fifth to a third slower
+// than on two workers. At 256 MiB, load 2-4, ranges over runs: on 8
+// workers files add 485-650 MiB/s and get into /dev/null 1,000-1,350; on
+// 2 workers 635-840 and 1,460-1,810; the node's own add and cat and the
+// ceilings were the same in both. Not the work itself but its hand-offs
+// (perf record -e syscalls:sys_enter_futex --call-graph dwarf, and the
+// system calls counted per process over one `files` run, about 770 chunk
+// round trips):
+// - the daemon side made some 21,300 futex calls on 8 workers (27 per
+//   chunk), against 10,400 on 2. asio's scheduler wakes an idle worker
+//   whenever it takes a handler while another waits (the reactor waits in
+//   the same queue as one), so with six workers idle nearly every
+//   completion was run by a thread woken for it while the one that
+//   finished the step went to sleep; the woken threads then met on the
+//   scheduler's lock (a third of all futex wakes). A send or receive that
+//   completed at once was posted the same way, and so was the resumption
+//   of a reader waiting for a chunk fetched ahead. On this virtual
+//   machine every wake and every sleep is a trip to the hypervisor.
+// - asio's write offers a socket at most 64 KiB per call: a 1 MiB chunk
+//   went to the node in sixteen sends (4,870 sends in the run), each a
+//   pass through the runtime, and the node sent its cat replies, a 256
+//   KiB leaf in four sends (10,246), the same way.
+//
+// Now bodies go out in one send where the socket takes it (774 sends by
+// the daemon side, 2,564 by the node), and a send or receive that
+// completes at once, and a finished chunk fetch or write, resume their
+// coroutine on the worker that finished them, as its continuation,
+// instead of on one woken for it (15,900-18,100 futex calls). Same
+// machine, load 3.6-4.6, old and new alternating in one series: on 8
+// workers files get into /dev/null 1,010-1,100 -> 1,280-1,430 MiB/s and
+// get to the disk 427-497 -> 496-523; files add unchanged at 460-620 here
+// (in the daemon it rose, see webdav_bench); on 2 workers all figures as
+// before (add 635-726 -> 660-691, get into /dev/null 1,600-1,740 ->
+// 1,617-1,786). What is left of the gap is the scheduler's own waking,
+// which a runtime with one worker per logical processor pays; a strand
+// for the whole call measured slower still (add 450-500).
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -34,6 +34,22 @@
 // daemon PUT 300-410 MiB/s, rclone's 245-270, PUT 1.21-1.61; daemon GET
 // 320-485, rclone's 370-495, GET 0.87-1.10: the PUT follows files add,
 // the GETs still swing with the load from run to run.
+// The daemon runs one runtime worker per logical processor (8 here), on
+// which the files path ran a fifth to a third slower than on two (see
+// files_bench: asio's scheduler hands nearly every completion to a worker
+// woken for it, and on this virtual machine each wake is a trip to the
+// hypervisor), and its large writes went out 64 KiB per send: a 1 MiB GET
+// piece to the client in sixteen sends, each a pass through the runtime,
+// and every chunk to the node and every leaf of the node's cat replies
+// the same way. Now a piece, a chunk or an HTTP/2 batch goes out in one
+// send where the socket takes it, and a send that completes at once goes
+// on on the worker that made it. 256 MiB, load 3-5, old and new daemon
+// alternating in one series: WebDAV GET 463-516 -> 713-773 MiB/s, PUT
+// 298-365 -> 449-498, h2c GET 346-395 -> 484-535, files add 435-469 ->
+// 588-634 and get 411-541 -> 573-651. rclone's GET in the same series
+// 396-826 and its PUT 263-278 (its GET measured 1,500-1,820 on a quieter
+// disk earlier that day): daemon / rclone PUT 1.64-1.81, GET 1.04-1.95
+// (the old daemon's GET 0.92-1.09).
 //
 // Usage: webdav_bench [MiB] [large MiB]   (defaults 256 and 1024)
 #include <signal.h>
