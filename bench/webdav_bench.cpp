@@ -47,9 +47,14 @@
 // alternating in one series: WebDAV GET 463-516 -> 713-773 MiB/s, PUT
 // 298-365 -> 449-498, h2c GET 346-395 -> 484-535, files add 435-469 ->
 // 588-634 and get 411-541 -> 573-651. rclone's GET in the same series
-// 396-826 and its PUT 263-278 (its GET measured 1,500-1,820 on a quieter
-// disk earlier that day): daemon / rclone PUT 1.64-1.81, GET 1.04-1.95
-// (the old daemon's GET 0.92-1.09).
+// 396-826 and its PUT 263-278: daemon / rclone PUT 1.64-1.81, GET
+// 1.04-1.95 (the old daemon's GET 0.92-1.09). rclone's GET swings with
+// the client's disk: in a later series it ran at 1,380-1,780 while the
+// daemon's GET stayed at 650-720, GET 0.40-0.48. The daemon's GET is then
+// bound by its chain (the node's cat alone runs at 870-1,330 in
+// files_bench). Writing each piece before asking for the next, instead of
+// both at once, measured alike (the reader's read-ahead keeps the node
+// busy either way).
 //
 // Usage: webdav_bench [MiB] [large MiB]   (defaults 256 and 1024)
 #include <signal.h>
