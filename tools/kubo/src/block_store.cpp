@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "libp2p/src/multibase.h"
@@ -39,7 +40,12 @@ void BlockStore::put(const libp2p::Multihash& hash, BytesView block) const {
 std::optional<Bytes> BlockStore::get(const libp2p::Multihash& hash) const {
   auto text = read_file(path_of(dir_, hash), kMaxBlockSize);
   if (!text) return std::nullopt;
-  return Bytes(text->begin(), text->end());
+  // One copy at memory speed: built from the string's iterators, the
+  // block went over byte by byte (char to uint8_t), most of a cat's time
+  // in the node.
+  Bytes block(text->size());
+  std::memcpy(block.data(), text->data(), text->size());
+  return block;
 }
 
 bool BlockStore::has(const libp2p::Multihash& hash) const {
