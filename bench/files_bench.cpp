@@ -174,6 +174,11 @@
 // 1,617-1,786). What is left of the gap is the scheduler's own waking,
 // which a runtime with one worker per logical processor pays; a strand
 // for the whole call measured slower still (add 450-500).
+// The node's cat spent most of its own time copying each block it read,
+// byte by byte from a string into its byte vector; copied at memory speed
+// its cat ran at 1,750-2,950 MiB/s where it ran at 870-1,460 (2 workers,
+// alternating, load 2-4), and files get into /dev/null on 8 workers at
+// 1,050-1,420 where it ran at 840-1,210 in the same series.
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -54,7 +54,10 @@
 // bound by its chain (the node's cat alone runs at 870-1,330 in
 // files_bench). Writing each piece before asking for the next, instead of
 // both at once, measured alike (the reader's read-ahead keeps the node
-// busy either way).
+// busy either way). Nor did the node's cat at twice its speed: WebDAV GET
+// 715-787 MiB/s with either node (files get 570-580 -> 650-677), so the
+// daemon's own side (receiving from the node, opening, sending to the
+// client, and the scheduler's hand-offs between them) bounds it now.
 //
 // Usage: webdav_bench [MiB] [large MiB]   (defaults 256 and 1024)
 #include <signal.h>
