@@ -27,8 +27,8 @@ p2p::Response error_response(const std::string& desc) {
 Exchanges::Exchanges(libp2p::PeerId local, libp2p::PeerId keeper)
     : keeper_(std::move(keeper)),
       answer_text_(exchange_text(keeper_, local)),
-      sent_line_(line("Send request - " + exchange_text(local, keeper_))),
-      received_line_(line("Response received - " + answer_text_)),
+      sent_line_(line_text("Send request - " + exchange_text(local, keeper_), false)),
+      received_line_(line_text("Response received - " + answer_text_, false)),
       local_short_(short_id(local)) {}
 
 std::string Exchanges::towards_us(const libp2p::PeerId& peer) const {
@@ -40,15 +40,9 @@ Exchanges::~Exchanges() {
   for (auto& [id, reply] : pending_) reply->refuse();
 }
 
-std::string Exchanges::line(std::string_view message) {
-  return console::format_line(console::Tag::Client, message, false, console::colours_enabled());
-}
+void Exchanges::note(std::string_view message) { lines_ += line_text(message, false); }
 
-void Exchanges::note(std::string_view message) { lines_ += line(message); }
-
-void Exchanges::alarm(std::string_view message) {
-  lines_ += console::format_line(console::Tag::Client, message, true, console::colours_enabled());
-}
+void Exchanges::alarm(std::string_view message) { lines_ += line_text(message, true); }
 
 void Exchanges::flush() {
   if (!lines_.empty()) {

@@ -74,7 +74,6 @@ class Exchanges {
   void failed(const libp2p::PeerId& peer, p2p::RequestId id, const std::string& text);
   void deliver(p2p::RequestId id, p2p::Response response);
   void alarm(std::string_view message);
-  static std::string line(std::string_view message);
   // "<short from> -> <short local>"; the Base58 text costs more than the
   // rest of a line, so the ids of every line are shortened once.
   std::string towards_us(const libp2p::PeerId& peer) const;

@@ -10,4 +10,8 @@ void log_line(std::string_view message) { console::log(console::Tag::Client, mes
 
 void alarm_line(std::string_view message) { console::alarm(console::Tag::Client, message); }
 
+std::string line_text(std::string_view message, bool alarm) {
+  return console::format_line(console::Tag::Client, message, alarm, console::colours_enabled());
+}
+
 }  // namespace zarnu_protocol::client::connection

@@ -17,5 +17,7 @@ using ::zarnu_protocol::helper::short_id;
 void log_line(std::string_view message);
 // An alarm line: tag, bar and message bold dark red.
 void alarm_line(std::string_view message);
+// The text of either, for a caller that writes several lines at once.
+std::string line_text(std::string_view message, bool alarm);
 
 }  // namespace zarnu_protocol::client::connection
