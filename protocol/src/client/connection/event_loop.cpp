@@ -53,7 +53,8 @@ void Exchanges::flush() {
   answers_.clear();
   // A caller that stopped waiting leaves its answer unread, and it goes
   // with the slot.
-  for (auto& [reply, response] : answers) reply->deliver(std::move(response));
+  Resumptions batch;
+  for (auto& [reply, response] : answers) reply->deliver(std::move(response), batch);
 }
 
 void Exchanges::sent(p2p::RequestId id, std::shared_ptr<Reply> reply) {

@@ -2,12 +2,19 @@
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
+#include <algorithm>
+#include <iterator>
 
 namespace zarnu_protocol::client::connection {
 
 namespace asio = boost::asio;
 
 void Reply::deliver(p2p::Response response) {
+  Resumptions alone;
+  deliver(std::move(response), alone);
+}
+
+void Reply::deliver(p2p::Response response, Resumptions& batch) {
   std::unique_lock guard(lock_);
   if (state_ != State::Open) return;
   if (!waiter_) {
@@ -16,7 +23,7 @@ void Reply::deliver(p2p::Response response) {
     return;
   }
   state_ = State::Over;
-  hand_over(guard, {}, std::move(response));
+  hand_over(guard, {}, std::move(response), &batch);
 }
 
 void Reply::refuse() {
@@ -31,11 +38,17 @@ void Reply::cancel() {
   if (waiter_) hand_over(guard, asio::error::operation_aborted, {});
 }
 
-void Reply::hand_over(std::unique_lock<std::mutex>& guard, boost::system::error_code ec, p2p::Response response) {
+void Reply::hand_over(std::unique_lock<std::mutex>& guard, boost::system::error_code ec, p2p::Response response,
+                      Resumptions* batch) {
   auto waiter = std::move(waiter_);
   auto executor = std::move(executor_);
   guard.unlock();
-  complete(std::move(waiter), std::move(executor), ec, std::move(response));
+  if (batch) {
+    batch->add(std::move(waiter), std::move(executor), ec, std::move(response));
+  } else {
+    Resumptions alone;
+    alone.add(std::move(waiter), std::move(executor), ec, std::move(response));
+  }
 }
 
 void Reply::start(Waiter waiter, asio::any_io_executor executor) {
@@ -55,31 +68,41 @@ void Reply::start(Waiter waiter, asio::any_io_executor executor) {
     state_ = State::Over;
   }
   guard.unlock();
-  complete(std::move(waiter), std::move(executor), ec, std::move(response));
+  Resumptions alone;
+  alone.add(std::move(waiter), std::move(executor), ec, std::move(response));
+}
+
+void Resumptions::add(Reply::Waiter waiter, asio::any_io_executor executor, boost::system::error_code ec,
+                      p2p::Response response) {
+  auto group = std::ranges::find(groups_, executor, &Group::executor);
+  if (group == groups_.end()) {
+    groups_.push_back({std::move(executor), {}});
+    group = std::prev(groups_.end());
+  }
+  group->waiters.push_back({std::move(waiter), ec, std::move(response)});
 }
 
 namespace {
 
-// The waiter's resumption. Move-only: a copy of the type-erased handler
-// would wrap it in another.
-struct Resumption {
-  Reply::Waiter waiter;
-  boost::system::error_code ec;
-  p2p::Response response;
-
-  Resumption(Reply::Waiter w, boost::system::error_code e, p2p::Response r)
-      : waiter(std::move(w)), ec(e), response(std::move(r)) {}
-  Resumption(Resumption&&) = default;
-  Resumption(const Resumption&) = delete;
-  void operator()() { std::move(waiter)(ec, std::move(response)); }
+// Move-only: a copy of a type-erased handler would wrap it in another.
+template <typename Waiters>
+struct Resume {
+  Waiters waiters;
+  explicit Resume(Waiters w) : waiters(std::move(w)) {}
+  Resume(Resume&&) = default;
+  Resume(const Resume&) = delete;
+  void operator()() {
+    for (auto& one : waiters) std::move(one.waiter)(one.ec, std::move(one.response));
+  }
 };
 
 }  // namespace
 
-void Reply::complete(Waiter waiter, asio::any_io_executor executor, boost::system::error_code ec,
-                     p2p::Response response) {
-  // The deferred function holds the caller's executor busy until it ran.
-  asio::defer(executor, Resumption(std::move(waiter), ec, std::move(response)));
+void Resumptions::run() {
+  auto groups = std::move(groups_);
+  groups_.clear();
+  // The deferred function holds the callers' executor busy until it ran.
+  for (auto& group : groups) asio::defer(group.executor, Resume(std::move(group.waiters)));
 }
 
 }  // namespace zarnu_protocol::client::connection

@@ -22,10 +22,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "protocol/src/p2p/messages.h"
 
 namespace zarnu_protocol::client::connection {
+
+class Resumptions;
 
 class Reply : public std::enable_shared_from_this<Reply> {
  public:
@@ -33,6 +36,9 @@ class Reply : public std::enable_shared_from_this<Reply> {
 
   // The answer; later answers and a refusal after it change nothing.
   void deliver(p2p::Response response);
+  // The same, but a waiter already parked is resumed with the others of
+  // `batch` when that runs.
+  void deliver(p2p::Response response, Resumptions& batch);
   // No answer will come: the wait ends with operation_aborted.
   void refuse();
 
@@ -71,11 +77,9 @@ class Reply : public std::enable_shared_from_this<Reply> {
   void start(Waiter waiter, boost::asio::any_io_executor executor);
   void cancel();
   // Takes the parked waiter and hands it `ec` and `response` once `guard`
-  // (held on `lock_`) is released.
-  void hand_over(std::unique_lock<std::mutex>& guard, boost::system::error_code ec, p2p::Response response);
-  // Hands the outcome to the parked waiter, outside the lock.
-  static void complete(Waiter waiter, boost::asio::any_io_executor executor, boost::system::error_code ec,
-                       p2p::Response response);
+  // (held on `lock_`) is released: through `batch`, or alone.
+  void hand_over(std::unique_lock<std::mutex>& guard, boost::system::error_code ec, p2p::Response response,
+                 Resumptions* batch = nullptr);
 
   // Open: nothing yet; Answered: `answer_` waits to be read; Over: the
   // outcome went to the waiter, or there is none.
@@ -86,6 +90,39 @@ class Reply : public std::enable_shared_from_this<Reply> {
   p2p::Response answer_;
   Waiter waiter_;
   boost::asio::any_io_executor executor_;
+};
+
+// Waiters answered at one turn of a loop, resumed together: one deferred
+// function per caller executor runs their resumptions one after the other,
+// in the order they were answered, each until the caller waits again.
+// Resumed one by one, every resumption would wake another worker of the
+// runtime for a few microseconds of the caller's work; on this kind of
+// machine the wake costs more than that work. Callers of one turn wait for
+// each other's next step, never the loop.
+class Resumptions {
+ public:
+  Resumptions() = default;
+  // Resumes whatever was added and not yet run.
+  ~Resumptions() { run(); }
+  Resumptions(const Resumptions&) = delete;
+  Resumptions& operator=(const Resumptions&) = delete;
+
+  void add(Reply::Waiter waiter, boost::asio::any_io_executor executor, boost::system::error_code ec,
+           p2p::Response response);
+  // Defers the resumptions, grouped by executor.
+  void run();
+
+ private:
+  struct One {
+    Reply::Waiter waiter;
+    boost::system::error_code ec;
+    p2p::Response response;
+  };
+  struct Group {
+    boost::asio::any_io_executor executor;
+    std::vector<One> waiters;
+  };
+  std::vector<Group> groups_;
 };
 
 }  // namespace zarnu_protocol::client::connection

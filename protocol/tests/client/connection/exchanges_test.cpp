@@ -6,6 +6,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "protocol/src/client/connection/event_loop.h"
 #include "protocol/src/client/connection/lines.h"
@@ -217,6 +218,36 @@ TEST_F(ExchangesTest, TheLinesOfOneWakeUpGoOutTogetherBeforeTheirAnswers) {
   EXPECT_EQ(second_caller->answer->pass().id(), "two");
   ASSERT_TRUE(first_caller->answer);
   EXPECT_EQ(first_caller->answer->error().desc(), "Timeout");
+}
+
+TEST_F(ExchangesTest, TheCallersOfOneTurnResumeTogetherInTheOrderAnswered) {
+  // Callers 1 and 3 wait on the context, caller 2 on a strand of it: each
+  // executor gets one function for its callers, which resumes them in the
+  // order of their answers.
+  auto strand = boost::asio::make_strand(context);
+  std::vector<int> resumed;
+  std::vector<std::shared_ptr<Reply>> replies;
+  Exchanges exchanges(local, keeper);
+  for (int caller = 1; caller <= 3; ++caller) {
+    auto reply = std::make_shared<Reply>();
+    auto note = [&resumed, caller](boost::system::error_code, p2p::Response) { resumed.push_back(caller); };
+    if (caller == 2) {
+      reply->async_wait(boost::asio::bind_executor(strand, note));
+    } else {
+      reply->async_wait(boost::asio::bind_executor(context, note));
+    }
+    exchanges.sent(caller, reply);
+    replies.push_back(reply);
+  }
+  ::testing::internal::CaptureStdout();
+  for (int id : {3, 2, 1}) exchanges.handle(p2p::ResponseReceived{keeper, id, pass_response("x")});
+  exchanges.flush();
+  (void)::testing::internal::GetCapturedStdout();
+  context.restart();
+  EXPECT_EQ(context.run_one(), 1u);
+  EXPECT_EQ(resumed, (std::vector<int>{3, 1}));
+  context.run();
+  EXPECT_EQ(resumed, (std::vector<int>{3, 1, 2}));
 }
 
 TEST_F(ExchangesTest, AnswersFoundBeforeTheLoopEndsStillReachTheirCallers) {
