@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cstdio>
@@ -33,8 +34,22 @@ void random_bytes(std::span<std::uint8_t> out) {
 std::string random_alphanumeric(std::size_t length) {
   ensure_initialised();
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out(length, 'A');
-  for (auto& c : out) c = kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
+  constexpr unsigned kLetters = sizeof kAlphabet - 1;
+  // Bytes below the largest multiple of the alphabet's size map onto it
+  // evenly; the rest are drawn again. The bytes come a buffer at a time:
+  // the generator makes a system call for every draw, and one per letter
+  // was most of what naming a block file cost the node.
+  constexpr unsigned kEven = 256 / kLetters * kLetters;
+  std::string out;
+  out.reserve(length);
+  std::array<std::uint8_t, 64> drawn{};
+  while (out.size() < length) {
+    const std::size_t count = std::min(drawn.size(), length - out.size() + 8);
+    randombytes_buf(drawn.data(), count);
+    for (std::size_t i = 0; i < count && out.size() < length; ++i) {
+      if (drawn[i] < kEven) out.push_back(kAlphabet[drawn[i] % kLetters]);
+    }
+  }
   return out;
 }
 
