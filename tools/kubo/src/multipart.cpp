@@ -99,12 +99,22 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
 MultipartReader::MultipartReader(ByteSource& source, std::string boundary)
     : source_(source),
       delimiter_("\r\n--" + boundary),
-      searcher_(delimiter_.cbegin(), delimiter_.cend()),
       buffer_("\r\n") {}
 
 std::size_t MultipartReader::find_delimiter(std::string_view text) const {
-  const auto found = std::search(text.begin(), text.end(), searcher_);
-  return found == text.end() ? std::string_view::npos : static_cast<std::size_t>(found - text.begin());
+  // The delimiter begins with a CR, which a body of random bytes (sealed
+  // content) holds once in 256: memchr's vector scan to each CR beats a
+  // Boyer-Moore-Horspool walk over such bytes about threefold, and this
+  // scan was a fifth of what a files/write cost the node.
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  while (static_cast<std::size_t>(end - at) >= delimiter_.size()) {
+    at = static_cast<const char*>(std::memchr(at, delimiter_.front(), end - at - delimiter_.size() + 1));
+    if (at == nullptr) break;
+    if (std::memcmp(at, delimiter_.data(), delimiter_.size()) == 0) return static_cast<std::size_t>(at - text.data());
+    ++at;
+  }
+  return std::string_view::npos;
 }
 
 bool MultipartReader::fill() {

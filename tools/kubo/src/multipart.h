@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +61,6 @@ class MultipartReader {
 
   ByteSource& source_;
   std::string delimiter_;
-  std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
   std::string buffer_;
   std::size_t at_ = 0;
   bool eof_ = false;
