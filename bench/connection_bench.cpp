@@ -39,9 +39,21 @@
 //   turns with the channel's build (nice -20, load 3-5, three runs each):
 //   32 in flight 0.82-0.96 of the layer (middle repetition 0.92-0.96)
 //   against 0.81-0.88 (0.81-0.89); 1 in flight alike, 0.86-0.96.
-// What is left is mostly the caller's own resumption on its executor
-// after the answer: about half a context switch and 5-15 us of CPU per
-// round trip more than the layer, whose loop never leaves the strand.
+// - the callers' resumptions. Each answer deferred on its own woke another
+//   worker for a few microseconds of its caller's work. The callers
+//   answered at one turn are now resumed together, one function per
+//   executor (4 workers, 5,000 round trips, 6 repetitions, four runs, load
+//   1-2): switches per round trip at 32 in flight 3.89 -> 3.00-3.63, and
+//   the connection at 0.92-0.97 of the layer (middle repetition
+//   0.92-1.02); at 1 in flight 0.87-1.01 (middle 0.93-0.98). On 8 workers
+//   (four runs) 32 in flight 0.89-0.99 (middle 0.89-0.98) and 1 in flight
+//   0.78-0.99 (middle 0.86-0.98): there each hand-off between threads is
+//   likelier to wake one more idle worker, and the connection makes two
+//   per round trip that the layer does not (request to the strand, answer
+//   to the caller). Taking the request onto the strand at once on the
+//   caller's thread (dispatch instead of defer) made more switches, not
+//   fewer: 41.2 against 38.4-38.8 at 1 in flight, 11.4 against 10.4-10.5
+//   at 32.
 #include <sys/resource.h>
 
 #include <algorithm>
