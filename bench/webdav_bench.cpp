@@ -58,6 +58,12 @@
 // 715-787 MiB/s with either node (files get 570-580 -> 650-677), so the
 // daemon's own side (receiving from the node, opening, sending to the
 // client, and the scheduler's hand-offs between them) bounds it now.
+// An h2c PUT ran at 31-46% of the same PUT over HTTP/1.1: a stream's
+// window of one chunk held the client still whenever the handler sealed
+// one, and the session read the socket 64 KiB at a time, each read waking
+// the stream's reader and the writer. With a window of 8 MiB and reads of
+// 256 KiB (256 MiB, load 1-2, two runs each): h2c PUT 123-209 -> 310-330
+// MiB/s, 66-71% of HTTP/1.1 (a window of 4 MiB gave 260-273).
 //
 // Usage: webdav_bench [MiB] [large MiB]   (defaults 256 and 1024)
 #include <signal.h>

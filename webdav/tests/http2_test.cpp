@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/support/raw_http2.h"
+#include "webdav/src/http/http2_limits.h"
 #include "webdav/tests/server_fixture.h"
 
 namespace zarnu_webdav {
@@ -134,7 +135,8 @@ TEST_F(WebdavServer, AnUploadWindowOpensOnlyAsTheFilesTakeTheBytes) {
     if (client.body_sent(id) == before && client.window(id) == 0) break;
   }
   // The chunk being sealed, the next one read, and one window: no more.
-  EXPECT_LE(client.body_sent(id), 3 * kChunkSize);
+  static_assert(2 * kChunkSize + zarnu_webdav::server::h2::kStreamWindow < 16 * kChunkSize);
+  EXPECT_LE(client.body_sent(id), 2 * kChunkSize + zarnu_webdav::server::h2::kStreamWindow);
   ::kill(node().pid(), SIGCONT);
   EXPECT_EQ(client.answer(id).status, 201);
   EXPECT_TRUE(client.answer(client.open("GET", "/slow.bin")).body == content);

@@ -22,7 +22,9 @@ using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadSize = 64 * 1024;
+// An upload arrives in reads this large: each read wakes the stream's
+// reader and the writer, which at 64 KiB cost more than the bytes.
+constexpr std::size_t kReadSize = 256 * 1024;
 // Output gathered into one write of the socket.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 

@@ -12,9 +12,12 @@
 
 namespace zarnu_webdav::server::h2 {
 
-// A stream may have this much of an upload in flight: the piece the
-// handler writes while it reads the next fits in it.
-inline constexpr std::uint32_t kStreamWindow = 1024 * 1024;
+// A stream may have this much of an upload in flight: enough for the
+// client to go on sending while the handler seals a chunk and has several
+// on their way to the node. With one chunk's worth the client stood still
+// at every chunk, and an h2c PUT ran at 31-46% of the same PUT over
+// HTTP/1.1; with 8 MiB (and reads of 256 KiB) at 66-71%.
+inline constexpr std::uint32_t kStreamWindow = 8 * 1024 * 1024;
 // All streams of a connection together.
 inline constexpr std::uint32_t kConnectionWindow = 16 * 1024 * 1024;
 inline constexpr std::uint32_t kMaxHeaderList = 16 * 1024;
