@@ -179,6 +179,16 @@
 // its cat ran at 1,750-2,950 MiB/s where it ran at 870-1,460 (2 workers,
 // alternating, load 2-4), and files get into /dev/null on 8 workers at
 // 1,050-1,420 where it ran at 840-1,210 in the same series.
+// The node's write requests, taken alone (256 sequential 1 MiB
+// files/write calls of a plain client): finding the multipart delimiter
+// was a fifth of the node's time, a Boyer-Moore-Horspool walk over sealed
+// bytes, and every block file's name cost sixteen getrandom calls, one per
+// letter. With a memchr scan to each carriage return and one draw of bytes
+// per name, a write's median went from 0.86-0.92 to 0.58-0.69 ms. Over a
+// whole add (2 workers, load 1-2, five runs) files add 500-663 MiB/s and
+// get 624-744, 16-22% of the ceilings: the node now mostly waits, and a
+// get's fsync holds it near what dd with conv=fsync writes here (1,000-
+// 1,100 MB/s for 256 MiB).
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
