@@ -42,12 +42,12 @@
 // - the callers' resumptions. Each answer deferred on its own woke another
 //   worker for a few microseconds of its caller's work. The callers
 //   answered at one turn are now resumed together, one function per
-//   executor (4 workers, 5,000 round trips, 6 repetitions, four runs, load
+//   executor (4 workers, 5,000 round trips, 6 repetitions, five runs, load
 //   1-2): switches per round trip at 32 in flight 3.89 -> 3.00-3.63, and
-//   the connection at 0.92-0.97 of the layer (middle repetition
-//   0.92-1.02); at 1 in flight 0.87-1.01 (middle 0.93-0.98). On 8 workers
-//   (four runs) 32 in flight 0.89-0.99 (middle 0.89-0.98) and 1 in flight
-//   0.78-0.99 (middle 0.86-0.98): there each hand-off between threads is
+//   the connection at 0.90-0.97 of the layer (middle repetition
+//   0.90-1.02); at 1 in flight 0.87-1.01 (middle 0.93-1.05). On 8 workers
+//   (five runs) 32 in flight 0.89-0.99 (middle 0.89-0.98) and 1 in flight
+//   0.78-0.99 (middle 0.84-0.98): there each hand-off between threads is
 //   likelier to wake one more idle worker, and the connection makes two
 //   per round trip that the layer does not (request to the strand, answer
 //   to the caller). Taking the request onto the strand at once on the
