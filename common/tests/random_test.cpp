@@ -1,9 +1,9 @@
+#include "common/src/random.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
-
-#include "common/src/random.h"
 
 namespace zarnu_common {
 namespace {

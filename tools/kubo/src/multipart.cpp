@@ -97,9 +97,7 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
 // The body is read as if it began with CRLF, so that the first delimiter
 // looks like every later one.
 MultipartReader::MultipartReader(ByteSource& source, std::string boundary)
-    : source_(source),
-      delimiter_("\r\n--" + boundary),
-      buffer_("\r\n") {}
+    : source_(source), delimiter_("\r\n--" + boundary), buffer_("\r\n") {}
 
 std::size_t MultipartReader::find_delimiter(std::string_view text) const {
   // The delimiter begins with a CR, which a body of random bytes (sealed

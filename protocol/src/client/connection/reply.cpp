@@ -1,8 +1,8 @@
 #include "protocol/src/client/connection/reply.h"
 
+#include <algorithm>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
-#include <algorithm>
 #include <iterator>
 
 namespace zarnu_protocol::client::connection {
