@@ -1,6 +1,19 @@
 // The daemon's asynchronous runtime: one io_context served by one worker
 // thread per logical processor. Tasks are coroutines spawned on it;
 // blocking work goes to the BlockingPool, never to these workers.
+//
+// The io_context's scheduler wakes an idle worker whenever a worker takes
+// a handler while more wait, and hands the reactor to a woken worker after
+// each batch of completions. On a virtual machine where every wake traps
+// to the hypervisor that costs network work dearly: with a concurrency
+// hint of 1 (no such waking) the same 8 workers ran the keeper
+// connection's request-response layer on a strand 3.5 times faster at 1
+// request in flight and 5.5 times at 32 (connection_bench), while the
+// files path measured alike. The hint is not taken: a worker that blocks
+// (a store call, a key generation) would then leave the queued handlers
+// and the reactor to nobody until it returns. A scheduler that keeps a
+// woken continuation on its worker and lets idle workers take over only
+// what waits would keep both.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
