@@ -9,11 +9,12 @@
 // hint of 1 (no such waking) the same 8 workers ran the keeper
 // connection's request-response layer on a strand 3.5 times faster at 1
 // request in flight and 5.5 times at 32 (connection_bench), while the
-// files path measured alike. The hint is not taken: a worker that blocks
-// (a store call, a key generation) would then leave the queued handlers
-// and the reactor to nobody until it returns. A scheduler that keeps a
-// woken continuation on its worker and lets idle workers take over only
-// what waits would keep both.
+// files path measured alike. The hint is not taken: commands still block
+// their own worker at times (store calls, an RSA key generation), and such
+// a worker would then leave the queued handlers, the reactor and what it
+// posted itself to nobody until it returns. A scheduler that keeps a woken
+// continuation on its worker and lets idle workers take over only what
+// waits would keep both.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
