@@ -9,11 +9,6 @@ namespace zarnu_protocol::client::connection {
 
 namespace asio = boost::asio;
 
-void Reply::deliver(p2p::Response response) {
-  Resumptions alone;
-  deliver(std::move(response), alone);
-}
-
 void Reply::deliver(p2p::Response response, Resumptions& batch) {
   std::unique_lock guard(lock_);
   if (state_ != State::Open) return;
@@ -23,32 +18,29 @@ void Reply::deliver(p2p::Response response, Resumptions& batch) {
     return;
   }
   state_ = State::Over;
-  hand_over(guard, {}, std::move(response), &batch);
+  hand_over(guard, {}, std::move(response), batch);
 }
 
 void Reply::refuse() {
+  Resumptions alone;
   std::unique_lock guard(lock_);
   if (state_ != State::Open) return;
   state_ = State::Over;
-  if (waiter_) hand_over(guard, asio::error::operation_aborted, {});
+  if (waiter_) hand_over(guard, asio::error::operation_aborted, {}, alone);
 }
 
 void Reply::cancel() {
+  Resumptions alone;
   std::unique_lock guard(lock_);
-  if (waiter_) hand_over(guard, asio::error::operation_aborted, {});
+  if (waiter_) hand_over(guard, asio::error::operation_aborted, {}, alone);
 }
 
 void Reply::hand_over(std::unique_lock<std::mutex>& guard, boost::system::error_code ec, p2p::Response response,
-                      Resumptions* batch) {
+                      Resumptions& batch) {
   auto waiter = std::move(waiter_);
   auto executor = std::move(executor_);
   guard.unlock();
-  if (batch) {
-    batch->add(std::move(waiter), std::move(executor), ec, std::move(response));
-  } else {
-    Resumptions alone;
-    alone.add(std::move(waiter), std::move(executor), ec, std::move(response));
-  }
+  batch.add(std::move(waiter), std::move(executor), ec, std::move(response));
 }
 
 void Reply::start(Waiter waiter, asio::any_io_executor executor) {

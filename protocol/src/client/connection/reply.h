@@ -34,10 +34,9 @@ class Reply : public std::enable_shared_from_this<Reply> {
  public:
   using Signature = void(boost::system::error_code, p2p::Response);
 
-  // The answer; later answers and a refusal after it change nothing.
-  void deliver(p2p::Response response);
-  // The same, but a waiter already parked is resumed with the others of
-  // `batch` when that runs.
+  // The answer; later answers and a refusal after it change nothing. A
+  // waiter already parked is resumed with the others of `batch` when that
+  // runs.
   void deliver(p2p::Response response, Resumptions& batch);
   // No answer will come: the wait ends with operation_aborted.
   void refuse();
@@ -76,10 +75,10 @@ class Reply : public std::enable_shared_from_this<Reply> {
 
   void start(Waiter waiter, boost::asio::any_io_executor executor);
   void cancel();
-  // Takes the parked waiter and hands it `ec` and `response` once `guard`
-  // (held on `lock_`) is released: through `batch`, or alone.
+  // Takes the parked waiter and adds its resumption with `ec` and
+  // `response` to `batch` once `guard` (held on `lock_`) is released.
   void hand_over(std::unique_lock<std::mutex>& guard, boost::system::error_code ec, p2p::Response response,
-                 Resumptions* batch = nullptr);
+                 Resumptions& batch);
 
   // Open: nothing yet; Answered: `answer_` waits to be read; Over: the
   // outcome went to the waiter, or there is none.
