@@ -64,6 +64,22 @@
 // the stream's reader and the writer. With a window of 8 MiB and reads of
 // 256 KiB (256 MiB, load 1-2, two runs each): h2c PUT 123-209 -> 310-330
 // MiB/s, 66-71% of HTTP/1.1 (a window of 4 MiB gave 260-273).
+// What the GET still waits on (256 MiB, load 1-2, the daemon's binary
+// swapped between runs of one series): not the depth of the read-ahead
+// (eight chunks ahead instead of four: 660-718 MiB/s against 637-696),
+// not the node's sends (a cat reply of whole 1 MiB sends instead of one
+// per 256 KiB leaf: 712-775 against 711-724; the daemon receives a chunk
+// in about four reads either way), and not the connection's strand (the
+// fetches and their opening spawned beside it, free to run in parallel:
+// 655-710 against 716-756). The runtime's hand-offs are what it waits
+// on: the same daemon with two runtime workers instead of eight ran GET
+// at 793-960 and PUT at 433-512, and with eight workers that wake no
+// idle worker for queued handlers (io_context concurrency hint 1) at
+// 1,008-1,129 and 596-603, h2c GET 705-883 and PUT 394-439 (two runs
+// each; eight default workers: GET 631-756, PUT 389-464, h2c GET 406-486,
+// PUT 261-321). Neither is the daemon's to take (see common/src/
+// runtime.h). rclone's GET in that series ran at 687-1,884: in the runs
+// where it fell below 830, the daemon's GET was at 0.87-0.96 of it.
 //
 // Usage: webdav_bench [MiB] [large MiB]   (defaults 256 and 1024)
 #include <signal.h>

@@ -9,12 +9,15 @@
 // hint of 1 (no such waking) the same 8 workers ran the keeper
 // connection's request-response layer on a strand 3.5 times faster at 1
 // request in flight and 5.5 times at 32 (connection_bench), while the
-// files path measured alike. The hint is not taken: commands still block
-// their own worker at times (store calls, an RSA key generation), and such
-// a worker would then leave the queued handlers, the reactor and what it
-// posted itself to nobody until it returns. A scheduler that keeps a woken
-// continuation on its worker and lets idle workers take over only what
-// waits would keep both.
+// files path measured alike, and the WebDAV server's GET and PUT ran
+// 1.5-1.7 times faster (webdav_bench). The hint is not taken: commands
+// still hold their own worker at times (every client store call runs on
+// it, and so do a credential's proofs), and with the hint nobody else
+// would take the queued handlers, the reactor or what that worker posted
+// until it returns; nor would handlers that are ready run on more than one
+// worker at once, unless a post from outside the runtime woke another. A
+// scheduler that keeps a woken continuation on its worker and lets idle
+// workers take over only what waits would keep all three.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
