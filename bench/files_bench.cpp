@@ -189,6 +189,15 @@
 // get 624-744, 16-22% of the ceilings: the node now mostly waits, and a
 // get's fsync holds it near what dd with conv=fsync writes here (1,000-
 // 1,100 MB/s for 256 MiB).
+// An add's flush takes 30-55 ms of its 360-420 ms (the node's import
+// catching up with the writes); the rest is the writes. What did not move
+// it (256 MiB, 2 workers, load 1-2, each trial alternating with the
+// unchanged build): eight import workers in the node instead of four
+// (files add 534-638 against 617-637); eight writes in flight instead of
+// four (653-664 against 629-652); blocks of eight chunks instead of four,
+// so fewer write calls end with their writes landed (619-645 against
+// 558-670; sixteen fell to 263-266, with a peak of 51 MiB); nor, measured
+// before, a runtime that wakes no idle worker (common/src/runtime.h).
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
