@@ -118,7 +118,11 @@ TEST_F(WebdavServer, AnUploadResetMidBodyChangesNothing) {
 
 TEST_F(WebdavServer, AnUploadWindowOpensOnlyAsTheFilesTakeTheBytes) {
   RawHttp2 client(port_);
-  const std::string content = chacha_bytes(16 * kChunkSize, "window");
+  constexpr std::uint64_t kContentSize = 16 * kChunkSize;
+  // The bound below must leave part of the upload unsent, or the test
+  // could not fail.
+  static_assert(2 * kChunkSize + zarnu_webdav::server::h2::kStreamWindow < kContentSize);
+  const std::string content = chacha_bytes(kContentSize, "window");
   // A node that takes nothing holds the writer at its first chunk.
   ASSERT_EQ(::kill(node().pid(), SIGSTOP), 0);
   struct Resume {
@@ -135,7 +139,6 @@ TEST_F(WebdavServer, AnUploadWindowOpensOnlyAsTheFilesTakeTheBytes) {
     if (client.body_sent(id) == before && client.window(id) == 0) break;
   }
   // The chunk being sealed, the next one read, and one window: no more.
-  static_assert(2 * kChunkSize + zarnu_webdav::server::h2::kStreamWindow < 16 * kChunkSize);
   EXPECT_LE(client.body_sent(id), 2 * kChunkSize + zarnu_webdav::server::h2::kStreamWindow);
   ::kill(node().pid(), SIGCONT);
   EXPECT_EQ(client.answer(id).status, 201);

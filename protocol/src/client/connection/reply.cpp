@@ -74,27 +74,15 @@ void Resumptions::add(Reply::Waiter waiter, asio::any_io_executor executor, boos
   group->waiters.push_back({std::move(waiter), ec, std::move(response)});
 }
 
-namespace {
-
-// Move-only: a copy of a type-erased handler would wrap it in another.
-template <typename Waiters>
-struct Resume {
-  Waiters waiters;
-  explicit Resume(Waiters w) : waiters(std::move(w)) {}
-  Resume(Resume&&) = default;
-  Resume(const Resume&) = delete;
-  void operator()() {
-    for (auto& one : waiters) std::move(one.waiter)(one.ec, std::move(one.response));
-  }
-};
-
-}  // namespace
-
 void Resumptions::run() {
   auto groups = std::move(groups_);
   groups_.clear();
   // The deferred function holds the callers' executor busy until it ran.
-  for (auto& group : groups) asio::defer(group.executor, Resume(std::move(group.waiters)));
+  for (auto& group : groups) {
+    asio::defer(group.executor, [waiters = std::move(group.waiters)]() mutable {
+      for (auto& one : waiters) std::move(one.waiter)(one.ec, std::move(one.response));
+    });
+  }
 }
 
 }  // namespace zarnu_protocol::client::connection
