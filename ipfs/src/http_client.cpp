@@ -8,17 +8,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <mutex>
 #include <sstream>
 
-#include "common/src/continuation.h"
 #include "common/src/json_reader.h"
 #include "common/src/random.h"
-#include "common/src/transfer_whole.h"
+#include "common/src/ready_io.h"
 #include "common/src/utf8.h"
 
 namespace zarnu_ipfs::peer {
@@ -30,9 +28,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using zarnu_common::Err;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// A request's sends and its reply's receives go on on the worker that
-// started them when they complete at once.
-const auto kContinuing = zarnu_common::continuing(kTuple);
 
 // Idle connections kept for reuse.
 constexpr std::size_t kPoolSize = 8;
@@ -88,7 +83,7 @@ asio::awaitable<boost::system::error_code> read_response(beast::tcp_stream& stre
       parser.put_eof(ec);
       co_return ec;
     }
-    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), kContinuing);
+    auto [rec, n] = co_await zarnu_common::read_some(stream, buffer.prepare(kReadSize));
     buffer.commit(n);
     if (rec == asio::error::eof) {
       ended = true;
@@ -211,9 +206,12 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(
       // would hold its last segment back for the peer's delayed ACK.
       boost::system::error_code nodelay_error;
       stream->socket().set_option(tcp::no_delay(true), nodelay_error);
+      // Requests and replies go and come in place where the socket is
+      // ready for them.
+      zarnu_common::allow_in_place(*stream);
     }
     arm();
-    auto [wec, written] = co_await asio::async_write(*stream, message, zarnu_common::transfer_whole, kContinuing);
+    auto [wec, written] = co_await zarnu_common::write_whole(*stream, message);
     if (wec) {
       if (reused) continue;
       co_return Err(Error::transport(transport_text(wec)));

@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -14,8 +13,7 @@
 #include <vector>
 
 #include "common/src/ascii.h"
-#include "common/src/continuation.h"
-#include "common/src/transfer_whole.h"
+#include "common/src/ready_io.h"
 #include "common/src/watchdog.h"
 #include "webdav/src/dav/headers.h"
 #include "webdav/src/http/framing.h"
@@ -145,9 +143,19 @@ class Body final : public dav::RequestBody {
     body.data = data;
     body.size = size;
     body.more = true;
-    watchdog_.start();
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kTuple);
-    watchdog_.stop();
+    // What the socket holds already is parsed in place; only a read that
+    // would wait goes through the runtime.
+    error_code ec;
+    bool waits = true;
+    if (zarnu_common::try_in_place(stream_)) {
+      http::read(stream_, buffer_, parser_, ec);
+      waits = zarnu_common::would_block(ec);
+    }
+    if (waits) {
+      watchdog_.start();
+      std::tie(ec, std::ignore) = co_await http::async_read(stream_, buffer_, parser_, kTuple);
+      watchdog_.stop();
+    }
     if (ec == http::error::need_buffer) ec = {};
     co_return std::pair{ec, size - body.size};
   }
@@ -164,10 +172,7 @@ class Body final : public dav::RequestBody {
 
 asio::awaitable<bool> write_bounded(beast::tcp_stream& stream, Watchdog& watchdog, const std::string& bytes) {
   watchdog.start();
-  // The whole piece in one send where the socket takes it, resumed on
-  // this worker when it went out at once.
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), zarnu_common::transfer_whole,
-                                            zarnu_common::continuing(kTuple));
+  auto [ec, n] = co_await zarnu_common::write_whole(stream, asio::buffer(bytes));
   watchdog.stop();
   co_return !ec;
 }
@@ -250,6 +255,9 @@ void Connection::close_gracefully() {
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
                                        std::shared_ptr<const dav::Handler> handler, Settings settings) {
   beast::tcp_stream& stream = connection->stream;
+  // Bodies, and HTTP/2's frames, go and come in place where the socket is
+  // ready for them.
+  zarnu_common::allow_in_place(stream);
   auto watchdog = std::make_shared<Watchdog>(stream, settings.io_timeout);
   asio::co_spawn(stream.get_executor(), Watchdog::watch(watchdog), asio::detached);
   struct FinishWatch {

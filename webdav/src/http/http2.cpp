@@ -5,11 +5,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <vector>
 
-#include "common/src/continuation.h"
-#include "common/src/transfer_whole.h"
+#include "common/src/ready_io.h"
 #include "webdav/src/http/http2_session.h"
 
 namespace zarnu_webdav::server {
@@ -303,7 +301,7 @@ asio::awaitable<void> Session::read_loop() {
   std::vector<std::uint8_t> buffer(kReadSize);
   while (!dead_ && nghttp2_session_want_read(session_.get()) != 0) {
     watch_socket();
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kTuple);
+    auto [ec, n] = co_await zarnu_common::read_some(socket_, asio::buffer(buffer));
     if (ec) {
       dead_ = true;
       output_.notify();
@@ -342,9 +340,7 @@ asio::awaitable<void> Session::write_loop() {
     }
     writing_ = true;
     watch_socket();
-    // The whole batch in one send where the socket takes it.
-    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(batch), zarnu_common::transfer_whole,
-                                                    zarnu_common::continuing(kTuple));
+    auto [ec, written] = co_await zarnu_common::write_whole(socket_, asio::buffer(batch));
     writing_ = false;
     watch_socket();
     if (ec) break;
