@@ -178,8 +178,11 @@ asio::awaitable<bool> write_bounded(beast::tcp_stream& stream, Watchdog& watchdo
 }
 
 // Writes the answer: its header, then its body unless the request was
-// HEAD. A streamed body goes out piece by piece, each piece written while
-// the next is fetched. False when the connection cannot go on.
+// HEAD. A streamed body goes out piece by piece. The pieces after the
+// one being written are fetched meanwhile by the body's reader (it reads
+// ahead), so each is asked for only once the one before has gone out:
+// asking for it beside the write cost two coroutines started per piece,
+// each a pass through the runtime. False when the connection cannot go on.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Watchdog& watchdog, dav::Response& response,
                                      unsigned version, bool keep_alive, bool head_request) {
   http::response<http::empty_body> head{response.status, version};
@@ -208,9 +211,9 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Watchdog& watchd
       const std::string current = std::move(*piece);
       sent += current.size();
       if (sent > length) co_return false;
-      auto [written, following] = co_await (write_bounded(stream, watchdog, current) && response.stream->next());
+      const bool written = co_await write_bounded(stream, watchdog, current);
       if (!written) co_return false;
-      piece = std::move(following);
+      piece = co_await response.stream->next();
     }
   }
   // A body shorter than announced leaves the client waiting for the rest.
