@@ -198,6 +198,14 @@
 // so fewer write calls end with their writes landed (619-645 against
 // 558-670; sixteen fell to 263-266, with a peak of 51 MiB); nor, measured
 // before, a runtime that wakes no idle worker (common/src/runtime.h).
+// Requests to the node and their replies sent and received in place where
+// the socket is ready (common/src/ready_io.h): on 2 workers files add
+// 672-694 -> 688-746 MiB/s, get alike (762-921 -> 884-931); on 8 workers
+// (eight runs each, medians) add 566 -> 613, get 820 -> 760 and into
+// /dev/null 1,466 -> 1,438, within the noise of 8 workers. Taking a
+// fetched chunk that is already there without a pass through the runtime
+// cost get on 8 workers (median 762 -> 640, into /dev/null 1,438 ->
+// 1,186) and moved the WebDAV GET by less than its noise; not taken.
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -80,6 +80,21 @@
 // PUT 261-321). Neither is the daemon's to take (see common/src/
 // runtime.h). rclone's GET in that series ran at 687-1,884: in the runs
 // where it fell below 830, the daemon's GET was at 0.87-0.96 of it.
+// Of those hand-offs, the ones the file path makes itself are gone where
+// the socket is ready: a body piece, an HTTP/2 batch and a request to the
+// node go out in place, and the reply from the node and a PUT's body are
+// read in place, through the runtime only when the socket would block
+// (common/src/ready_io.h). A GET also asks for its next piece once the
+// current one has gone out, not beside it: that cost two coroutines per
+// piece, and the reader fetches ahead anyway. 256 MiB, load 2-3, old and
+// new daemon alternating, four runs each: GET 716-803 -> 898-1,048 MiB/s,
+// PUT 306-487 -> 526-554, h2c GET 444-525 -> 540-593, h2c PUT 275-318 ->
+// 426-458; files add and get through the daemon alike (591-640 and
+// 622-710 before). rclone's GET ran at 1,388-1,913: daemon / rclone GET
+// 0.54-0.63, PUT 1.92-2.11. The GET can at best come level with
+// rclone's here: the node's own cat of the whole file runs at 1,390-1,900
+// (files_bench), about as fast as rclone's GET, and the daemon fetches
+// every chunk from it before opening and sending it.
 //
 // Usage: webdav_bench [MiB] [large MiB]   (defaults 256 and 1024)
 #include <signal.h>

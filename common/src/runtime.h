@@ -17,7 +17,9 @@
 // until it returns; nor would handlers that are ready run on more than one
 // worker at once, unless a post from outside the runtime woke another. A
 // scheduler that keeps a woken continuation on its worker and lets idle
-// workers take over only what waits would keep all three.
+// workers take over only what waits would keep all three. Meanwhile the
+// file path sends and receives in place where the socket is ready
+// (ready_io.h), which spares it most of those wakes.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
