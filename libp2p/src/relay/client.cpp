@@ -48,6 +48,11 @@ std::uint64_t unix_now() {
 
 std::string text(BytesView b) { return std::string(b.begin(), b.end()); }
 
+// Why the relay could not be used, from relay_connection's error.
+std::string link_failure(const error_code& ec) {
+  return ec == make_error_code(Errc::relayed_relay) ? ec.message() : "dial: " + ec.message();
+}
+
 std::optional<swarm::ConnectionLimit> to_swarm(const std::optional<Limit>& limit) {
   if (!limit) return std::nullopt;
   return swarm::ConnectionLimit{limit->duration, limit->data};
@@ -238,11 +243,10 @@ void Client::close() {
   listeners_.clear();
 }
 
-Awaitable<Result<std::shared_ptr<transport::Connection>, std::string>> Client::relay_connection(
-    const Multiaddr& relay) {
+Awaitable<IoResult<std::shared_ptr<transport::Connection>>> Client::relay_connection(const Multiaddr& relay) {
   auto made = co_await swarm_->dial(relay);
-  if (!made) co_return Err("dial: " + made.error().message());
-  if ((*made)->is_relayed()) co_return Err(make_error_code(Errc::relayed_relay).message());
+  if (!made) co_return Err(made.error());
+  if ((*made)->is_relayed()) co_return Err(make_error_code(Errc::relayed_relay));
   co_return std::move(*made);
 }
 
@@ -270,7 +274,7 @@ Awaitable<Result<Reservation, std::string>> Client::reserve(const Multiaddr& rel
   if (connection) {
     result = co_await reserve_on(**connection);
   } else {
-    result = Err(std::move(connection).error());
+    result = Err(link_failure(connection.error()));
   }
   if (result) {
     emit(ReservationAccepted{*relay_peer, false, result->expire, result->limit});
@@ -307,7 +311,7 @@ Awaitable<void> Client::run_listener(std::shared_ptr<Client> /*alive*/, std::sha
       connection = *c;
       made = co_await reserve_on(*connection);
     } else {
-      made = Err(std::move(c).error());
+      made = Err(link_failure(c.error()));
     }
     if (gone()) break;
     if (!made) {
@@ -356,8 +360,10 @@ Awaitable<IoResult<std::shared_ptr<transport::Connection>>> Client::dial_circuit
 
   auto connection = co_await relay_connection(parts->relay);
   if (!connection) {
-    deny(connection.error());
-    co_return Err(make_error_code(Errc::refused));
+    // A relay that cannot be reached refused nothing: the dial's own error
+    // says what happened.
+    deny(link_failure(connection.error()));
+    co_return Err(connection.error());
   }
   auto relay_link = std::move(*connection);
   auto opened = co_await relay_link->open_stream(std::string(kHopProtocol));

@@ -151,7 +151,9 @@ class Client final : public swarm::CircuitTransport, public std::enable_shared_f
                                                std::shared_ptr<transport::Connection> connection,
                                                std::shared_ptr<yamux::Stream> stream);
   transport::Awaitable<Result<Reservation, std::string>> reserve_on(transport::Connection& connection);
-  transport::Awaitable<Result<std::shared_ptr<transport::Connection>, std::string>> relay_connection(
+  // The connection to the relay at `relay`; the swarm's dial error where
+  // it cannot be reached, relayed_relay where the way to it is relayed.
+  transport::Awaitable<transport::IoResult<std::shared_ptr<transport::Connection>>> relay_connection(
       const Multiaddr& relay);
   transport::Awaitable<void> run_listener(std::shared_ptr<Client> self, std::shared_ptr<Listener> listener);
   void lapse(Listener& listener);

@@ -311,8 +311,29 @@ TEST(Relay, ReservationGoesWithItsConnection) {
   ASSERT_TRUE(eventually([&] { return relay.reservations() == 0; }));
 
   ClientNode dialer;
-  EXPECT_FALSE(dialer.dial(circuit(relay_address, scripted.peer())));
+  auto refused = dialer.dial(circuit(relay_address, scripted.peer()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), relay::make_error_code(relay::Errc::refused)) << refused.error().message();
   EXPECT_EQ(denied(dialer), "NO_RESERVATION");
+}
+
+// A circuit through a relay that cannot be reached was refused by nobody:
+// it fails with the dial's own error, and the denial says so.
+TEST(Relay, ACircuitThroughAnUnreachableRelayFailsWithTheDialsError) {
+  std::optional<Multiaddr> gone_address;
+  {
+    RelayNode gone;
+    gone_address = gone.start();
+  }
+  SwarmNode target;
+  ClientNode dialer;
+  auto direct = dialer.dial(*gone_address);
+  ASSERT_FALSE(direct);
+  auto failed = dialer.dial(circuit(*gone_address, target.peer()));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error(), relay::make_error_code(relay::Errc::refused));
+  EXPECT_EQ(failed.error(), direct.error()) << failed.error().message() << " / " << direct.error().message();
+  EXPECT_EQ(denied(dialer), "dial: " + direct.error().message());
 }
 
 // A reservation or a circuit beyond one of the relay's caps.
