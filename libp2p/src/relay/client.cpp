@@ -24,22 +24,15 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class ErrorCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "libp2p.relay"; }
-  std::string message(int value) const override {
-    switch (static_cast<Errc>(value)) {
-      case Errc::refused: return "the relay refused the circuit";
-      case Errc::malformed: return "the relay's answer is malformed";
-      case Errc::bad_address: return "not a circuit address";
-      case Errc::relayed_relay: return "the connection to the relay is itself relayed";
-    }
-    return "unknown relay error";
+const char* describe(int value) {
+  switch (static_cast<Errc>(value)) {
+    case Errc::refused: return "the relay refused the circuit";
+    case Errc::malformed: return "the relay's answer is malformed";
+    case Errc::bad_address: return "not a circuit address";
+    case Errc::relayed_relay: return "the connection to the relay is itself relayed";
   }
-};
-#pragma GCC diagnostic pop
+  return nullptr;
+}
 
 std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(
@@ -102,7 +95,7 @@ std::string limit_text(const std::optional<Limit>& limit) { return debug_form(li
 }  // namespace
 
 const boost::system::error_category& category() {
-  static const ErrorCategory instance;
+  static const transport::TextCategory instance("libp2p.relay", describe, "unknown relay error");
   return instance;
 }
 

@@ -46,24 +46,16 @@ struct Link {
 
 namespace {
 
-// Error categories are never deleted through their base.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class ErrorCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "libp2p.swarm"; }
-  std::string message(int value) const override {
-    switch (static_cast<Errc>(value)) {
-      case Errc::no_addresses: return "no known address of the peer";
-      case Errc::closed: return "the swarm is closed";
-      case Errc::connection_limit: return "connection limit reached";
-      case Errc::no_circuit_transport: return "no relay client to dial a circuit address";
-      case Errc::refused: return "the connection was refused";
-    }
-    return "unknown swarm error";
+const char* describe(int value) {
+  switch (static_cast<Errc>(value)) {
+    case Errc::no_addresses: return "no known address of the peer";
+    case Errc::closed: return "the swarm is closed";
+    case Errc::connection_limit: return "connection limit reached";
+    case Errc::no_circuit_transport: return "no relay client to dial a circuit address";
+    case Errc::refused: return "the connection was refused";
   }
-};
-#pragma GCC diagnostic pop
+  return nullptr;
+}
 
 std::string text(const error_code& ec) { return ec ? ec.message() : "None"; }
 
@@ -78,7 +70,7 @@ transport::TransportConfig default_transport_config() {
 }
 
 const boost::system::error_category& category() {
-  static const ErrorCategory instance;
+  static const transport::TextCategory instance("libp2p.swarm", describe, "unknown swarm error");
   return instance;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
+#include <string>
 #include <type_traits>
 
 namespace libp2p::transport {
@@ -26,6 +27,31 @@ enum class Errc {
 const boost::system::error_category& category();
 
 inline boost::system::error_code make_error_code(Errc e) { return {static_cast<int>(e), category()}; }
+
+// Boost's category base has a protected destructor without `virtual`; a
+// category is one static instance, never deleted through it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+// An error category of the libp2p stack: its name, and the message of
+// each value from `describe` (null for a value it does not know, which
+// gets `unknown`).
+class TextCategory final : public boost::system::error_category {
+ public:
+  using Describe = const char* (*)(int value);
+  TextCategory(const char* name, Describe describe, const char* unknown)
+      : name_(name), describe_(describe), unknown_(unknown) {}
+  const char* name() const noexcept override { return name_; }
+  std::string message(int value) const override {
+    const char* text = describe_(value);
+    return text != nullptr ? text : unknown_;
+  }
+
+ private:
+  const char* name_;
+  Describe describe_;
+  const char* unknown_;
+};
+#pragma GCC diagnostic pop
 
 }  // namespace libp2p::transport
 
