@@ -95,10 +95,33 @@
 // rclone's here: the node's own cat of the whole file runs at 1,390-1,900
 // (files_bench), about as fast as rclone's GET, and the daemon fetches
 // every chunk from it before opening and sending it.
+// Where a GET waits now (`gets 8`, perf record -a -g and perf sched over
+// the window it prints, 256 MiB): the machine is 76-80% idle and no
+// thread is saturated. Per 256 MiB GET the daemon's eight workers ran
+// about 0.3 s together, the node's four threads 0.2 s, the client 0.14 s;
+// half of the daemon's own time is its sends (each also carries the
+// receiver's side of the loopback), and it made 16 futex calls per 1 MiB
+// chunk, all in the runtime's scheduler (waking a worker, the lock
+// between workers, a strand handing on). A wake from one processor to
+// another and back takes 25 us here against 0.5-1 us for a spinning
+// thread. Over h2c the same: 80% idle, the client at 40% of a core. What
+// did not move the GET: a send buffer of 4 MiB on the server's sockets
+// (917-1,006 against 965-1,010 MiB/s), and for add, sealing each chunk
+// inside its own write in flight, so that chunks are sealed side by side
+// (files add 653-738 against 659-707 on two workers, alike on eight).
+// The same daemon on a runtime that wakes no idle worker (concurrency
+// hint 1) still ran faster: GET 1,127-1,249 against 878-933, h2c GET
+// 836-880 against 508-555, PUT 576-764 against 478-511 (three runs each),
+// which is what a scheduler of our own could gain (common/src/runtime.h).
 //
-// Usage: webdav_bench [MiB] [large MiB]   (defaults 256 and 1024)
+// Usage: webdav_bench [MiB] [large MiB] [gets N [h2]]
+//   (defaults 256 and 1024; `gets N` runs, after the PUT, N GETs of the
+//   file over HTTP/1.1, or over h2c, and nothing else, printing the
+//   CLOCK_MONOTONIC window they took: for perf record -k CLOCK_MONOTONIC
+//   and perf report --time)
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -123,6 +146,12 @@ using Clock = std::chrono::steady_clock;
 using zarnu::testing::RawHttp;
 using zarnu::testing::RawHttp2;
 constexpr std::size_t kBlock = 1024 * 1024;
+
+double monotonic_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -253,6 +282,8 @@ Transfer put_and_get(std::uint16_t port, const fs::path& source, const fs::path&
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
   const std::uint64_t large_mib = argc > 2 ? std::stoull(argv[2]) : 1024;
+  const int gets = argc > 4 && std::string(argv[3]) == "gets" ? std::stoi(argv[4]) : 0;
+  const bool over_h2 = argc > 5 && std::string(argv[5]) == "h2";
   const std::uint64_t size = mib << 20;
   zarnu::testing::TempDir dir;
   const zarnu::testing::Ports ports{zarnu::testing::free_port(), zarnu::testing::free_port(),
@@ -296,6 +327,16 @@ int main(int argc, char** argv) {
   report("files get", size, get_seconds);
 
   const Transfer dav = put_and_get(ports.webdav, source, dir.path() / "dav_back", size, "daemon WebDAV");
+  if (gets > 0) {
+    const auto window_start = monotonic_seconds();
+    for (int i = 0; i < gets; ++i) {
+      start = Clock::now();
+      (over_h2 ? get_file_h2 : get_file)(ports.webdav, "/bench.bin", dir.path() / "dav_back");
+      report(over_h2 ? "daemon WebDAV, h2c GET" : "daemon WebDAV GET", size, seconds_since(start));
+    }
+    std::printf("GETs from %.6f to %.6f (CLOCK_MONOTONIC)\n", window_start, monotonic_seconds());
+    return 0;
+  }
   std::printf("  WebDAV PUT at %.0f%% of files add, GET at %.0f%% of files get (goal: 90%% or more)\n",
               100.0 * add_seconds / dav.put, 100.0 * get_seconds / dav.get);
   const Transfer h2 =

@@ -19,7 +19,9 @@
 // scheduler that keeps a woken continuation on its worker and lets idle
 // workers take over only what waits would keep all three. Meanwhile the
 // file path sends and receives in place where the socket is ready
-// (ready_io.h), which spares it most of those wakes.
+// (ready_io.h), which spares it many of those wakes; the hint still ran
+// the WebDAV GET 1.3 times faster after that, and over h2c 1.6 times
+// (webdav_bench).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

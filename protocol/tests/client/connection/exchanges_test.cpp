@@ -240,7 +240,7 @@ TEST_F(ExchangesTest, TheCallersOfOneTurnResumeTogetherInTheOrderAnswered) {
     replies.push_back(reply);
   }
   ::testing::internal::CaptureStdout();
-  for (int id : {3, 2, 1}) exchanges.handle(p2p::ResponseReceived{keeper, id, pass_response("x")});
+  for (p2p::RequestId id : {3u, 2u, 1u}) exchanges.handle(p2p::ResponseReceived{keeper, id, pass_response("x")});
   exchanges.flush();
   (void)::testing::internal::GetCapturedStdout();
   context.restart();
