@@ -16,8 +16,9 @@ Handler::Reply<Handler::Response> Handler::handle_pass_reject_request(Request::P
   auto job = [sid = *sid, pid = *pid] { return data::pass::remove(sid, pid); };
   auto removed = co_await zarnu_common::run_blocking(std::move(job));
   if (!removed) co_return Err(std::move(removed).error());
-  // A pass of another share is as absent as one that never was.
-  if (!*removed) co_return Err(Error::data_inconsistency());
+  // A pass that is not there (rejected before, or never filed) is gone as
+  // asked: a reject retried after a lost reply still succeeds. A pass of
+  // another share is left alone, and answered alike.
   Response response;
   response.mutable_pass_reject();
   co_return response;

@@ -288,19 +288,23 @@ TEST_F(KindsTest, PassReject) {
   ASSERT_EQ(error_of(exchange(pass_accept(permissions(owner_), accepted, newcomer_.uid(), "v"))), "");
   const std::string foreign = file_pass(open_invite(neighbour_, "neighbour key"), "theirs");
   expect({
-      {"a pass of another share", [&] { return pass_reject(permissions(owner_), foreign); },
-       "[E32201] data inconsistency error"},
+      // Left alone, and answered as one that is not there.
+      {"a pass of another share", [&] { return pass_reject(permissions(owner_), foreign); }, "",
+       [&](const Response& reply) { EXPECT_EQ(reply.content_case(), Response::kPassReject); }},
       {"a 31-byte pid", [&] { return pass_reject(permissions(owner_), pid.substr(1)); },
        "[E32202] data conversion error"},
       {"no permissions", [&] { return pass_reject(std::nullopt, pid); }, "[E32207] not enough bytes (need 33, got 0)"},
       {"a pending pass", [&] { return pass_reject(permissions(owner_), pid); }, "",
        [&](const Response& reply) { EXPECT_EQ(reply.content_case(), Response::kPassReject); }},
-      {"the same pass again", [&] { return pass_reject(permissions(owner_), pid); },
-       "[E32201] data inconsistency error"},
+      // A retry after a lost reply.
+      {"the same pass again", [&] { return pass_reject(permissions(owner_), pid); }, "",
+       [&](const Response& reply) { EXPECT_EQ(reply.content_case(), Response::kPassReject); }},
       // A pass with a verdict goes too; its member row stays.
       {"an accepted pass", [&] { return pass_reject(permissions(owner_), accepted); }, ""},
   });
+  // The foreign pass is all that is left.
   EXPECT_EQ(rows("keeper_pass"), 1u);
+  EXPECT_EQ(error_of(exchange(pass_join(foreign))), "");
   EXPECT_EQ(rows("keeper_member"), 3u);
   EXPECT_EQ(error_of(exchange(pass_join(pid))), "[E32201] data inconsistency error");
 }
