@@ -173,6 +173,18 @@ TEST(Headers, Dates) {
   }
 }
 
+// A CID is text from a member: whatever it holds, the tag stays one
+// header value, and different CIDs keep different tags.
+TEST(Headers, EntityTagsHoldOnlyWhatATagMay) {
+  const std::pair<std::string_view, const char*> tags[] = {
+      {"QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG", "\"7-QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG\""},
+      {"x\"\r\nX-Injected: 1", "\"7-x%22%0D%0AX-Injected:%201\""},
+      {"a%22", "\"7-a%2522\""},
+      {std::string_view("\0\x7f\xff", 3), "\"7-%00%7F%FF\""},
+  };
+  for (const auto& [cid, tag] : tags) EXPECT_EQ(entity_tag(7, cid), tag);
+}
+
 TEST(Headers, PreconditionTable) {
   const Time t = std::chrono::system_clock::from_time_t(784111777);
   const Validators file{"\"7-QmA\"", t};

@@ -283,7 +283,21 @@ std::string rfc3339_date(Time time) {
 }
 
 std::string entity_tag(std::uint64_t entry_id, std::string_view cid) {
-  return "\"" + std::to_string(entry_id) + "-" + std::string(cid) + "\"";
+  // A CID that came from a member is only text: a byte an entity tag may
+  // not hold (a quote, a line break) goes in as %XX, and so does "%", so
+  // that no two CIDs share a tag. A CID a node made is left as it is.
+  std::string tag = "\"" + std::to_string(entry_id) + "-";
+  for (const char c : cid) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x7f && c != '"' && c != '%') {
+      tag += c;
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+      tag += escaped;
+    }
+  }
+  return tag + "\"";
 }
 
 Precondition evaluate_preconditions(const http::fields& fields, const std::optional<Validators>& current,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/src/client/files/entries.h"
+#include "protocol/src/client/files/fs_entry.h"
 #include "protocol/src/client/files/paths.h"
 #include "protocol/tests/client/data/store_fixture.h"
 
@@ -39,6 +40,25 @@ class TreeTest : public StoreTest {
     return out;
   }
 };
+
+// Times come from members; one past the clock's range must not wrap.
+TEST(FsEntryTimes, TimesPastTheClocksRangeShowAsItsLastSecond) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  const auto last = std::chrono::duration_cast<seconds>(system_clock::duration::max());
+  data::Entry entry = data::Entry::make(1, "f", data::EntryKind::File);
+  for (const std::uint64_t t : {std::uint64_t{1'700'000'000}, static_cast<std::uint64_t>(last.count())}) {
+    entry.crtime = entry.mtime = t;
+    const auto view = files::FsEntry::from_entry(entry);
+    EXPECT_EQ(std::chrono::duration_cast<seconds>(view.mtime.time_since_epoch()).count(), static_cast<long>(t));
+  }
+  for (const std::uint64_t t : {static_cast<std::uint64_t>(last.count()) + 1, std::uint64_t{1} << 62}) {
+    entry.crtime = entry.mtime = t;
+    const auto view = files::FsEntry::from_entry(entry);
+    EXPECT_EQ(std::chrono::duration_cast<seconds>(view.mtime.time_since_epoch()), last) << t;
+    EXPECT_EQ(std::chrono::duration_cast<seconds>(view.crtime.time_since_epoch()), last) << t;
+  }
+}
 
 TEST_F(TreeTest, LsAndStat) {
   mkdirs({"/docs/sub"});

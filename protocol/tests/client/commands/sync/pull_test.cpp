@@ -119,6 +119,19 @@ TEST_F(PullTest, WhatCannotBeOpenedOrAppliedIsPassedOverAndTheRestApplied) {
        author.sender(), "key not 32 bytes"},
       {"no cid", author.change_event(change("/p/no-cid", [](Change& c) { c.clear_cid(); })), author.sender(),
        "change without cid"},
+      {"15-byte uid", author.change_event(change("/p/short-uid", [](Change& c) { c.set_uid(std::string(15, 'u')); })),
+       author.sender(), "uid not 16 bytes"},
+      // A CID ends up in HTTP headers, a vid in console lines.
+      {"cid with a line break",
+       author.change_event(change("/p/cr-lf", [](Change& c) { c.set_cid("bafk\r\nX-Injected: 1"); })), author.sender(),
+       "id not visible ASCII"},
+      {"vid with a space", author.change_event(change("/p/spaced", [](Change& c) { c.set_vid("a b"); })),
+       author.sender(), "id not visible ASCII"},
+      // Refused by the store, either would hold back every later change.
+      {"size past the store", author.change_event(change("/p/huge", [](Change& c) { c.set_size(1ull << 63); })),
+       author.sender(), "size or time out of range"},
+      {"time past the store", author.change_event(change("/p/far-future", [](Change& c) { c.set_timestamp(~0ull); })),
+       author.sender(), "size or time out of range"},
       {"dot dot", author.change_event(change("/p/../escape", keep)), author.sender(),
        "path with a \".\" or \"..\" name"},
       {"relative", author.change_event(change("p/relative", keep)), author.sender(), "path without leading \"/\""},
@@ -156,8 +169,9 @@ TEST_F(PullTest, WhatCannotBeOpenedOrAppliedIsPassedOverAndTheRestApplied) {
   EXPECT_TRUE(entry_at("/photos/dir/in"));
   EXPECT_EQ(entry_at("/photos/file")->kind, data::EntryKind::File);
   EXPECT_TRUE(entry_at("/photos/late"));
-  for (const char* path : {"/photos/short-key", "/photos/no-cid", "/escape", "/photos/relative", "/photos/tampered",
-                           "/photos/unannounced", "/photos/victim", "/photos/far", "/p"}) {
+  for (const char* path : {"/photos/short-key", "/photos/no-cid", "/photos/short-uid", "/photos/cr-lf",
+                           "/photos/spaced", "/photos/huge", "/photos/far-future", "/escape", "/photos/relative",
+                           "/photos/tampered", "/photos/unannounced", "/photos/victim", "/photos/far", "/p"}) {
     EXPECT_FALSE(entry_at(path)) << path;
   }
   EXPECT_EQ(versions_of("/photos/dir/in").size(), 1u);

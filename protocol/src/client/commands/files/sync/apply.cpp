@@ -1,5 +1,8 @@
 #include "protocol/src/client/commands/files/sync/apply.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "protocol/src/client/commands/files/sync/change_paths.h"
 #include "protocol/src/client/data/version.h"
 #include "protocol/src/client/files/entries.h"
@@ -12,6 +15,15 @@ using zarnu_common::sqlite::Connection;
 namespace entries = client::files::entries;
 
 constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kUidSize = 16;
+// The store keeps sizes and times as signed 64-bit numbers.
+constexpr std::uint64_t kLargestStored = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// Ids that reach console lines and HTTP headers (a CID becomes part of an
+// entity tag): visible ASCII only, as every id a node or a member makes.
+bool visible(std::string_view id) {
+  return std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
 
 error::Error store_error(zarnu_common::sqlite::Error e) {
   return error::Error(client::files::Error(data::Error(std::move(e))));
@@ -35,6 +47,13 @@ Result<Application> apply_change(Connection& c, const data::Entry& root, const s
   if (!target) return Application(Unappliable{std::string(refusal_text(target.error()))});
   if (change.key().size() != kKeySize) return Application(Unappliable{"key not 32 bytes"});
   if (change.cid().empty()) return Application(Unappliable{"change without cid"});
+  if (!visible(change.cid()) || !visible(change.vid())) return Application(Unappliable{"id not visible ASCII"});
+  // Without its author the version would pass for this member's own.
+  if (change.uid().size() != kUidSize) return Application(Unappliable{"uid not 16 bytes"});
+  // Refused by the store, the change would hold every later one back.
+  if (change.size() > kLargestStored || change.timestamp() > kLargestStored) {
+    return Application(Unappliable{"size or time out of range"});
+  }
 
   auto stored = data::version::select(c, change.vid());
   if (!stored) return Err(store_error(std::move(stored).error()));

@@ -28,8 +28,9 @@ using Application = std::variant<Applied, AlreadyApplied, Unappliable>;
 // Applies `change` in the share whose root entry is `root`, at `root_path`,
 // on `c` inside the caller's transaction, which sees what it wrote before.
 // A change that names a directory, lies below a file, has no content (cid
-// "") or a key that is not 32 bytes is unappliable, and so is a path
-// refused by change_target. Missing directories are made (Sync), a new
+// ""), a key that is not 32 bytes, a uid that is not 16, a cid or vid with
+// other than visible ASCII, or a size or time past what the store holds is
+// unappliable, and so is a path refused by change_target. Missing directories are made (Sync), a new
 // file gets the change's times and size (Sync); a version that becomes its
 // file's current one sets the file's size and mtime. A store failure is
 // the error; what it wrote before the failure is the caller's to undo.
