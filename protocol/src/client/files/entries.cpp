@@ -50,9 +50,21 @@ constexpr const char* kUpdateEntry = "UPDATE client_entry SET mtime = ?, size = 
 constexpr const char* kUpdateVersion =
     "UPDATE client_version SET cid = ?, key = ?, size = ?, timestamp = ? WHERE vid = ?";
 // The second after the newest of the entry's other versions (0 without
-// one), which a flushed version must not precede to become the current one.
+// one), which a flushed version must not precede to become the current one;
+// a member's stamp at the store's last second stays there.
 constexpr const char* kAfterOthers =
-    "SELECT coalesce(max(timestamp) + 1, 0) FROM client_version WHERE eid = ? AND vid != ?";
+    "SELECT coalesce(min(max(timestamp), 9223372036854775806) + 1, 0) FROM client_version WHERE eid = ? AND vid != ?";
+// Whether a push may have sent version `vid` of entry `eid`: it has
+// content, and the entry is Sync as stored (the third parameter), or a
+// share whose root is the entry or above it has pushed since the version
+// was stamped (a push sets its sync time one second before its start, and
+// may send what was stamped in that second).
+constexpr const char* kMaybeSent =
+    "WITH RECURSIVE up(id) AS (SELECT ? UNION SELECT e.parent FROM client_entry e JOIN up ON e.id = up.id"
+    " WHERE e.parent != 0)"
+    " SELECT EXISTS(SELECT 1 FROM client_version v WHERE v.vid = ? AND v.cid != '' AND (? OR EXISTS("
+    "SELECT 1 FROM client_share s WHERE s.eid IN (SELECT id FROM up) AND s.sync_time != 0"
+    " AND v.timestamp <= s.sync_time + 1)))";
 constexpr const char* kSyncFile = "UPDATE client_entry SET status = ? WHERE id = ?";
 constexpr const char* kSyncChildren = "UPDATE client_entry SET status = ? WHERE parent = ?";
 
@@ -351,8 +363,28 @@ namespace {
 
 // The body of update, inside its transaction: what it reads (the other
 // versions' stamps, the stored row) cannot change before it writes.
-zarnu_common::sqlite::Result<Unit> record_flush(Connection& c, const Entry& entry, const Version& version,
-                                                std::uint64_t size, const std::string& cid) {
+zarnu_common::sqlite::Result<Version> record_flush(Connection& c, const Entry& entry, Version version,
+                                                   std::uint64_t size, const std::string& cid, bool new_version) {
+  // The stored row decides, not the caller's copy from when the file was
+  // opened: a file removed while it was open stays removed (a push would
+  // otherwise send it as changed), and one pushed meanwhile is changed, no
+  // longer added.
+  auto stored = data::entry::select_stored(c, version.eid);
+  if (!stored) return Err(std::move(stored).error());
+  const auto was = *stored ? (*stored)->status : entry.status;
+  if (!new_version) {
+    const std::uint64_t synced = was == EntryStatus::Sync ? 1 : 0;
+    auto sent = c.query_one(kMaybeSent, {version.eid, version.vid, synced},
+                            [](zarnu_common::sqlite::Row& r) { return r.u64(0) != 0; });
+    if (!sent) return Err(std::move(sent).error());
+    new_version = sent->value_or(false);
+  }
+  if (new_version) {
+    auto made = local_version(version.eid);
+    made.key = version.key;
+    if (auto inserted = data::version::insert(c, made); !inserted) return Err(std::move(inserted).error());
+    version = std::move(made);
+  }
   // Stamped after every other version of the file: a version stamped in the
   // second of an earlier one would lose the tie to a smaller vid, so the
   // write would not show, and the next write would rewrite that earlier
@@ -361,30 +393,27 @@ zarnu_common::sqlite::Result<Unit> record_flush(Connection& c, const Entry& entr
       c.query_one(kAfterOthers, {version.eid, version.vid}, [](zarnu_common::sqlite::Row& r) { return r.u64(0); });
   if (!after_others) return Err(std::move(after_others).error());
   const auto now = std::max(helper::now_seconds(), after_others->value_or(0));
-  // The stored row decides, not the caller's copy from when the file was
-  // opened: a file removed while it was open stays removed (a push would
-  // otherwise send it as changed), and one pushed meanwhile is changed, no
-  // longer added.
-  auto stored = data::entry::select_stored(c, version.eid);
-  if (!stored) return Err(std::move(stored).error());
-  const auto was = *stored ? (*stored)->status : entry.status;
   const bool removed = *stored && (*stored)->rtime != 0;
   const auto status = removed || was == EntryStatus::Add ? was : EntryStatus::Mod;
   auto row = c.execute(kUpdateEntry, {now, size, number(status), version.eid});
   if (!row) return Err(std::move(row).error());
   auto content = c.execute(kUpdateVersion, {cid, version.key, size, now, version.vid});
   if (!content) return Err(std::move(content).error());
-  return Unit{};
+  version.cid = cid;
+  version.size = size;
+  version.timestamp = now;
+  return version;
 }
 
 }  // namespace
 
-Result<Unit> update(const Entry& entry, const Version& version, std::uint64_t size, const std::string& cid) {
-  auto recorded = data::run<Unit>([&](Connection& c) {
-    return c.transaction([&](Connection& t) { return record_flush(t, entry, version, size, cid); });
+Result<Version> update(const Entry& entry, const Version& version, std::uint64_t size, const std::string& cid,
+                       bool new_version) {
+  auto recorded = data::run<Version>([&](Connection& c) {
+    return c.transaction([&](Connection& t) { return record_flush(t, entry, version, size, cid, new_version); });
   });
   if (!recorded) return Err(std::move(recorded).error());
-  return Unit{};
+  return std::move(*recorded);
 }
 
 Result<Unit> sync(const Entry& entry) {

@@ -119,8 +119,17 @@ Result<Unit> remove(const data::Entry& entry);
 // is none): a removed row and an Add one keep theirs, anything else becomes
 // Mod; then the version gets the cid, the key it carries (the one its
 // content was sealed under), the size and timestamp now (after the
-// file's other versions). One transaction: all of it lands or none.
-Result<Unit> update(const data::Entry& entry, const data::Version& version, std::uint64_t size, const std::string& cid);
+// file's other versions). The content goes into a new version of the file
+// instead (fresh vid, the same key) when `new_version` asks for one, and
+// also when a push may have sent `version` already: it has content, and
+// the row is Sync as stored (a push marked it while the file was open) or
+// the version is stamped no later than the start of the last push of a
+// share holding the file (a move after that push made it Mod again).
+// Members take a vid they hold as applied, so content written over a sent
+// version would never reach them. One transaction: all of it lands or
+// none. The version that holds the content.
+Result<data::Version> update(const data::Entry& entry, const data::Version& version, std::uint64_t size,
+                             const std::string& cid, bool new_version = false);
 // A file becomes Sync; for a directory or the root every row below it,
 // removed ones included, becomes Sync (its own row is left).
 Result<Unit> sync(const data::Entry& entry);

@@ -361,14 +361,9 @@ class OpenFileTable {
     if (size != done.taken() || fixed->sealed_size != sealing::sealed_size(size)) {
       co_return Err(Error::data_inconsistency());
     }
-    data::Version version = done.version;
-    if (done.make_version) {
-      auto made = entries::new_version(done.entry);
-      if (!made) co_return Err(std::move(made.error()));
-      version = std::move(*made);
-      version.key = done.version.key;
-    }
-    auto updated = entries::update(done.entry, version, size, fixed->cid);
+    // The new version, if there is one, is made with the rest of the
+    // record: a failure leaves no empty version behind to become current.
+    auto updated = entries::update(done.entry, done.version, size, fixed->cid, done.make_version);
     if (!updated) co_return Err(std::move(updated.error()));
     zarnu_common::console::log(
         zarnu_common::console::Tag::Client,

@@ -281,6 +281,35 @@ TEST_F(EntriesTest, MoveKeepsIdAndVersionsAndMarksMod) {
   EXPECT_FALSE(entries::get("/f").ok());
 }
 
+// The new version a flush makes lands with the rest of its record or not
+// at all: an empty one left behind would become the file's current one.
+TEST_F(EntriesTest, AFailedFlushLeavesNoNewVersionBehind) {
+  auto [f, v] = must(entries::create_file(root().id, "f"));
+  ASSERT_TRUE(entries::update(f, v, 10, "bafy-1").ok());
+  {
+    auto c = raw();
+    ASSERT_TRUE(c.execute_batch("CREATE TRIGGER full BEFORE UPDATE OF size ON client_entry"
+                                " BEGIN SELECT RAISE(ABORT, 'disk full'); END;")
+                    .ok());
+  }
+  EXPECT_FALSE(entries::update(f, v, 20, "bafy-2", true).ok());
+  const auto held = versions(f.id);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].cid, "bafy-1");
+}
+
+// A member may stamp a version at the store's last second; a flush after
+// it still lands, stamped there too.
+TEST_F(EntriesTest, AFlushAfterAVersionAtTheLastSecondLands) {
+  auto [f, v] = must(entries::create_file(root().id, "f"));
+  set("UPDATE client_version SET timestamp = 9223372036854775807, cid = 'far' WHERE eid = ?", f.id);
+  const auto mine = must(entries::new_version(f));
+  ASSERT_TRUE(entries::update(f, mine, 10, "bafy").ok());
+  const auto held = versions(f.id);
+  ASSERT_EQ(held.size(), 2u);
+  for (const auto& version : held) EXPECT_EQ(version.timestamp, 9223372036854775807u) << version.cid;
+}
+
 TEST_F(EntriesTest, UpdateStatusTransitions) {
   const auto r = root();
   struct Case {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "protocol/src/client/commands/files/sync/announcement.h"
@@ -163,6 +164,62 @@ TEST_F(PushTest, AVersionOfThePushsFirstSecondGoesWithTheNextPush) {
   add_file("/photos/b");
   ASSERT_TRUE(push(start - 100).ok());
   EXPECT_EQ(share().sync_time, start - 1);
+}
+
+// Members take a vid they hold as applied: content flushed over a version
+// a push may have sent goes into a new version, whichever way the file
+// came to be written in place (a move after the push made it Mod again; a
+// push marked it while it was open). A version no push has seen is still
+// written in place.
+TEST_F(PushTest, ContentFlushedOverASentVersionGoesOutUnderANewVid) {
+  make_share("/photos");
+  const auto moved = add_file("/photos/a", 10);
+  const auto open_across = add_file("/photos/b", 10);
+  sql("UPDATE client_version SET timestamp = timestamp - 10");
+  // The writer of b was opened before the push: its copy of the row is Add.
+  const auto b_at_open = *entry_at("/photos/b");
+  const auto start = zarnu_protocol::helper::now_seconds() - 5;
+  auto first = push(start);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->changes, 2u);
+  // Made after that push began: no push has seen it.
+  const auto unsent = add_file("/photos/c", 10);
+
+  auto move = [&](const std::string& path, const std::string& name) {
+    auto e = *entry_at(path);
+    e.name = name;
+    ASSERT_TRUE(entries::move_(e.parent, e).ok());
+    ASSERT_EQ(entry_at("/photos/" + name)->status, data::EntryStatus::Mod);
+  };
+  move("/photos/a", "renamed");
+  move("/photos/c", "c2");
+  const auto a_written = entries::update(*entry_at("/photos/renamed"), moved, 30, "bafy-new-a");
+  const auto b_written = entries::update(b_at_open, open_across, 40, "bafy-new-b");
+  const auto c_written = entries::update(*entry_at("/photos/c2"), unsent, 50, "bafy-new-c");
+  ASSERT_TRUE(a_written.ok() && b_written.ok() && c_written.ok());
+  EXPECT_NE(a_written->vid, moved.vid);
+  EXPECT_NE(b_written->vid, open_across.vid);
+  EXPECT_EQ(c_written->vid, unsent.vid);
+  // What was sent stays as it was sent.
+  for (const auto& [path, sent_version] : {std::pair{"/photos/renamed", moved}, {"/photos/b", open_across}}) {
+    const auto held = versions_of(path);
+    ASSERT_EQ(held.size(), 2u) << path;
+    const auto old = std::find_if(held.begin(), held.end(), [&](const auto& v) { return v.vid == sent_version.vid; });
+    ASSERT_NE(old, held.end()) << path;
+    EXPECT_EQ(old->cid, sent_version.cid) << path;
+  }
+
+  auto second = push();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->changes, 3u);
+  // Another member gets every content under a vid it has not seen.
+  TestMember other(master());
+  std::map<std::string, std::vector<std::string>> cids;
+  for (const auto& change : read_as(other)) cids[change.vid()].push_back(change.cid());
+  EXPECT_EQ(cids[a_written->vid], std::vector<std::string>{"bafy-new-a"});
+  EXPECT_EQ(cids[b_written->vid], std::vector<std::string>{"bafy-new-b"});
+  EXPECT_EQ(cids[unsent.vid], std::vector<std::string>{"bafy-new-c"});
+  EXPECT_EQ(cids[moved.vid], std::vector<std::string>{moved.cid});
 }
 
 TEST_F(PushTest, AFailedSendKeepsTheSyncTimeAndTheNextPushSendsEverythingAgain) {
