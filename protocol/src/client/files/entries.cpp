@@ -115,30 +115,37 @@ Result<Unit> check_destination(std::uint64_t new_parent, const Entry& entry) {
   return Unit{};
 }
 
-Result<Unit> copy_tree(std::uint64_t new_parent, const Entry& source) {
-  auto id = data::entry::insert(Entry{.id = 0,
-                                      .parent = new_parent,
-                                      .name = source.name,
-                                      .crtime = source.crtime,
-                                      .mtime = source.mtime,
-                                      .rtime = source.rtime,
-                                      .kind = source.kind,
-                                      .size = source.size,
-                                      .status = source.status});
-  if (!id) return Err(std::move(id).error());
-  if (source.kind == EntryKind::File) {
-    auto current = data::version::select_current(source.id);
-    if (!current) return Err(std::move(current).error());
-    if (!*current) return Err(Error::data_inconsistency());
-    Version copied = std::move(**current);
-    copied.vid = zarnu_common::random_alphanumeric(kVidLength);
-    copied.eid = *id;
-    if (auto stored = data::version::insert(copied); !stored) return Err(std::move(stored).error());
-  }
-  auto children = data::entry::select_by_parent(source.id);
-  if (!children) return Err(std::move(children).error());
-  for (const auto& c : *children) {
-    if (auto done = copy_tree(*id, c); !done) return done;
+// Depth first with a stack of our own, here and in remove and sync: a tree
+// may be deeper than the thread's stack would allow recursion (a pull makes
+// every directory a member's path names).
+Result<Unit> copy_tree(std::uint64_t new_parent, const Entry& top) {
+  std::vector<std::pair<std::uint64_t, Entry>> pending{{new_parent, top}};
+  while (!pending.empty()) {
+    auto [parent, source] = std::move(pending.back());
+    pending.pop_back();
+    auto id = data::entry::insert(Entry{.id = 0,
+                                        .parent = parent,
+                                        .name = source.name,
+                                        .crtime = source.crtime,
+                                        .mtime = source.mtime,
+                                        .rtime = source.rtime,
+                                        .kind = source.kind,
+                                        .size = source.size,
+                                        .status = source.status});
+    if (!id) return Err(std::move(id).error());
+    if (source.kind == EntryKind::File) {
+      auto current = data::version::select_current(source.id);
+      if (!current) return Err(std::move(current).error());
+      if (!*current) return Err(Error::data_inconsistency());
+      Version copied = std::move(**current);
+      copied.vid = zarnu_common::random_alphanumeric(kVidLength);
+      copied.eid = *id;
+      if (auto stored = data::version::insert(copied); !stored) return Err(std::move(stored).error());
+    }
+    auto children = data::entry::select_by_parent(source.id);
+    if (!children) return Err(std::move(children).error());
+    // Reversed onto the stack, so they come off in the store's order.
+    for (auto child = children->rbegin(); child != children->rend(); ++child) pending.emplace_back(*id, *child);
   }
   return Unit{};
 }
@@ -347,14 +354,17 @@ Result<Unit> move_(std::uint64_t new_parent, const Entry& entry) {
   return Unit{};
 }
 
-Result<Unit> remove(const Entry& entry) {
-  auto removed = data::execute(kRemove, {helper::now_seconds(), number(EntryStatus::Del), entry.id});
-  if (!removed) return Err(std::move(removed).error());
-  if (entry.kind == EntryKind::File) return Unit{};
-  auto children = data::entry::select_by_parent(entry.id);
-  if (!children) return Err(std::move(children).error());
-  for (const auto& c : *children) {
-    if (auto done = remove(c); !done) return done;
+Result<Unit> remove(const Entry& top) {
+  std::vector<Entry> pending{top};
+  while (!pending.empty()) {
+    const Entry entry = std::move(pending.back());
+    pending.pop_back();
+    auto removed = data::execute(kRemove, {helper::now_seconds(), number(EntryStatus::Del), entry.id});
+    if (!removed) return Err(std::move(removed).error());
+    if (entry.kind == EntryKind::File) continue;
+    auto children = data::entry::select_by_parent(entry.id);
+    if (!children) return Err(std::move(children).error());
+    pending.insert(pending.end(), children->rbegin(), children->rend());
   }
   return Unit{};
 }
@@ -416,18 +426,21 @@ Result<Version> update(const Entry& entry, const Version& version, std::uint64_t
   return std::move(*recorded);
 }
 
-Result<Unit> sync(const Entry& entry) {
-  if (entry.kind == EntryKind::File) {
-    auto marked = data::execute(kSyncFile, {number(EntryStatus::Sync), entry.id});
+Result<Unit> sync(const Entry& top) {
+  if (top.kind == EntryKind::File) {
+    auto marked = data::execute(kSyncFile, {number(EntryStatus::Sync), top.id});
     if (!marked) return Err(std::move(marked).error());
     return Unit{};
   }
-  auto marked = data::execute(kSyncChildren, {number(EntryStatus::Sync), entry.id});
-  if (!marked) return Err(std::move(marked).error());
-  auto dirs = data::entry::select_dirs(entry.id);
-  if (!dirs) return Err(std::move(dirs).error());
-  for (const auto& d : *dirs) {
-    if (auto done = sync(d); !done) return done;
+  std::vector<std::uint64_t> pending{top.id};
+  while (!pending.empty()) {
+    const std::uint64_t dir = pending.back();
+    pending.pop_back();
+    auto marked = data::execute(kSyncChildren, {number(EntryStatus::Sync), dir});
+    if (!marked) return Err(std::move(marked).error());
+    auto dirs = data::entry::select_dirs(dir);
+    if (!dirs) return Err(std::move(dirs).error());
+    for (auto d = dirs->rbegin(); d != dirs->rend(); ++d) pending.push_back(d->id);
   }
   return Unit{};
 }

@@ -1,5 +1,7 @@
 #include "protocol/src/client/files/entries.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <map>
 #include <stdexcept>
@@ -308,6 +310,59 @@ TEST_F(EntriesTest, AFlushAfterAVersionAtTheLastSecondLands) {
   const auto held = versions(f.id);
   ASSERT_EQ(held.size(), 2u);
   for (const auto& version : held) EXPECT_EQ(version.timestamp, 9223372036854775807u) << version.cid;
+}
+
+// Runs `body` on a thread with a small stack, as secondary threads have on
+// some systems: a walk that recursed once per level of a deep tree would
+// overflow it.
+template <typename F>
+void on_small_stack(F body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, run, &body), 0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+}
+
+// A pull makes every directory a member's path names, so a tree can be
+// thousands of levels deep: copying, pushing (its marking) and removing it
+// must not recurse once per level.
+TEST_F(EntriesTest, DeepTreesAreCopiedMarkedAndRemoved) {
+  constexpr std::uint64_t kDepth = 700, kFirst = 100000;
+  const auto top = dir(root(), "deep");
+  {
+    auto c = raw();
+    ASSERT_TRUE(c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
+                          " INSERT INTO client_entry(id, parent, name, crtime, mtime, rtime, kind, size, status)"
+                          " SELECT ? + i, CASE WHEN i = 1 THEN ? ELSE ? + i - 1 END, 'd', 0, 0, 0, ?, 0, ? FROM n",
+                          {kDepth, kFirst, top.id, kFirst, data::entry::number(EntryKind::Dir),
+                           data::entry::number(EntryStatus::Add)})
+                    .ok());
+  }
+  on_small_stack([&] {
+    auto named = top;
+    named.name = "copy";
+    EXPECT_TRUE(entries::copy(root().id, named).ok());
+    EXPECT_TRUE(entries::sync(top).ok());
+    EXPECT_TRUE(entries::remove(top).ok());
+  });
+  std::string below;
+  for (std::uint64_t i = 0; i < kDepth; ++i) below += "/d";
+  EXPECT_TRUE(entries::get("/copy" + below).ok());
+  EXPECT_EQ(row(kFirst + kDepth).status, EntryStatus::Del);
+  EXPECT_NE(row(kFirst + kDepth).rtime, 0u);
+  auto c = raw();
+  auto marked = c.query_one("SELECT count(*) FROM client_entry WHERE id > ? AND status = ?",
+                            {kFirst, data::entry::number(EntryStatus::Del)},
+                            [](zarnu_common::sqlite::Row& r) { return r.u64(0); });
+  ASSERT_TRUE(marked.ok());
+  EXPECT_EQ(marked->value_or(0), kDepth);
 }
 
 TEST_F(EntriesTest, UpdateStatusTransitions) {
