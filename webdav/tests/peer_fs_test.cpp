@@ -13,6 +13,12 @@
 #include "protocol/tests/client/files/files_fixture.h"
 
 namespace zarnu_webdav::fs {
+
+// A failed comparison says which status, not which bytes.
+void PrintTo(PatchStatus status, std::ostream* out) {
+  *out << (status == PatchStatus::Done ? "Done" : status == PatchStatus::TooLarge ? "TooLarge" : "NotDone");
+}
+
 namespace {
 
 using zarnu_protocol::client::files::testing::FilesFixture;
@@ -57,6 +63,47 @@ TEST_F(PeerFsProps, KeysAreNamespaceAndNameApart) {
   EXPECT_EQ(*run(fs.get_prop("/d", "ab", "c")), "<y:c xmlns:y=\"ab\"/>");
   EXPECT_EQ(run(fs.get_prop("/d", "", "abc")).error(), FsError::NotFound);
   EXPECT_EQ(run(fs.patch_props("/missing", {})).error(), FsError::NotFound);
+}
+
+TEST_F(PeerFsProps, OnlyTheFinalTotalDecidesWhetherAPatchFits) {
+  const PeerFs fs(files_);
+  const auto set = [](const char* name, std::size_t kib) {
+    return PropPatch{true, DeadProperty{"urn:z", name, std::string(kib * 1024, 'v')}};
+  };
+  const auto remove = [](const char* name) { return PropPatch{false, DeadProperty{"urn:z", name, ""}}; };
+  constexpr auto D = PatchStatus::Done;
+  constexpr auto L = PatchStatus::TooLarge;
+  constexpr auto N = PatchStatus::NotDone;
+  struct Case {
+    std::vector<PropPatch> items;
+    std::vector<PatchStatus> statuses;
+    std::vector<std::string> stored;  // names, in key order
+  };
+  const Case cases[] = {
+      // Over on the way, within at the end: filed whole.
+      {{set("b", 60), set("a", 10), remove("b")}, {D, D, D}, {"a"}},
+      {{set("b", 70), remove("b"), set("a", 1)}, {D, D, D}, {"a"}},
+      {{set("a", 10), set("b", 60), remove("a")}, {D, D, D}, {"b"}},
+      {{set("a", 60), set("a", 10), set("b", 10)}, {D, D, D}, {"a", "b"}},
+      {{set("a", 64)}, {D}, {"a"}},
+      // Over at the end: the sets that passed the bound are too large,
+      // the rest not done, and nothing is filed.
+      {{set("b", 60), set("a", 10)}, {N, L}, {}},
+      {{set("a", 10), set("b", 60), set("c", 1), remove("z")}, {N, L, L, N}, {}},
+      {{set("a", 65), remove("z")}, {L, N}, {}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string path = "/case" + std::to_string(i);
+    ASSERT_TRUE(zarnu_protocol::client::files::mkdir(path, false));
+    const auto statuses = run(fs.patch_props(path, cases[i].items));
+    ASSERT_TRUE(statuses) << "case " << i;
+    EXPECT_EQ(*statuses, cases[i].statuses) << "case " << i;
+    const auto stored = run(fs.get_props(path, false));
+    ASSERT_TRUE(stored) << "case " << i;
+    std::vector<std::string> names;
+    for (const auto& property : *stored) names.push_back(property.name);
+    EXPECT_EQ(names, cases[i].stored) << "case " << i;
+  }
 }
 
 }  // namespace

@@ -126,8 +126,12 @@ boost::asio::awaitable<FsResult<std::vector<PatchStatus>>> PeerFs::patch_props(c
   if (const auto found = props_cache_->maps.find(*eid); found != props_cache_->maps.end()) map = found->second;
   std::size_t total = 0;
   for (const auto& [key, property] : map) total += property.content.size();
-  std::vector<PatchStatus> statuses;
-  statuses.reserve(items.size());
+  // Only the whole patch is filed, so only its final total counts: a set
+  // that passes the bound on the way is fine when a later remove makes
+  // room. The sets that passed it are the ones to blame when the end is
+  // still over.
+  std::vector<bool> passed;
+  passed.reserve(items.size());
   for (auto& item : items) {
     auto key = std::make_pair(item.property.ns, item.property.name);
     if (const auto found = map.find(key); found != map.end()) {
@@ -138,14 +142,15 @@ boost::asio::awaitable<FsResult<std::vector<PatchStatus>>> PeerFs::patch_props(c
       total += item.property.content.size();
       map.emplace(std::move(key), std::move(item.property));
     }
-    statuses.push_back(item.set && total > kMaxPropertyBytes ? PatchStatus::TooLarge : PatchStatus::Done);
+    passed.push_back(item.set && total > kMaxPropertyBytes);
   }
-  if (total > kMaxPropertyBytes) {
-    for (auto& status : statuses) {
-      if (status == PatchStatus::Done) status = PatchStatus::NotDone;
-    }
-    co_return statuses;
+  const bool over = total > kMaxPropertyBytes;
+  std::vector<PatchStatus> statuses;
+  statuses.reserve(items.size());
+  for (const bool blamed : passed) {
+    statuses.push_back(!over ? PatchStatus::Done : blamed ? PatchStatus::TooLarge : PatchStatus::NotDone);
   }
+  if (over) co_return statuses;
   // The entry may have gone while the patch was worked out.
   eid = files::get_eid(path);
   if (!eid) co_return Err(FsError::NotFound);
