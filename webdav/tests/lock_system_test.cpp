@@ -78,9 +78,24 @@ TEST_F(Locks, WhichLocksConflict) {
       EXPECT_TRUE(asked) << "case " << i;
     } else {
       ASSERT_FALSE(asked) << "case " << i;
-      EXPECT_EQ(asked.error(), c.conflict) << "case " << i;
+      EXPECT_EQ(asked.error().conflict, std::optional<std::string>(c.conflict)) << "case " << i;
     }
   }
+}
+
+TEST_F(Locks, NoMoreThanTheBoundAreHeldAtOnce) {
+  for (std::size_t i = 0; i < LockSystem::kMaxLocks; ++i) {
+    ASSERT_TRUE(locks_.lock("/f" + std::to_string(i), LockScope::Shared, false, "", seconds(60 + i % 2))) << i;
+  }
+  const auto refused = locks_.lock("/one-more", LockScope::Shared, false, "", seconds(60));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().conflict);
+  // The bound counts the locks held, not the locks ever granted.
+  ASSERT_TRUE(locks_.unlock(locks_.covering("/f0").front().token, "/f0"));
+  EXPECT_TRUE(locks_.lock("/one-more", LockScope::Shared, false, "", seconds(60)));
+  EXPECT_FALSE(locks_.lock("/two-more", LockScope::Shared, false, "", seconds(60)));
+  now_ += seconds(60);
+  EXPECT_TRUE(locks_.lock("/two-more", LockScope::Shared, false, "", seconds(60)));
 }
 
 TEST_F(Locks, ScopeHoldsTheRootAndAtInfinityEveryMemberEvenNewOnes) {

@@ -81,6 +81,25 @@ TEST_F(WebdavServer, ASecondUploadOfAFileBeingWrittenIsRefused) {
   EXPECT_EQ(get("/doc.txt").body, content);
 }
 
+TEST_F(WebdavServer, ALockWithAnOwnerPastTheBoundIsRefused) {
+  ASSERT_EQ(put("/owned.txt", "x").status, 201);
+  const std::string lockinfo =
+      "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:shared/></D:lockscope><D:locktype>"
+      "<D:write/></D:locktype><D:owner>" +
+      std::string(8 * 1024, 'o') + "</D:owner></D:lockinfo>";
+  Client client(port_);
+  ASSERT_TRUE(client.send(client.request("LOCK", "/owned.txt", "", lockinfo.size(), lockinfo)));
+  const Answer refused = client.response();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("lock owner"), std::string::npos);
+  // Nothing was granted: an exclusive lock is free to take.
+  const std::string exclusive =
+      "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
+      "</D:lockinfo>";
+  ASSERT_TRUE(client.send(client.request("LOCK", "/owned.txt", "", exclusive.size(), exclusive)));
+  EXPECT_EQ(client.response().status, 200);
+}
+
 TEST_F(WebdavServer, ContinueIsSentOnlyForABodyThatWillBeRead) {
   Client refused(port_);
   ASSERT_TRUE(refused.send(refused.request("PUT", "/no/parent.txt", "Expect: 100-continue\r\n", 10)));

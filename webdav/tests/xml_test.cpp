@@ -153,6 +153,28 @@ TEST(Xml, LockInfo) {
   for (const char* body : refused) EXPECT_EQ(read_lockinfo(body).error(), XmlError::NotLockInfo) << body;
 }
 
+TEST(Xml, LockOwnerIsBounded) {
+  // "<D:owner xmlns:D=\"DAV:\"><D:href>" and "</D:href></D:owner>" around the text, as written anew.
+  constexpr std::size_t kAround = 51;
+  struct Case {
+    std::size_t text;
+    bool kept;
+  };
+  for (const Case c :
+       {Case{kMaxLockOwner - kAround, true}, Case{kMaxLockOwner - kAround + 1, false}, Case{kMaxXmlBody / 2, false}}) {
+    const auto info = read_lockinfo(
+        "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
+        "<D:owner><D:href>" +
+        std::string(c.text, 'o') + "</D:href></D:owner></D:lockinfo>");
+    if (c.kept) {
+      ASSERT_TRUE(info) << c.text;
+      EXPECT_EQ(info->owner.size(), kMaxLockOwner);
+    } else {
+      EXPECT_EQ(info.error(), XmlError::OwnerTooLarge) << c.text;
+    }
+  }
+}
+
 TEST(Xml, HostilePatchAndLockBodies) {
   const auto nested = [](int depth, const std::string& open, const std::string& close) {
     std::string inner;

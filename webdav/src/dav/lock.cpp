@@ -69,6 +69,12 @@ boost::asio::awaitable<Response> lock(const Context& context, Request& request, 
   if (!body) co_return std::move(body.error());
   if (body->empty()) co_return co_await refresh(context, request, path);
   const auto info = read_lockinfo(*body);
+  if (!info && info.error() == XmlError::OwnerTooLarge) {
+    Response refused = answer(http::status::bad_request);
+    refused.fields.set(http::field::content_type, "text/plain; charset=utf-8");
+    refused.body = "The lock owner is longer than " + std::to_string(kMaxLockOwner) + " bytes.\n";
+    co_return refused;
+  }
   if (!info) co_return answer(http::status::bad_request);
   const auto depth = parse_depth(request.fields, Depth::Infinity);
   if (!depth || *depth == Depth::One) co_return answer(http::status::bad_request);
@@ -92,7 +98,8 @@ boost::asio::awaitable<Response> lock(const Context& context, Request& request, 
   if (auto refused = check_conditions(context, request, path, current, false, checks)) co_return std::move(*refused);
   auto granted = context.locks.lock(path.path, info->exclusive ? LockScope::Exclusive : LockScope::Shared,
                                     *depth == Depth::Infinity, info->owner, *timeout);
-  if (!granted) co_return dav_error(http::status::locked, "no-conflicting-lock", {granted.error()});
+  if (!granted && !granted.error().conflict) co_return answer(http::status::service_unavailable);
+  if (!granted) co_return dav_error(http::status::locked, "no-conflicting-lock", {*granted.error().conflict});
   if (!entry) {
     zarnu_protocol::client::files::OpenFlags flags;
     flags.write = true;

@@ -49,14 +49,17 @@ std::vector<ActiveLock> LockSystem::covering(const std::string& path) const {
   return covering_locked(path);
 }
 
-zarnu_common::Result<ActiveLock, std::string> LockSystem::lock(const std::string& path, LockScope scope, bool infinite,
+zarnu_common::Result<ActiveLock, LockRefusal> LockSystem::lock(const std::string& path, LockScope scope, bool infinite,
                                                                std::string owner, std::chrono::seconds timeout) {
   std::lock_guard guard(mutex_);
   expire();
   for (const auto& held : locks_) {
     const bool overlap = holds(held, path) || (infinite && below(path, held.root));
-    if (overlap && (scope == LockScope::Exclusive || held.scope == LockScope::Exclusive)) return Err(held.root);
+    if (overlap && (scope == LockScope::Exclusive || held.scope == LockScope::Exclusive)) {
+      return Err(LockRefusal{held.root});
+    }
   }
+  if (locks_.size() >= kMaxLocks) return Err(LockRefusal{});
   ActiveLock lock;
   lock.token = "opaquelocktoken:" + zarnu_common::uuid_text(zarnu_common::random_uuid_v4());
   lock.root = path;

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -48,20 +49,32 @@ struct LockCheck {
   bool members = false;
 };
 
+// Why a lock was not granted.
+struct LockRefusal {
+  // The root of a lock it conflicts with; none when kMaxLocks are held.
+  std::optional<std::string> conflict;
+};
+
 class LockSystem {
  public:
   using Clock = std::function<LockClock::time_point()>;
   static constexpr std::chrono::seconds kLongest{3600};
+  // Locks held at once, over the whole tree. Each one lives up to kLongest
+  // whether its client is still there or not, and every lock check walks
+  // them all: a client that asks for lock after lock is refused long
+  // before they cost much, and long after any real client's needs.
+  static constexpr std::size_t kMaxLocks = 10'000;
 
   explicit LockSystem(Clock clock = &LockClock::now);
 
   // The locks whose scope holds `path`, outermost root first.
   std::vector<ActiveLock> covering(const std::string& path) const;
 
-  // A new lock, or the root of a lock it conflicts with: an exclusive lock
-  // conflicts with any other, a shared one with an exclusive one, where
-  // either's scope holds the other's root. `timeout` is cut to kLongest.
-  zarnu_common::Result<ActiveLock, std::string> lock(const std::string& path, LockScope scope, bool infinite,
+  // A new lock, or why not: the root of a lock it conflicts with (an
+  // exclusive lock conflicts with any other, a shared one with an
+  // exclusive one, where either's scope holds the other's root), or
+  // kMaxLocks held already. `timeout` is cut to kLongest.
+  zarnu_common::Result<ActiveLock, LockRefusal> lock(const std::string& path, LockScope scope, bool infinite,
                                                      std::string owner, std::chrono::seconds timeout);
   // Restarts the lock `token` for `timeout` (cut to kLongest; none: for
   // the time it was granted) when its scope holds `path`; none when there

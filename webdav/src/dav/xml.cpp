@@ -179,6 +179,7 @@ zarnu_common::Result<LockInfo, XmlError> read_lockinfo(std::string_view body) {
     }
   }
   if (!scope || !write) return Err(XmlError::NotLockInfo);
+  if (out.owner.size() > kMaxLockOwner) return Err(XmlError::OwnerTooLarge);
   return out;
 }
 

@@ -18,6 +18,10 @@ namespace zarnu_webdav::dav {
 
 inline constexpr std::size_t kMaxXmlBody = 1024 * 1024;
 inline constexpr int kMaxXmlDepth = 64;
+// A lock's owner, as written anew: it is kept with the lock for up to an
+// hour and goes into every lockdiscovery of the lock's scope, while the
+// names and hrefs clients put there take a few dozen bytes.
+inline constexpr std::size_t kMaxLockOwner = 4 * 1024;
 
 // A property name: its namespace URI ("" for none) and local name.
 struct PropertyName {
@@ -40,6 +44,7 @@ enum class XmlError {
   NotPropfind,        // no DAV:propfind root holding prop, allprop or propname
   NotPropertyUpdate,  // no DAV:propertyupdate root with a property to set or remove
   NotLockInfo,        // no DAV:lockinfo root with a lockscope and a write locktype
+  OwnerTooLarge,      // a lock owner longer than kMaxLockOwner once written anew
 };
 
 // The PROPFIND body; an empty body asks for all properties.
