@@ -81,6 +81,29 @@ TEST_F(WebdavServer, ASecondUploadOfAFileBeingWrittenIsRefused) {
   EXPECT_EQ(get("/doc.txt").body, content);
 }
 
+TEST_F(WebdavServer, ALockGrantedDuringAnUploadKeepsItFromBeingRecorded) {
+  ASSERT_EQ(put("/held.txt", "the content before").status, 201);
+  const std::string content = zarnu_kubo::testing::chacha_bytes(kChunkSize + 77, "late");
+  const std::string lockinfo =
+      "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
+      "</D:lockinfo>";
+  // An upload over a file, and one that makes it (the lock is then on the
+  // file the upload's open made).
+  for (const std::string path : {"/held.txt", "/made.txt"}) {
+    Client uploader(port_);
+    ASSERT_TRUE(uploader.send(uploader.request("PUT", path, "", content.size()) + content.substr(0, 1000)));
+    ASSERT_TRUE(eventually([&] { return open_files() == 1; })) << path;
+    Client locker(port_);
+    ASSERT_TRUE(locker.send(locker.request("LOCK", path, "", lockinfo.size(), lockinfo)));
+    ASSERT_EQ(locker.response().status, 200) << path;
+    ASSERT_TRUE(uploader.send(content.substr(1000)));
+    EXPECT_EQ(uploader.response().status, 423) << path;
+    EXPECT_TRUE(eventually([&] { return open_files() == 0; })) << path;
+  }
+  EXPECT_EQ(get("/held.txt").body, "the content before");
+  EXPECT_FALSE(entry_at("/made.txt"));
+}
+
 TEST_F(WebdavServer, ALockWithAnOwnerPastTheBoundIsRefused) {
   ASSERT_EQ(put("/owned.txt", "x").status, 201);
   const std::string lockinfo =

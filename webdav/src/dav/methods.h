@@ -74,6 +74,14 @@ std::optional<Validators> validators_of(const Context& context, const fs::PeerFs
 std::optional<Response> check_conditions(const Context& context, const Request& request, const DavPath& target,
                                          const std::optional<Validators>& current, bool get_or_head,
                                          std::span<const LockCheck> checks = {});
+// The lock stage of check_conditions alone, for a change that checks its
+// locks again after a wait outside lock_tree: 423 when a lock on the
+// `checks` resources has none of the `submitted` tokens.
+std::optional<Response> check_locks(const Context& context, std::span<const LockCheck> checks,
+                                    const std::vector<std::string>& submitted);
+// The lock tokens the request's If header submits; none without one (a
+// malformed one never gets past check_conditions).
+std::vector<std::string> submitted_tokens(const Request& request);
 
 // --- Methods ---
 

@@ -41,7 +41,7 @@ boost::asio::awaitable<Response> put(const Context& context, Request& request, c
     if (!current) co_return answer(http::status::internal_server_error);
   }
   // A new file is a new member of its parent.
-  const LockCheck checks[] = {{existing ? path.path : path.parent().path, false}};
+  std::vector<LockCheck> checks{{existing ? path.path : path.parent().path, false}};
   if (auto refused = check_conditions(context, request, path, current, false, checks)) {
     co_return std::move(*refused);
   }
@@ -76,6 +76,16 @@ boost::asio::awaitable<Response> put(const Context& context, Request& request, c
       co_return failed;
     }
     block = std::move(next);
+  }
+  // A LOCK may have been granted while the body came: its holder must not
+  // lose its own change to this one, so the locks are looked at again, and
+  // the flush is made before any other lock can come. The new file itself
+  // is a resource such a lock may be on.
+  tree = co_await context.locks.lock_tree();
+  if (!existing) checks.push_back(LockCheck{path.path, false});
+  if (auto refused = check_locks(context, checks, submitted_tokens(request))) {
+    co_await file.discard();
+    co_return std::move(*refused);
   }
   auto flushed = co_await file.flush();
   if (!flushed) co_return answer(http::status::internal_server_error);

@@ -137,6 +137,18 @@ std::optional<Response> check_conditions(const Context& context, const Request& 
     if (!if_holds(*header, state)) return answer(http::status::precondition_failed);
     submitted = header->tokens();
   }
+  return check_locks(context, checks, submitted);
+}
+
+std::vector<std::string> submitted_tokens(const Request& request) {
+  const auto field = request.fields.find("If");
+  if (field == request.fields.end()) return {};
+  const auto header = parse_if(field->value());
+  return header ? header->tokens() : std::vector<std::string>{};
+}
+
+std::optional<Response> check_locks(const Context& context, std::span<const LockCheck> checks,
+                                    const std::vector<std::string>& submitted) {
   if (checks.empty()) return std::nullopt;
   auto missing = context.locks.missing_tokens(checks, submitted);
   if (!missing.empty()) return dav_error(http::status::locked, "lock-token-submitted", missing);
