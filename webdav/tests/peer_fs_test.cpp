@@ -1,5 +1,6 @@
-// PeerFs's dead properties on the files API, called from several threads
-// at once as the server's connections call it.
+// PeerFs on the files API: its dead properties, called from several
+// threads at once as the server's connections call it, and what an open
+// reader tells of the content it reads.
 #include "webdav/src/fs/peer_fs.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "common/src/runtime.h"
 #include "protocol/src/client/files/tree.h"
 #include "protocol/tests/client/files/files_fixture.h"
+#include "webdav/src/dav/methods.h"
 
 namespace zarnu_webdav::fs {
 
@@ -27,6 +29,21 @@ using zarnu_protocol::client::files::testing::FilesFixture;
 boost::asio::awaitable<bool> patched(const PeerFs& fs, std::vector<PropPatch> items) {
   const auto done = co_await fs.patch_props("/busy", std::move(items));
   co_return done&&* done == std::vector<PatchStatus>{PatchStatus::Done};
+}
+
+// Whether a whole upload of `content` was recorded.
+boost::asio::awaitable<bool> uploaded(const PeerFs& fs, std::string path, std::string content) {
+  zarnu_protocol::client::files::OpenFlags flags;
+  flags.write = true;
+  flags.create = true;
+  auto opened = co_await fs.open(path, flags);
+  if (!opened) co_return false;
+  PeerFsFile file = std::move(*opened);
+  if (!co_await file.write_bytes(std::move(content))) {
+    co_await file.discard();
+    co_return false;
+  }
+  co_return static_cast<bool>(co_await file.flush());
 }
 
 class PeerFsProps : public FilesFixture {
@@ -104,6 +121,47 @@ TEST_F(PeerFsProps, OnlyTheFinalTotalDecidesWhetherAPatchFits) {
     for (const auto& property : *stored) names.push_back(property.name);
     EXPECT_EQ(names, cases[i].stored) << "case " << i;
   }
+}
+
+TEST_F(PeerFsProps, AReaderTellsTheContentItReads) {
+  const PeerFs fs(files_);
+  dav::LockSystem locks;
+  const dav::Context context{fs, 0, locks};
+  zarnu_protocol::client::files::OpenFlags reading;
+  reading.read = true;
+  ASSERT_TRUE(run(uploaded(fs, "/f.txt", "first")));
+  const auto before = dav::validators_of(context, *fs.metadata("/f.txt"));
+  ASSERT_TRUE(before);
+
+  auto same = run(fs.open("/f.txt", reading));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(dav::validators_of(*same).etag, before->etag);
+  EXPECT_EQ(dav::validators_of(*same).modified, before->modified);
+  run(same->discard());
+
+  // An upload recorded between a stat and the open: the reader reads the
+  // new content and says so.
+  ASSERT_TRUE(run(uploaded(fs, "/f.txt", "second, longer")));
+  const auto after = dav::validators_of(context, *fs.metadata("/f.txt"));
+  ASSERT_TRUE(after);
+  ASSERT_NE(after->etag, before->etag);
+  auto changed = run(fs.open("/f.txt", reading));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(dav::validators_of(*changed).etag, after->etag);
+  EXPECT_EQ(changed->size(), std::string("second, longer").size());
+  run(changed->discard());
+
+  // An upload under way: a reader reads the content last recorded.
+  zarnu_protocol::client::files::OpenFlags writing;
+  writing.write = true;
+  auto writer = run(fs.open("/f.txt", writing));
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(run(writer->write_bytes("third")));
+  auto meanwhile = run(fs.open("/f.txt", reading));
+  ASSERT_TRUE(meanwhile);
+  EXPECT_EQ(dav::validators_of(*meanwhile).etag, after->etag);
+  run(meanwhile->discard());
+  run(writer->discard());
 }
 
 }  // namespace

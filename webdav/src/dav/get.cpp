@@ -45,7 +45,7 @@ boost::asio::awaitable<Response> get(const Context& context, Request& request, c
   if (!entry) co_return answer(http::status::not_found);
   // A listing is PROPFIND's; a collection has no content to get.
   if (entry->is_dir) co_return not_allowed(*entry);
-  const auto current = validators_of(context, *entry);
+  auto current = validators_of(context, *entry);
   if (!current) co_return answer(http::status::internal_server_error);
   if (auto refused = check_conditions(context, request, path, current, true)) co_return std::move(*refused);
 
@@ -63,7 +63,16 @@ boost::asio::awaitable<Response> get(const Context& context, Request& request, c
       }
     }
     file.emplace(std::move(*opened));
-    // The content the reader holds, should it have changed since the stat.
+    // The open may have waited for an upload's flush and then read the new
+    // content: the answer's validators and conditions must be those of the
+    // bytes it sends, or a resumed download would splice two versions.
+    if (auto read = validators_of(*file); read.etag != current->etag) {
+      current = std::move(read);
+      if (auto refused = check_conditions(context, request, path, current, true)) {
+        co_await file->discard();
+        co_return std::move(*refused);
+      }
+    }
     size = file->size();
   }
 

@@ -62,6 +62,8 @@ std::string content_type(std::string_view name);
 // The validators of an entry: its entity tag (files only) and its
 // modification time. None when the tag cannot be read.
 std::optional<Validators> validators_of(const Context& context, const fs::PeerFsEntry& entry);
+// The validators of the content an open file reads.
+Validators validators_of(const fs::PeerFsFile& file);
 
 // The conditions a request must meet before it changes or reads the
 // target, in this order: the HTTP preconditions against its current

@@ -91,6 +91,10 @@ std::optional<Validators> validators_of(const Context& context, const fs::PeerFs
   return out;
 }
 
+Validators validators_of(const fs::PeerFsFile& file) {
+  return Validators{entity_tag(file.opened().id, file.content_id()), file.opened().mtime};
+}
+
 std::optional<Response> check_conditions(const Context& context, const Request& request, const DavPath& target,
                                          const std::optional<Validators>& current, bool get_or_head,
                                          std::span<const LockCheck> checks) {

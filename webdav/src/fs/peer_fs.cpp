@@ -52,8 +52,8 @@ boost::asio::awaitable<FsResult<PeerFsFile>> PeerFs::open(const std::string& pat
                                                                               : FsError::GeneralFailure);
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  co_return PeerFsFile(files_, path, opened->handle, opened->entry.size, flags.append, flags.truncate,
-                       std::move(executor));
+  co_return PeerFsFile(files_, path, opened->handle, PeerFsEntry::from(opened->entry), std::move(opened->cid),
+                       flags.append, flags.truncate, std::move(executor));
 }
 
 FsResult<std::vector<PeerFsEntry>> PeerFs::read_dir(const std::string& path) const {

@@ -15,12 +15,14 @@ using zarnu_common::Err;
 }  // namespace
 
 PeerFsFile::PeerFsFile(zarnu_protocol::client::files::Files files, std::string path,
-                       zarnu_protocol::client::files::Handle handle, std::uint64_t size, bool append, bool truncate,
-                       boost::asio::any_io_executor executor)
+                       zarnu_protocol::client::files::Handle handle, PeerFsEntry entry, std::string content_id,
+                       bool append, bool truncate, boost::asio::any_io_executor executor)
     : files_(std::move(files)),
       path_(std::move(path)),
       handle_(handle),
-      size_(size),
+      opened_(std::move(entry)),
+      content_id_(std::move(content_id)),
+      size_(opened_.size),
       append_(append),
       truncate_(truncate),
       executor_(std::move(executor)) {}
@@ -29,6 +31,8 @@ PeerFsFile::PeerFsFile(PeerFsFile&& other) noexcept
     : files_(other.files_),
       path_(std::move(other.path_)),
       handle_(other.handle_),
+      opened_(std::move(other.opened_)),
+      content_id_(std::move(other.content_id_)),
       size_(other.size_),
       pos_(other.pos_),
       append_(other.append_),

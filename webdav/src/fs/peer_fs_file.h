@@ -30,8 +30,11 @@ struct Seek {
 
 class PeerFsFile {
  public:
+  // `entry` and `content_id` as the open found them (a reader: the version
+  // it reads).
   PeerFsFile(zarnu_protocol::client::files::Files files, std::string path, zarnu_protocol::client::files::Handle handle,
-             std::uint64_t size, bool append, bool truncate, boost::asio::any_io_executor executor);
+             PeerFsEntry entry, std::string content_id, bool append, bool truncate,
+             boost::asio::any_io_executor executor);
   PeerFsFile(PeerFsFile&& other) noexcept;
   PeerFsFile& operator=(PeerFsFile&&) = delete;
   PeerFsFile(const PeerFsFile&) = delete;
@@ -50,6 +53,11 @@ class PeerFsFile {
   // Ends the open file without recording anything.
   boost::asio::awaitable<void> discard();
 
+  // What a reader reads, which an upload's flush may have changed between
+  // a stat and the open: the entry (its size that of the content read) and
+  // the CID of that content ("" before the file's first flush).
+  const PeerFsEntry& opened() const { return opened_; }
+  const std::string& content_id() const { return content_id_; }
   const std::string& path() const { return path_; }
   std::uint64_t size() const { return size_; }
   std::uint64_t pos() const { return pos_; }
@@ -60,6 +68,8 @@ class PeerFsFile {
   zarnu_protocol::client::files::Files files_;
   std::string path_;
   zarnu_protocol::client::files::Handle handle_;
+  PeerFsEntry opened_;
+  std::string content_id_;
   std::uint64_t size_ = 0;
   std::uint64_t pos_ = 0;
   bool append_ = false;

@@ -93,8 +93,10 @@ class OpenFileTable {
     const std::uint64_t id = state_.next_id++;
     if (const auto* w = std::get_if<Writer>(&file.role)) state_.writers[w->entry.id] = id;
     FsEntry view = view_of(file);
+    std::string cid;
+    if (const auto* r = std::get_if<Reader>(&file.role)) cid = r->version.cid;
     state_.files.emplace(id, std::move(file));
-    co_return Opened{Handle{id}, std::move(view), made};
+    co_return Opened{Handle{id}, std::move(view), made, std::move(cid)};
   }
 
   Reply<Done> write(Handle handle, std::uint64_t position, std::string data) {

@@ -95,6 +95,9 @@ struct Opened {
   FsEntry entry;
   // Whether this open made the file.
   bool created = false;
+  // For a reader: the CID of the version it reads ("" before the file's
+  // first flush), which may be newer than a stat taken before the open.
+  std::string cid;
 };
 
 namespace state {
