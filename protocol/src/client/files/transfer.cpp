@@ -26,8 +26,13 @@ using zarnu_common::FileDescriptor;
 using zarnu_common::run_blocking;
 using namespace boost::asio::experimental::awaitable_operators;
 
+// A local path the system would read only up to its first NUL names
+// another file than the caller's: there is no such file.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 // Blocking file work goes to the blocking pool.
 boost::asio::awaitable<int> open_local(std::string path, int flags) {
+  if (has_nul(path)) co_return -1;
   auto job = [path = std::move(path), flags] { return ::open(path.c_str(), flags | O_CLOEXEC, 0666); };
   co_return co_await run_blocking(std::move(job));
 }
@@ -48,6 +53,8 @@ struct Destination {
 };
 
 Destination open_destination(const std::string& dest) {
+  // Nothing can be made under an empty name, nor under one cut at a NUL.
+  if (dest.empty() || has_nul(dest)) return Destination{FileDescriptor(-1), "", dest};
   auto direct = [&] {
     return Destination{FileDescriptor(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)), "", dest};
   };

@@ -107,6 +107,18 @@ TEST_F(Transfer, FailuresBeforeAnyContentChangeNothing) {
   EXPECT_EQ(failure(run(files_.get("/file", nowhere.string()))),
             "[E30206] file creation error `" + nowhere.string() + "`");
   EXPECT_EQ(run(files_.open_count()), 0u);
+
+  // A local path with a NUL names no file: the system would take the part
+  // before it, another file than the one named.
+  const std::string cut_source = local("src").string() + std::string(1, '\0') + "x";
+  EXPECT_EQ(failure(run(files_.add(cut_source, "/cut"))), "[E30204] no such file or directory `" + cut_source + "`");
+  EXPECT_FALSE(entry_at("/cut"));
+  write_file(local("kept"), "kept");
+  for (const std::string& dest : {local("kept").string() + std::string(1, '\0') + ".bak", std::string()}) {
+    EXPECT_EQ(failure(run(files_.get("/file", dest))), "[E30206] file creation error `" + dest + "`");
+  }
+  EXPECT_EQ(read_file(local("kept")), "kept");
+  EXPECT_EQ(run(files_.open_count()), 0u);
 }
 
 TEST_F(Transfer, AFailedTransferLeavesNothingForTheNextOne) {
