@@ -212,6 +212,8 @@ Result<std::uint64_t> Connection::execute(std::string_view sql, std::initializer
   return static_cast<std::uint64_t>(sqlite3_changes64(db_));
 }
 
+bool Connection::in_transaction() const { return ::sqlite3_get_autocommit(db_) == 0; }
+
 std::uint64_t Connection::last_insert_rowid() const {
   return static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_));
 }

@@ -158,6 +158,9 @@ class Connection {
   // number of rows it changed.
   Result<std::uint64_t> execute(std::string_view sql, std::initializer_list<Value> values);
   std::uint64_t last_insert_rowid() const;
+  // Whether a transaction is open: some failures (a full disk, an I/O
+  // error, a trigger's RAISE(ROLLBACK)) end it by themselves.
+  bool in_transaction() const;
 
   // Runs `body(Connection&) -> Result<T>` as one transaction, so that its
   // statements land all or none: committed when the body succeeds, rolled

@@ -216,6 +216,27 @@ TEST_F(PullTest, AFailingStoreEndsThePullAndTheNextAppliesEachChangeOnce) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(versions_of("/photos/f" + std::to_string(i)).size(), 1u);
 }
 
+// A failure that ends the page's transaction by itself (a full disk, an
+// I/O error; here a trigger's RAISE(ROLLBACK)) takes the changes applied
+// before it along: the sender-key records that opened them must go too, or
+// the next pull would take those changes for applied.
+TEST_F(PullTest, APageWhoseTransactionAFailureEndedIsAppliedWholeNextTime) {
+  make_share("/photos");
+  TestMember author(master());
+  const auto failing = TestMember::new_change("/p/b", 1, 1);
+  send(author, {TestMember::new_change("/p/a", 1, 1), failing, TestMember::new_change("/p/c", 1, 1)});
+  sql("CREATE TRIGGER full BEFORE INSERT ON client_version WHEN NEW.vid = '" + failing.vid() +
+      "' BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END;");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(pull_later().ok());
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(entry_at("/photos/a"));
+  sql("DROP TRIGGER full");
+  const auto output = captured_pull();
+  EXPECT_EQ(output.find("Skipped"), std::string::npos) << output;
+  for (const char* path : {"/photos/a", "/photos/b", "/photos/c"}) EXPECT_TRUE(entry_at(path)) << path;
+}
+
 TEST_F(PullTest, APullCutAfterItsFirstPageTakesTheRestNextTime) {
   make_share("/photos");
   TestMember author(master());

@@ -1,5 +1,7 @@
 #include "protocol/src/client/commands/files/sync/pull_share.h"
 
+#include <sqlite3.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -201,6 +203,13 @@ class Session {
 
   // Keeps the records used and commits, or leaves nothing of the page.
   static Result<Unit> end_page(Connection& c, distribution::Receiving& receiving) {
+    // A transaction that a failure ended took the page's changes with it:
+    // records kept now would commit by themselves, and the changes they
+    // opened would pass for applied ever after.
+    if (!c.in_transaction()) {
+      return Err(
+          store_error(zarnu_common::sqlite::Error::sqlite(SQLITE_ERROR, "cannot commit - no transaction is active")));
+    }
     auto kept = receiving.keep();
     if (kept) {
       auto committed = c.execute_batch("COMMIT");
