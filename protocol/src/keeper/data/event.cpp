@@ -1,5 +1,7 @@
 #include "protocol/src/keeper/data/event.h"
 
+#include <mutex>
+
 #include "protocol/src/keeper/data/data.h"
 
 namespace zarnu_protocol::keeper::data::event {
@@ -27,6 +29,11 @@ Event read_row(Row& row) {
   return e;
 }
 
+std::mutex& stamping() {
+  static std::mutex lock;
+  return lock;
+}
+
 }  // namespace
 
 Result<Unit> insert(std::span<const Event> events) {
@@ -37,6 +44,17 @@ Result<Unit> insert(std::span<const Event> events) {
     }
     return Unit{};
   });
+}
+
+Result<Unit> stamp_and_insert(std::span<Event> events, const helper::Clock& clock) {
+  const std::lock_guard held(stamping());
+  for (auto& e : events) e.timestamp = clock.now_seconds();
+  return insert(events);
+}
+
+std::uint64_t window_end(const helper::Clock& clock) {
+  const std::lock_guard held(stamping());
+  return clock.now_seconds();
 }
 
 Result<std::vector<Event>> select(const Key32& sid, std::uint64_t action, std::uint64_t after, std::uint64_t before,

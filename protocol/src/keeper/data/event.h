@@ -1,6 +1,13 @@
 // Rows of keeper_event: the change events members push, each stamped with
 // the keeper's clock when it was stored. content is unique; nothing updates
 // or deletes a row.
+//
+// A Pull reads the second before its bound and moves the member's mark to
+// the last stamp it returns, so an event stamped before that bound but
+// committed after the read would never reach the member. stamp_and_insert
+// and window_end share one process-wide lock (there is one "data" file per
+// process) to rule that out; the lock is held across the insert, so a
+// window_end waits for the insert under way.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/src/helper/clock.h"
 #include "protocol/src/keeper/data/error.h"
 
 namespace zarnu_protocol::keeper::data::event {
@@ -28,6 +36,14 @@ struct Event {
 // when any fails (a content already stored: SQLite's UNIQUE error; an action
 // or timestamp of 2^63 or more: refused before it runs).
 Result<Unit> insert(std::span<const Event> events);
+
+// Stamps each event with `clock`, read anew for each, and inserts them as
+// insert does; no window_end is read in between.
+Result<Unit> stamp_and_insert(std::span<Event> events, const helper::Clock& clock);
+
+// The current second of `clock`, read while no stamp_and_insert is under
+// way: every event stamped before it has committed.
+std::uint64_t window_end(const helper::Clock& clock);
 
 // The events of share `sid` and channel `action` stamped strictly after
 // `after` and strictly before `before`, ordered by timestamp, then sender

@@ -12,11 +12,11 @@ Handler::Reply<Handler::Response> Handler::handle_pull_request(Request::Pull req
   log_request("Pull");
   auto sid = co_await check_permissions(request.permissions());
   if (!sid) co_return Err(std::move(sid).error());
-  const std::uint64_t now = clock_.now_seconds();
   // Widened before multiplying: the largest batch skips about 2^34 rows.
   const std::uint64_t offset = std::uint64_t{request.batch()} * kPageSize;
-  auto job = [sid = *sid, action = request.action(), after = request.timestamp(), now, offset] {
-    return data::event::select(sid, action, after, now, offset, kPageSize);
+  // The bound is read on the pool: it may wait for a Push's commit.
+  auto job = [sid = *sid, action = request.action(), after = request.timestamp(), clock = clock_, offset] {
+    return data::event::select(sid, action, after, data::event::window_end(clock), offset, kPageSize);
   };
   auto events = co_await zarnu_common::run_blocking(std::move(job));
   if (!events) co_return Err(std::move(events).error());

@@ -24,10 +24,13 @@ Handler::Reply<Handler::Response> Handler::handle_push_request(Request::Push req
     events.push_back({.sid = *sid,
                       .sender = std::move(*e.mutable_sender()),
                       .content = support::owned(e.content()),
-                      .action = e.action(),
-                      .timestamp = clock_.now_seconds()});
+                      .action = e.action()});
   }
-  auto stored = co_await support::write_kept(*sid, [&events] { return data::event::insert(events); });
+  // Named first: g++ 12 mishandles temporaries with destructors inside a
+  // co_await expression.
+  auto storing =
+      support::write_kept(*sid, [&events, clock = clock_] { return data::event::stamp_and_insert(events, clock); });
+  auto stored = co_await std::move(storing);
   if (!stored) co_return Err(std::move(stored).error());
   Response response;
   response.mutable_push();

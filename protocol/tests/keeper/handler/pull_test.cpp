@@ -1,6 +1,11 @@
 // Pull pages over events pushed at seconds the test sets.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "ipfs/src/ipfs.h"
 #include "protocol/tests/keeper/handler/handler_fixture.h"
 
 namespace zarnu_protocol::keeper::testing {
@@ -28,14 +33,26 @@ class PullTest : public HandlerTest {
     ASSERT_EQ(error_of(exchange(r)), "");
   }
 
-  Response pull_reply(std::uint64_t after, std::uint32_t batch, std::uint64_t action = 2) {
+  Request push_request(const std::string& content) const {
+    Request r;
+    *r.mutable_push()->mutable_permissions() = permissions_;
+    auto* e = r.mutable_push()->add_events();
+    e->set_sender("s");
+    e->set_content(content);
+    e->set_action(2);
+    return r;
+  }
+  Request pull_request(std::uint64_t after, std::uint32_t batch, std::uint64_t action = 2) const {
     Request r;
     auto* m = r.mutable_pull();
     *m->mutable_permissions() = permissions_;
     m->set_action(action);
     m->set_timestamp(after);
     m->set_batch(batch);
-    return exchange(r);
+    return r;
+  }
+  Response pull_reply(std::uint64_t after, std::uint32_t batch, std::uint64_t action = 2) {
+    return exchange(pull_request(after, batch, action));
   }
   // The contents of one page.
   std::vector<std::string> pull(std::uint64_t after, std::uint32_t batch) {
@@ -126,6 +143,79 @@ TEST_F(PullTest, ASharesEventsAreItsOwn) {
   EXPECT_EQ(pull(0, 0), Contents{});
   permissions_ = permissions(member_);
   EXPECT_EQ(pull(0, 0), Contents{"mine"});
+}
+
+// The fixture's clock, counting its reads, so that a test can wait until a
+// request has read it.
+class ReadCount {
+ public:
+  void add() {
+    const std::lock_guard held(lock_);
+    ++reads_;
+    changed_.notify_all();
+  }
+  std::uint64_t reads() {
+    const std::lock_guard held(lock_);
+    return reads_;
+  }
+  void wait_for(std::uint64_t reads) {
+    std::unique_lock held(lock_);
+    changed_.wait(held, [&] { return reads_ >= reads; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::uint64_t reads_ = 0;
+};
+
+// A Push stamped at t whose commit is held back (here by another
+// connection's write transaction) while a Pull bounded at t + 1 runs: the
+// member takes the Pull's last stamp, t, as its mark, so the Pull must not
+// answer without an event stamped t that ends up stored. Here the Pull
+// waits until the Push gives up on the lock.
+TEST_F(PullTest, APullMissesNoEventStampedBeforeItsBound) {
+  const std::uint64_t t = kStart + 100;
+  auto count = std::make_shared<ReadCount>();
+  const handler::Handler counted(zarnu_ipfs::IpfsBuilder().build(), handler::Clock([now = now_, count] {
+                                   count->add();
+                                   return now->load();
+                                 }),
+                                 seed_);
+  const auto answer = [&](const Request& request) {
+    auto reply = run(counted.new_request(fresh_peer(), request));
+    if (reply.ok()) return std::move(*reply);
+    Response failed;
+    failed.mutable_error()->set_desc(reply.error().text());
+    return failed;
+  };
+
+  set_now(t);
+  const auto before = count->reads();
+  ASSERT_EQ(error_of(answer(push_request("first"))), "");
+  // The stamp is a Push's last read of the clock.
+  const auto reads_of_a_push = count->reads() - before;
+
+  auto writer = raw();
+  ASSERT_TRUE(writer.execute_batch("BEGIN IMMEDIATE").ok());
+  const auto stamped = count->reads() + reads_of_a_push;
+  auto held = std::async(std::launch::async, [&] { return answer(push_request("second")); });
+  count->wait_for(stamped);
+  set_now(t + 1);
+  const auto page = std::async(std::launch::async, [&] { return answer(pull_request(t - 1, 0)); }).get();
+  ASSERT_TRUE(writer.execute_batch("ROLLBACK").ok());
+  const auto pushed = held.get();
+
+  ASSERT_EQ(page.content_case(), Response::kPull) << error_of(page);
+  Contents read;
+  for (const auto& e : page.pull().events()) read.push_back(e.content());
+  auto stored = writer.query_all("SELECT content FROM keeper_event WHERE timestamp < ? ORDER BY id", {t + 1},
+                                 [](zarnu_common::sqlite::Row& r) {
+                                   const auto bytes = r.blob(0);
+                                   return std::string(bytes.begin(), bytes.end());
+                                 });
+  ASSERT_TRUE(stored.ok()) << stored.error().text();
+  EXPECT_EQ(read, *stored) << "the held Push answered: " << error_of(pushed);
 }
 
 }  // namespace
