@@ -260,6 +260,64 @@ TEST_F(PullTest, APullCutAfterItsFirstPageTakesTheRestNextTime) {
   EXPECT_EQ(versions(), 7u);
 }
 
+// A keeper that does not page as asked: the pull ends with the unexpected
+// response error at the first page that cannot follow the one before it,
+// instead of asking for pages for ever; a keeper that pages as asked goes
+// on through pages of one second.
+TEST_F(PullTest, APageThatCannotFollowTheOneBeforeEndsThePull) {
+  make_share("/photos");
+  TestMember author(master());
+  std::vector<Change> changes;
+  for (int i = 0; i < 7; ++i) changes.push_back(TestMember::new_change("/p/f" + std::to_string(i), 1, 1));
+  send(author, changes);
+  const auto stored = keeper_events(kChangeAction);
+  ASSERT_EQ(stored.size(), 7u);
+  // Events from..to of the keeper's, `shift` seconds earlier.
+  const auto page = [&](std::size_t from, std::size_t to, std::uint64_t shift) {
+    Response response;
+    auto* pull = response.mutable_pull();
+    for (auto i = from; i < to; ++i) {
+      auto* event = pull->add_events();
+      *event = stored[i];
+      event->set_timestamp(event->timestamp() - shift);
+    }
+    return response;
+  };
+  struct Case {
+    std::string what;
+    std::function<Response(std::uint32_t batch)> answer;
+  };
+  const std::vector<Case> cases = {
+      {"the first page for every batch", [&](std::uint32_t) { return page(0, 5, 0); }},
+      {"a second page older than the first",
+       [&](std::uint32_t batch) { return batch == 0 ? page(0, 5, 0) : page(5, 7, 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    before = [&](const Request& request) -> std::optional<Result<Response>> {
+      if (!request.has_pull() || request.pull().action() != kChangeAction) return std::nullopt;
+      // Where the pull would not stop by itself.
+      if (request.pull().batch() > 20) return Result<Response>(zarnu_common::Err(error::Error::keeper("still asking")));
+      return Result<Response>(c.answer(request.pull().batch()));
+    };
+    sent.clear();
+    auto pulled = pull_later();
+    ASSERT_FALSE(pulled.ok());
+    EXPECT_EQ(pulled.error().text(), "[E30006] unexpected keeper response");
+    std::vector<std::uint32_t> batches;
+    for (const auto& r : sent) {
+      if (r.has_pull() && r.pull().action() == kChangeAction) batches.push_back(r.pull().batch());
+    }
+    EXPECT_EQ(batches, (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(mark(kChangeAction), 0u);
+  }
+
+  before = nullptr;
+  ASSERT_TRUE(pull_later().ok());
+  EXPECT_EQ(versions(), 7u);
+  EXPECT_EQ(mark(kChangeAction), stored.back().timestamp());
+}
+
 // An announcement that reaches the keeper after the pull read the
 // announcements: the first change of its sender fetches them once more.
 TEST_F(PullTest, AChangeOfAnUnknownSenderFetchesTheAnnouncementsOnce) {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,6 +37,22 @@ void skipped(const p2p::Response::Event& event, std::string_view reason) {
 
 error::Error store_error(zarnu_common::sqlite::Error e) { return error::Error(data::Error(std::move(e))); }
 
+bool same_event(const p2p::Response::Event& a, const p2p::Response::Event& b) {
+  return a.sender() == b.sender() && a.content() == b.content() && a.timestamp() == b.timestamp();
+}
+
+// Whether `page` can come after the full page `previous`. The keeper pages
+// by timestamp, and the events of one second may span pages, so a page
+// may start at the previous one's last second but not before it; its
+// contents are unique at the keeper, so a page never comes twice.
+bool follows(const Events& previous, const Events& page) {
+  const std::uint64_t previous_last = previous.rbegin()->timestamp();
+  for (const auto& event : page) {
+    if (event.timestamp() < previous_last) return false;
+  }
+  return !std::equal(page.begin(), page.end(), previous.begin(), previous.end(), same_event);
+}
+
 // A Pull request under way, and the keeper's reply once it is there.
 struct Fetch {
   explicit Fetch(const boost::asio::any_io_executor& executor) : done(executor) {}
@@ -57,6 +74,7 @@ class Session {
     if (!mark) co_return Err(error::Error(std::move(mark).error()));
     const std::uint64_t after = *mark ? (*mark)->timestamp : 0;
     std::uint64_t last = 0;
+    std::optional<Events> previous;
     auto next = co_await fetch(action, after, 0);
     for (std::uint32_t batch = 0;; ++batch) {
       co_await next->done.wait();
@@ -65,6 +83,9 @@ class Session {
       if (reply->content_case() != p2p::Response::kPull) co_return Err(error::Error::unexpected_response());
       console::log(console::Tag::Client, "Handling a response Pull");
       const auto& events = reply->pull().events();
+      // A keeper that ignores the page number would keep this loop, and the
+      // share's pull turn, going for ever.
+      if (previous && !follows(*previous, events)) co_return Err(error::Error::unexpected_response());
       const bool full = static_cast<std::size_t>(events.size()) >= kPageSize;
       // The keeper pages by position in an order that applying changes
       // nothing of, so the next page travels while this one is applied.
@@ -78,6 +99,7 @@ class Session {
       }
       if (!events.empty()) last = events.rbegin()->timestamp();
       if (!full) break;
+      previous = events;
       next = std::move(ahead);
     }
     if (last == 0) co_return Unit{};

@@ -35,8 +35,10 @@ inline constexpr std::size_t kPageSize = 5;
 // 32 bytes, no cid, a path that cannot land, a bad signature, too far
 // ahead, still unknown sender) is passed over with the line
 // "Skipped - sender: S   time: T   reason: R". The error (a store failure,
-// a failed exchange, an unexpected reply) ends the pull; the marks of the
-// actions not finished stay, and so do the changes applied before it.
+// a failed exchange, an unexpected reply, a page that cannot follow the
+// one before it: the same page again, or an event older than that page's
+// last) ends the pull; the marks of the actions not finished stay, and so
+// do the changes applied before it.
 boost::asio::awaitable<Result<zarnu_common::Unit>> pull_share(data::share::Key32 sid, data::Entry root,
                                                               std::string root_path, SendRequest send);
 
