@@ -116,8 +116,10 @@ Reply<std::string> basic::BasicCommands::cat(std::string path, KuboTimeout timeo
   co_return co_await client_.post(target("/cat", arguments), std::nullopt);
 }
 
-Reply<std::string> basic::BasicCommands::cat_range(std::string path, std::uint64_t offset, std::uint64_t length) const {
-  const Arguments arguments{{"arg", path}, {"offset", std::to_string(offset)}, {"length", std::to_string(length)}};
+Reply<std::string> basic::BasicCommands::cat_range(std::string path, std::uint64_t offset, std::uint64_t length,
+                                                   KuboTimeout timeout) const {
+  const Arguments arguments =
+      with_timeout({{"arg", path}, {"offset", std::to_string(offset)}, {"length", std::to_string(length)}}, timeout);
   co_return co_await client_.post(target("/cat", arguments), std::nullopt);
 }
 

@@ -46,7 +46,8 @@ class BasicCommands {
   explicit BasicCommands(HttpClient client) : client_(std::move(client)) {}
   Reply<AddReply> add(std::string bytes) const;
   Reply<std::string> cat(std::string path, KuboTimeout timeout = std::nullopt) const;
-  Reply<std::string> cat_range(std::string path, std::uint64_t offset, std::uint64_t length) const;
+  Reply<std::string> cat_range(std::string path, std::uint64_t offset, std::uint64_t length,
+                               KuboTimeout timeout = std::nullopt) const;
 
  private:
   HttpClient client_;

@@ -178,7 +178,7 @@ TEST(PeerRequests, TargetsQueriesAndBodiesAreFixed) {
                           reply(200, R"({"Hash":"QmY","Size":5,"CumulativeSize":60,"Blocks":1,"Type":"file"})"), kOk,
                           reply(200, R"({"Name":"k","Id":"k51"})"), reply(200, R"({"Keys":null})"),
                           reply(200, R"({"Name":"k51","Value":"/ipfs/QmX"})"), reply(200, R"({"Path":"/ipfs/QmX"})"),
-                          kOk, kOk, reply(200, R"({"Path":"/ipfs/QmX"})")});
+                          kOk, kOk, reply(200, R"({"Path":"/ipfs/QmX"})"), kOk});
   Peer peer = peer_at(server.address());
   auto added = run(peer.basic.add("abc"));
   ASSERT_TRUE(added) << added.error().text();
@@ -208,6 +208,7 @@ TEST(PeerRequests, TargetsQueriesAndBodiesAreFixed) {
   ASSERT_TRUE(run(peer.files.rm("/7")));
   ASSERT_TRUE(run(peer.basic.cat("/ipfs/QmX", std::chrono::seconds(60))));
   ASSERT_TRUE(run(peer.name.resolve("/ipns/k51", std::chrono::seconds(60))));
+  ASSERT_TRUE(run(peer.basic.cat_range("/ipfs/QmX", 0, 65537, std::chrono::seconds(60))));
 
   const auto requests = server.requests();
   const char* targets[] = {
@@ -224,6 +225,7 @@ TEST(PeerRequests, TargetsQueriesAndBodiesAreFixed) {
       "/api/v0/files/rm?arg=%2F7&recursive=true",
       "/api/v0/cat?arg=%2Fipfs%2FQmX&timeout=60s",
       "/api/v0/name/resolve?arg=%2Fipns%2Fk51&recursive=true&nocache=true&timeout=60s",
+      "/api/v0/cat?arg=%2Fipfs%2FQmX&offset=0&length=65537&timeout=60s",
   };
   ASSERT_EQ(requests.size(), std::size(targets));
   for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].target, targets[i]);

@@ -42,7 +42,8 @@ boost::asio::awaitable<Result<keeper::identity::Identity>> Client::get_identity(
   if (!peer) co_return Err(error::Error(std::move(peer.error())));
   auto path = co_await peer->name.resolve(name, kIdentityLookupTimeout);
   if (!path) co_return Err(error::Error(zarnu_ipfs::error::Error::api(path.error())));
-  auto bytes = co_await peer->basic.cat(*path, kIdentityLookupTimeout);
+  // One byte more than a record may have, so that a longer one is seen.
+  auto bytes = co_await peer->basic.cat_range(*path, 0, keeper::identity::kMaxBytes + 1, kIdentityLookupTimeout);
   if (!bytes) co_return Err(error::Error(zarnu_ipfs::error::Error::api(bytes.error())));
   auto record = keeper::identity::decode(libp2p::as_bytes(*bytes));
   if (!record) co_return Err(error::Error(record.error()));

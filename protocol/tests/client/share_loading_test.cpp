@@ -432,6 +432,10 @@ TEST_F(ShareLoading, LoadFailures) {
   three_bytes.set_id(keeper.swarm().peer().to_base58());
   three_bytes.set_params("abc");
   const auto broken_name = publish_record(keeper.node(), three_bytes, "broken");
+  // A record whose addr makes it longer than any record is.
+  keeper::identity::Identity oversized = three_bytes;
+  oversized.set_addr(keeper.address().to_string() + std::string(keeper::identity::kMaxBytes, ' '));
+  const auto oversized_name = publish_record(keeper.node(), oversized, "oversized");
   const auto another_aci = [&] {
     return site_->run([&]() -> asio::awaitable<keeper::handler::Result<Response>> {
       co_return co_await keeper.handler().handle_credential_request(
@@ -469,6 +473,12 @@ TEST_F(ShareLoading, LoadFailures) {
        [&] { return add_share(connection::testing::peer_of(helper::generate_secret()).to_base58()); },
        nullptr,
        "[E20004] ...",
+       {load_line},
+       false},
+      {"a record longer than any record is",
+       [&] { return add_share(oversized_name); },
+       nullptr,
+       "[E30004] failed to decode Protobuf message: Identity longer than 65536 bytes",
        {load_line},
        false},
       {"params of 3 bytes",

@@ -72,5 +72,29 @@ TEST(KeeperIdentity, Decodes) {
   }
 }
 
+// An addr of `size` bytes: a record of size + 4 bytes (tag, three bytes of
+// length) from 16 KiB on.
+Identity with_addr_of(std::size_t size) {
+  Identity id;
+  id.set_addr(std::string(size, 'a'));
+  return id;
+}
+
+TEST(KeeperIdentity, ARecordLongerThanTheCapIsRefused) {
+  const auto at_cap = encode(with_addr_of(kMaxBytes - 4));
+  ASSERT_EQ(at_cap.size(), kMaxBytes);
+  auto fits = decode(at_cap);
+  ASSERT_TRUE(fits.ok()) << fits.error().message();
+  EXPECT_EQ(fits->addr().size(), kMaxBytes - 4);
+
+  for (const std::size_t size : {kMaxBytes + 1, 10 * kMaxBytes}) {
+    const auto over = encode(with_addr_of(size - 4));
+    ASSERT_EQ(over.size(), size);
+    auto refused = decode(over);
+    ASSERT_FALSE(refused.ok()) << size;
+    EXPECT_EQ(refused.error().message(), "failed to decode Protobuf message: Identity longer than 65536 bytes");
+  }
+}
+
 }  // namespace
 }  // namespace zarnu_protocol::keeper::identity

@@ -8,8 +8,14 @@
 // follows the rules of libp2p/src/messages/protobuf.h; its error names
 // `Identity` and the field ("failed to decode Protobuf message:
 // Identity.addr: ..."). Pure functions, callable from any thread.
+//
+// A record is a few hundred bytes, but clients read it from a name that an
+// invite code gives them, so whatever that name points at reaches them:
+// decoding refuses more than kMaxBytes, and readers fetch no more than
+// kMaxBytes + 1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -22,6 +28,8 @@ namespace zarnu_protocol::keeper::identity {
 
 using Identity = proto::Identity;
 using DecodeError = libp2p::pb::DecodeError;
+
+inline constexpr std::size_t kMaxBytes = 64 * 1024;
 
 std::vector<std::uint8_t> encode(const Identity& identity);
 zarnu_common::Result<Identity, DecodeError> decode(std::span<const std::uint8_t> bytes);
