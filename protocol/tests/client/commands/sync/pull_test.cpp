@@ -194,18 +194,31 @@ TEST_F(PullTest, AMembersOwnEventsComeBackAndAreLeftAlone) {
   EXPECT_NE(mark(kChangeAction), 0u);
 }
 
-TEST_F(PullTest, AFailingStoreEndsThePullAndTheNextAppliesEachChangeOnce) {
+// A store failure half way through a page: one that fails its statement
+// (RAISE(ABORT)) keeps the changes before it, one that ends the whole
+// transaction by itself (a full disk, an I/O error; here RAISE(ROLLBACK))
+// takes them along. Either way the next pull applies every change once:
+// the sender-key records that opened changes a rollback took must go too,
+// or those changes would pass for applied.
+struct StoreFailure {
+  const char* raise;
+  std::uint64_t versions_kept;
+};
+
+class FailingStorePullTest : public PullTest, public ::testing::WithParamInterface<StoreFailure> {};
+
+TEST_P(FailingStorePullTest, EndsThePullAndTheNextAppliesEachChangeOnce) {
   make_share("/photos");
   TestMember author(master());
   std::vector<Change> changes;
   for (int i = 0; i < 4; ++i) changes.push_back(TestMember::new_change("/p/f" + std::to_string(i), 1, 1));
   send(author, changes);
   sql("CREATE TRIGGER refuse BEFORE INSERT ON client_version WHEN NEW.vid = '" + changes[2].vid() +
-      "' BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+      "' BEGIN SELECT RAISE(" + GetParam().raise + ", 'disk says no'); END;");
   auto failed = pull_later();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "[E30200] disk says no");
-  EXPECT_EQ(versions(), 2u);
+  EXPECT_EQ(versions(), GetParam().versions_kept);
   EXPECT_FALSE(entry_at("/photos/f2")) << "a file is stored with its version or not at all";
   EXPECT_EQ(mark(kChangeAction), 0u);
   EXPECT_NE(mark(kAnnouncementAction), 0u);
@@ -216,26 +229,9 @@ TEST_F(PullTest, AFailingStoreEndsThePullAndTheNextAppliesEachChangeOnce) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(versions_of("/photos/f" + std::to_string(i)).size(), 1u);
 }
 
-// A failure that ends the page's transaction by itself (a full disk, an
-// I/O error; here a trigger's RAISE(ROLLBACK)) takes the changes applied
-// before it along: the sender-key records that opened them must go too, or
-// the next pull would take those changes for applied.
-TEST_F(PullTest, APageWhoseTransactionAFailureEndedIsAppliedWholeNextTime) {
-  make_share("/photos");
-  TestMember author(master());
-  const auto failing = TestMember::new_change("/p/b", 1, 1);
-  send(author, {TestMember::new_change("/p/a", 1, 1), failing, TestMember::new_change("/p/c", 1, 1)});
-  sql("CREATE TRIGGER full BEFORE INSERT ON client_version WHEN NEW.vid = '" + failing.vid() +
-      "' BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END;");
-  ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(pull_later().ok());
-  (void)::testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(entry_at("/photos/a"));
-  sql("DROP TRIGGER full");
-  const auto output = captured_pull();
-  EXPECT_EQ(output.find("Skipped"), std::string::npos) << output;
-  for (const char* path : {"/photos/a", "/photos/b", "/photos/c"}) EXPECT_TRUE(entry_at(path)) << path;
-}
+INSTANTIATE_TEST_SUITE_P(Failures, FailingStorePullTest,
+                         ::testing::Values(StoreFailure{"ABORT", 2}, StoreFailure{"ROLLBACK", 0}),
+                         [](const auto& info) { return std::string(info.param.raise); });
 
 TEST_F(PullTest, APullCutAfterItsFirstPageTakesTheRestNextTime) {
   make_share("/photos");
