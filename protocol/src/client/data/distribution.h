@@ -21,6 +21,8 @@ using Pair = std::pair<std::string, std::vector<std::uint8_t>>;
 // and any row holding the same key bytes), then inserts the pair.
 Result<Unit> replace(const std::string& sender, std::span<const std::uint8_t> key);
 Result<std::optional<Pair>> select(const std::string& sender);
+// The sender whose row holds exactly these key bytes, if any.
+Result<std::optional<std::string>> holder(std::span<const std::uint8_t> key);
 // The same on the caller's connection, inside its transaction.
 zarnu_common::sqlite::Result<Unit> replace(zarnu_common::sqlite::Connection& c, const std::string& sender,
                                            std::span<const std::uint8_t> key);

@@ -120,6 +120,13 @@ Result<std::optional<Pair>> select(const std::string& sender) {
   return run<std::optional<Pair>>([&](Connection& c) { return select(c, sender); });
 }
 
+Result<std::optional<std::string>> holder(std::span<const std::uint8_t> key) {
+  return run<std::optional<std::string>>([&](Connection& c) {
+    return c.query_one("SELECT sender FROM client_distribution WHERE key = ?", {key},
+                       [](Row& row) { return row.text(0); });
+  });
+}
+
 }  // namespace distribution
 
 }  // namespace zarnu_protocol::client::data

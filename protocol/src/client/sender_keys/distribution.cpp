@@ -65,16 +65,23 @@ boost::asio::awaitable<Result<Unit>> keep_body(std::string sender, Bytes record)
   co_return Unit{};
 }
 
-// The sender's chain as its distribution starts it, in place of any
-// stored one. Called under MUTEX.
-Result<Unit> replace_chain(const messages::Distribution& distr) {
+// The record of the sender's chain as its distribution starts it.
+Result<Bytes> chain_record(const messages::Distribution& distr) {
   const SenderAddress address{distr.sender(), 1};
   const Bytes message(distr.message().begin(), distr.message().end());
   SenderKey store;
   if (auto processed = sender_keys::process_distribution_message(address, message, store); !processed) {
     return Err(Error(processed.error()));
   }
-  if (auto written = data::distribution::replace(distr.sender(), *store.record()); !written) {
+  return *store.record();
+}
+
+// The sender's chain as its distribution starts it, in place of any
+// stored one. Called under MUTEX.
+Result<Unit> replace_chain(const messages::Distribution& distr) {
+  auto record = chain_record(distr);
+  if (!record) return Err(std::move(record).error());
+  if (auto written = data::distribution::replace(distr.sender(), *record); !written) {
     return Err(Error(std::move(written).error()));
   }
   return Unit{};
@@ -85,7 +92,14 @@ boost::asio::awaitable<Result<Announced>> store_announced_body(messages::Distrib
   auto row = data::distribution::select(distr.sender());
   if (!row) co_return Err(Error(std::move(row).error()));
   if (*row) co_return Announced::Known;
-  if (auto stored = replace_chain(distr); !stored) co_return Err(std::move(stored).error());
+  auto record = chain_record(distr);
+  if (!record) co_return Err(std::move(record).error());
+  auto held = data::distribution::holder(*record);
+  if (!held) co_return Err(Error(std::move(held).error()));
+  if (*held) co_return Announced::Copied;
+  if (auto written = data::distribution::replace(distr.sender(), *record); !written) {
+    co_return Err(Error(std::move(written).error()));
+  }
   co_return Announced::Stored;
 }
 

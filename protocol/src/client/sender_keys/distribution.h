@@ -108,8 +108,12 @@ boost::asio::awaitable<Result<T>> with_receiving(F body);
 
 // A distribution that another member announced in its share. Stored only
 // for a sender without a record: storing a distribution anew would rewind
-// the sender's chain to it (`store`), and let events be opened twice.
-enum class Announced { Stored, Known };
+// the sender's chain to it (`store`), and let events be opened twice. Nor
+// is a chain stored that another sender's record holds already (Copied):
+// a member announcing another's chain under its own name would otherwise
+// take that sender's row (the store keeps each record once), and with it
+// the changes of that sender this member has yet to open.
+enum class Announced { Stored, Known, Copied };
 // E30010 for a message that is no distribution message; E30000 for a
 // store failure.
 boost::asio::awaitable<Result<Announced>> store_announced(messages::Distribution distr);

@@ -233,6 +233,28 @@ INSTANTIATE_TEST_SUITE_P(Failures, FailingStorePullTest,
                          ::testing::Values(StoreFailure{"ABORT", 2}, StoreFailure{"ROLLBACK", 0}),
                          [](const auto& info) { return std::string(info.param.raise); });
 
+// A member that announces another's chain under its own name (it can
+// only do so after seeing that announcement, so a second later) is passed
+// over: its row would take the other sender's place, and that sender's
+// changes would no longer open.
+TEST_F(PullTest, AChainAnnouncedAgainUnderAnotherNameIsPassedOver) {
+  make_share("/photos");
+  TestMember author(master());
+  TestMember copycat(master());
+  push_events({author.announcement()});
+  set_now(now() + 1);
+  auto copied = author.distribution();
+  copied.set_sender(copycat.sender());
+  push_events({copycat.announcement_as(copycat.sender(), copied)});
+  set_now(now() + 1);
+  send(author, {TestMember::new_change("/p/a", 1, 1)}, false);
+
+  const auto output = captured_pull();
+  EXPECT_NE(output.find("Skipped - sender: " + copycat.sender()), std::string::npos) << output;
+  EXPECT_NE(output.find("reason: chain of another sender"), std::string::npos) << output;
+  EXPECT_TRUE(entry_at("/photos/a")) << output;
+}
+
 TEST_F(PullTest, APullCutAfterItsFirstPageTakesTheRestNextTime) {
   make_share("/photos");
   TestMember author(master());

@@ -161,6 +161,8 @@ class Session {
     if (!stored) {
       if (stored.error().kind() == error::Error::Kind::Data) co_return Err(std::move(stored).error());
       skipped(event, stored.error().text());
+    } else if (*stored == distribution::Announced::Copied) {
+      skipped(event, "chain of another sender");
     }
     co_return Unit{};
   }
