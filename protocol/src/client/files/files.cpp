@@ -174,9 +174,11 @@ class OpenFileTable {
     forget(handle);
     auto recorded = co_await record(path, done);
     if (!recorded) {
-      // The content is not recorded: nothing refers to the MFS file.
+      // The content is not recorded: nothing refers to the MFS file, and
+      // the writer is gone, so a file its open made would stay empty.
       auto removed = co_await content::remove(ipfs_, done.version.eid);
       (void)removed;
+      if (done.made) take_back(done.entry.id);
       co_return Err(std::move(recorded.error()));
     }
     auto removed = co_await content::remove(ipfs_, done.version.eid);

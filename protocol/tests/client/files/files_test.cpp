@@ -145,6 +145,28 @@ TEST_F(OpenFiles, ADiscardedWriterTakesBackTheFileItMade) {
   EXPECT_TRUE(entry_at("/asked"));
 }
 
+TEST_F(OpenFiles, AFlushThatCannotRecordTakesBackTheFileItsOpenMade) {
+  put("/kept", "content");
+  const auto kept = *entry_at("/kept");
+  auto made = run(files_.open_handle("/made", writing()));
+  ASSERT_TRUE(made);
+  auto again = run(files_.open_handle("/kept", writing()));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(run(files_.write(made->handle, 0, "new")));
+  ASSERT_TRUE(run(files_.write(again->handle, 0, "changed")));
+  ASSERT_TRUE(data::execute(
+      "CREATE TRIGGER no_record BEFORE UPDATE ON client_version BEGIN SELECT RAISE(ABORT, 'disk says no'); END", {}));
+  EXPECT_FALSE(run(files_.flush(made->handle)));
+  EXPECT_FALSE(run(files_.flush(again->handle)));
+  ASSERT_TRUE(data::execute("DROP TRIGGER no_record", {}));
+  // The writers are gone: an empty file left behind would pass for one
+  // that was written empty.
+  EXPECT_FALSE(entry_at("/made"));
+  EXPECT_EQ(run(files_.open_count()), 0u);
+  EXPECT_EQ(entry_at("/kept")->id, kept.id);
+  EXPECT_EQ(take("/kept"), "content");
+}
+
 TEST_F(OpenFiles, AFileRemovedWhileOpenStaysRemovedAfterItsFlush) {
   put("/gone", "first");
   const auto entry = *entry_at("/gone");
