@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/src/file_descriptor.h"
+#include "common/src/utf8.h"
 
 namespace zarnu_common::console {
 namespace {
@@ -27,6 +28,32 @@ Rgb tag_colour(Tag tag) {
     case Tag::Keeper: return {0, 128, 0};
   }
   return {0, 0, 0};
+}
+
+// A message as one line: many carry text a peer, a node or a file chose
+// (agent versions, addresses, paths), and a line break or a terminal
+// control sequence in it would forge lines or take over the terminal.
+// Control characters show as \u{hex}, bytes that are not UTF-8 as
+// \u{fffd}; everything else stays as it is.
+std::string one_line(std::string_view message) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const auto decoded = utf8::decode(message, i);
+    if (!decoded) {
+      out += "\\u{fffd}";
+      ++i;
+      continue;
+    }
+    const auto [c, len] = *decoded;
+    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    } else {
+      out.append(message.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace
@@ -61,7 +88,8 @@ std::string paint(std::string_view text, Rgb colour, bool bold) {
   return fmt::format(style, "{}", text);
 }
 
-std::string format_line(Tag tag, std::string_view message, bool alarm, bool colours) {
+std::string format_line(Tag tag, std::string_view text, bool alarm, bool colours) {
+  const std::string message = one_line(text);
   auto padded = fmt::format("{:<6}", tag_name(tag));
   if (!colours) return fmt::format("{} | {}\n", padded, message);
   const Rgb colour = alarm ? kDarkRed : tag_colour(tag);

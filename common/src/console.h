@@ -38,7 +38,8 @@ void log(Tag tag, std::string_view message);
 void alarm(Tag tag, std::string_view message);
 
 // The formatted line, without writing it (for tests and callers that need
-// the bytes).
+// the bytes). Control characters in `message` are escaped: a message is
+// always one line, whatever text it carries.
 std::string format_line(Tag tag, std::string_view message, bool alarm, bool colours);
 
 // Writes text to standard output as it is, whole, under the line lock.

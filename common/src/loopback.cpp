@@ -20,10 +20,20 @@ bool local_authority(std::string_view authority, std::uint16_t port) {
 }
 
 bool local_origin(std::string_view value, std::uint16_t port) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (value.size() > scheme.size() && iequals(value.substr(0, scheme.size()), scheme)) {
-      const std::string_view rest = value.substr(scheme.size());
-      return local_authority(rest.substr(0, rest.find('/')), port);
+  struct Scheme {
+    std::string_view prefix;
+    std::uint16_t default_port;
+  };
+  for (const Scheme scheme : {Scheme{"http://", 80}, Scheme{"https://", 443}}) {
+    if (value.size() > scheme.prefix.size() && iequals(value.substr(0, scheme.prefix.size()), scheme.prefix)) {
+      std::string_view authority = value.substr(scheme.prefix.size());
+      authority = authority.substr(0, authority.find('/'));
+      // An origin without a port is one on the scheme's own port: a page
+      // served from http://localhost is not ours unless we are on port 80.
+      const auto colon = authority.rfind(':');
+      const bool has_port = colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos;
+      if (!has_port && port != scheme.default_port) return false;
+      return local_authority(authority, port);
     }
   }
   return false;

@@ -17,7 +17,8 @@ namespace zarnu_common::loopback {
 bool local_authority(std::string_view authority, std::uint16_t port);
 
 // An Origin (or Referer) naming one of those authorities over http or
-// https; "null" and every other origin are foreign.
+// https, on `port` (written, or the scheme's default); "null" and every
+// other origin are foreign.
 bool local_origin(std::string_view value, std::uint16_t port);
 
 // Opens `acceptor` on 127.0.0.1:`port` with address reuse (a new server

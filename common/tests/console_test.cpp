@@ -42,5 +42,24 @@ TEST(Console, LineLayout) {
   EXPECT_EQ(paint("text", kOrange, false), "\x1b[38;2;255;140;000mtext\x1b[0m");
 }
 
+TEST(Console, AMessageIsOneLineWhateverItCarries) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"agent\nKeeper | forged", "agent\\u{a}Keeper | forged"},
+      {"a\rb\tc", "a\\u{d}b\\u{9}c"},
+      {"\x1b[2Jclear", "\\u{1b}[2Jclear"},
+      {"del\x7f c1\xc2\x9b", "del\\u{7f} c1\\u{9b}"},
+      {"bad \xff byte", "bad \\u{fffd} byte"},
+      {std::string("nul\0", 4), "nul\\u{0}"},
+      // Honest text, non-ASCII and quotes included, is untouched.
+      {"path: /d\xc3\xa9j\xc3\xa0 \"x\" \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9", "path: /d\xc3\xa9j\xc3\xa0 \"x\" \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9"},
+  };
+  for (const auto& [message, shown] : cases) {
+    EXPECT_EQ(format_line(Tag::Client, message, false, false), "Client | " + shown + "\n") << shown;
+  }
+  EXPECT_EQ(format_line(Tag::Keeper, "a\nb", true, true),
+            "\x1b[1m\x1b[38;2;128;000;000mKeeper\x1b[0m \x1b[1m\x1b[38;2;128;000;000m|\x1b[0m "
+            "\x1b[1m\x1b[38;2;128;000;000ma\\u{a}b\x1b[0m\n");
+}
+
 }  // namespace
 }  // namespace zarnu_common::console

@@ -24,6 +24,10 @@ TEST(Loopback, AuthoritiesAndOrigins) {
       {"HTTPS://localhost:8080", false, true},
       {"http://[::1]:8080/page", false, true},
       {"http://127.0.0.1:9", false, false},
+      // Without a port an origin is on its scheme's own port, not ours.
+      {"http://localhost", false, false},
+      {"http://127.0.0.1/page", false, false},
+      {"https://[::1]", false, false},
       {"http://evil.example", false, false},
       {"null", false, false},
       {"file://", false, false},
@@ -33,6 +37,9 @@ TEST(Loopback, AuthoritiesAndOrigins) {
     EXPECT_EQ(local_authority(c.value, 8080), c.authority) << c.value;
     EXPECT_EQ(local_origin(c.value, 8080), c.origin) << c.value;
   }
+  EXPECT_TRUE(local_origin("http://localhost", 80));
+  EXPECT_TRUE(local_origin("https://127.0.0.1", 443));
+  EXPECT_FALSE(local_origin("https://127.0.0.1", 80));
 }
 
 }  // namespace

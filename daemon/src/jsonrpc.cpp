@@ -123,37 +123,37 @@ asio::awaitable<std::optional<std::string>> JsonRpc::call(std::string_view text)
 
 asio::awaitable<std::optional<std::string>> JsonRpc::handle(std::string message) {
   // A batch is an array of calls; anything else is one call.
-  Reader reader(message);
-  if (reader.peek_ws() != '[') co_return co_await call(message);
-  std::vector<std::string_view> calls;
-  reader.read_seq("a batch", [&] {
-    const std::size_t begin = reader.offset();
-    reader.skip_value();
-    calls.push_back(std::string_view(message).substr(begin, reader.offset() - begin));
+  Reader check(message);
+  if (check.peek_ws() != '[') co_return co_await call(message);
+  std::size_t count = 0;
+  check.read_seq("a batch", [&] {
+    check.skip_value();
+    ++count;
   });
-  reader.expect_end();
-  if (!reader.ok()) co_return error_json("null", kParseError);
-  if (calls.empty()) co_return error_json("null", kInvalidRequest);
+  check.expect_end();
+  if (!check.ok()) co_return error_json("null", kParseError);
+  if (count == 0) co_return error_json("null", kInvalidRequest);
 
-  // One call after another: a cancelled batch then stops where it is.
-  std::vector<std::optional<std::string>> answers;
-  answers.reserve(calls.size());
-  for (const auto text : calls) answers.push_back(co_await call(text));
-
+  // One call after another: a cancelled batch then stops where it is. So
+  // does one whose answer has grown past the bound: its caller gets the
+  // error either way, and neither the answers nor the calls left pile up.
+  const auto too_big = [this] {
+    return error_json("null",
+                      ErrorObject{-32008, "Response is too big", fmt::format("Exceeded max limit of {}", max_response_)});
+  };
+  Reader calls(message);
+  calls.begin_seq("a batch");
   std::string batch = "[";
-  bool any = false;
-  for (auto& answer : answers) {
+  while (calls.next_element()) {
+    const auto text = calls.skip_value();
+    auto answer = co_await call(text);
     if (!answer) continue;
-    if (any) batch += ',';
+    if (batch.size() > 1) batch += ',';
     batch += *answer;
-    any = true;
+    if (batch.size() + 1 > max_response_) co_return too_big();
   }
+  if (batch.size() == 1) co_return std::nullopt;
   batch += ']';
-  if (!any) co_return std::nullopt;
-  if (batch.size() > max_response_) {
-    co_return error_json(
-        "null", ErrorObject{-32008, "Response is too big", fmt::format("Exceeded max limit of {}", max_response_)});
-  }
   co_return batch;
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 
 #include "common/src/runtime.h"
 
@@ -24,6 +25,10 @@ class JsonRpcTest : public ::testing::Test {
     rpc_->add_method("big", [](std::optional<std::string>) -> asio::awaitable<MethodResult> {
       co_return "\"" + std::string(300, 'x') + "\"";
     });
+    rpc_->add_method("count", [this](std::optional<std::string>) -> asio::awaitable<MethodResult> {
+      ++runs_;
+      co_return std::string("1");
+    });
   }
 
   std::optional<std::string> handle(std::string message) {
@@ -32,6 +37,7 @@ class JsonRpcTest : public ::testing::Test {
 
   zarnu_common::Runtime runtime_;
   std::shared_ptr<JsonRpc> rpc_;
+  std::atomic<int> runs_ = 0;
 };
 
 TEST_F(JsonRpcTest, Calls) {
@@ -70,6 +76,29 @@ TEST_F(JsonRpcTest, NotificationsAndBatches) {
   EXPECT_EQ(*batch, R"([{"jsonrpc":"2.0","result":{},"id":1},)"
                     R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"},"id":null},)"
                     R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":2}])");
+
+  // Answers up to the bound exactly pass; a batch whose answers grow past
+  // it is refused as soon as they do, and runs no further call.
+  const std::string one = R"({"jsonrpc":"2.0","id":1,"method":"count"})";
+  const std::string answer = R"({"jsonrpc":"2.0","result":1,"id":1})";
+  std::string fits = "[";
+  std::string expected = "[";
+  for (std::size_t i = 0; (i + 1) * (answer.size() + 1) + 1 <= 200; ++i) {
+    fits += (i ? "," : "") + one;
+    expected += (i ? "," : "") + answer;
+  }
+  EXPECT_EQ(handle(fits + "]"), expected + "]");
+  std::string many = "[" + one;
+  for (int i = 1; i < 1000; ++i) many += "," + one;
+  runs_ = 0;
+  EXPECT_EQ(
+      handle(many + "]"),
+      R"({"jsonrpc":"2.0","error":{"code":-32008,"data":"Exceeded max limit of 200","message":"Response is too big"},"id":null})");
+  EXPECT_LT(runs_, 10);
+  // A batch that does not parse runs none of its calls.
+  runs_ = 0;
+  EXPECT_EQ(handle("[" + one + "," + one + ","), R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})");
+  EXPECT_EQ(runs_, 0);
 }
 
 }  // namespace

@@ -368,6 +368,8 @@ TEST_F(RpcInterface, WebSocketCallsAndOrigins) {
   EXPECT_EQ(handshake("http://" + host(), host()), answer);
   EXPECT_EQ(handshake("http://localhost:" + std::to_string(port_), "localhost:" + std::to_string(port_)), answer);
   EXPECT_EQ(handshake("http://evil.example", host()), "refused");
+  // A page of another server on this machine (port 80) is another origin.
+  EXPECT_EQ(handshake("http://localhost", host()), "refused");
   EXPECT_EQ(handshake("null", host()), "refused");
   EXPECT_EQ(handshake(std::nullopt, "evil.example:" + std::to_string(port_)), "refused");
   EXPECT_EQ(handshake(std::nullopt, "127.0.0.1:1"), "refused");
