@@ -51,7 +51,8 @@ TEST(Console, AMessageIsOneLineWhateverItCarries) {
       {"bad \xff byte", "bad \\u{fffd} byte"},
       {std::string("nul\0", 4), "nul\\u{0}"},
       // Honest text, non-ASCII and quotes included, is untouched.
-      {"path: /d\xc3\xa9j\xc3\xa0 \"x\" \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9", "path: /d\xc3\xa9j\xc3\xa0 \"x\" \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9"},
+      {"path: /d\xc3\xa9j\xc3\xa0 \"x\" \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9",
+       "path: /d\xc3\xa9j\xc3\xa0 \"x\" \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9"},
   };
   for (const auto& [message, shown] : cases) {
     EXPECT_EQ(format_line(Tag::Client, message, false, false), "Client | " + shown + "\n") << shown;

@@ -138,8 +138,8 @@ asio::awaitable<std::optional<std::string>> JsonRpc::handle(std::string message)
   // does one whose answer has grown past the bound: its caller gets the
   // error either way, and neither the answers nor the calls left pile up.
   const auto too_big = [this] {
-    return error_json("null",
-                      ErrorObject{-32008, "Response is too big", fmt::format("Exceeded max limit of {}", max_response_)});
+    return error_json(
+        "null", ErrorObject{-32008, "Response is too big", fmt::format("Exceeded max limit of {}", max_response_)});
   };
   Reader calls(message);
   calls.begin_seq("a batch");

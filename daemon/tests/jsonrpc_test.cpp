@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 
 #include "common/src/runtime.h"
 
@@ -97,7 +97,8 @@ TEST_F(JsonRpcTest, NotificationsAndBatches) {
   EXPECT_LT(runs_, 10);
   // A batch that does not parse runs none of its calls.
   runs_ = 0;
-  EXPECT_EQ(handle("[" + one + "," + one + ","), R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})");
+  EXPECT_EQ(handle("[" + one + "," + one + ","),
+            R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})");
   EXPECT_EQ(runs_, 0);
 }
 
