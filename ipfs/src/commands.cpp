@@ -26,14 +26,20 @@ asio::awaitable<CommandResult> init::Init::execute(const Param*) const {
   helper::print_out(std::move(child->out), false);
   helper::print_out(std::move(child->err), true);
   const pid_t pid = child->pid;
-  auto wait = [pid] { return process::wait(pid); };
-  auto status = co_await zarnu_common::run_blocking(std::move(wait));
-  if (!status) co_return failure(error::Error::io(status.error()));
-  if (*status != 0) co_return failure(error::Error::config_exists());
-  // The rewrite reads, syncs and renames: disk work, kept off the runtime.
-  auto rewrite = [] { return config::setup(); };
-  auto setup = co_await zarnu_common::run_blocking(std::move(rewrite));
-  if (!setup) co_return failure(error::Error::config(setup.error()));
+  // Waiting for init and rewriting what it made are one job: a caller that
+  // hangs up meanwhile must not leave init's own settings in place, where a
+  // second ipfs_init could no longer replace them. The rewrite reads,
+  // syncs and renames: disk work, kept off the runtime.
+  auto finish = [pid]() -> std::optional<error::Error> {
+    auto status = process::wait(pid);
+    if (!status) return error::Error::io(status.error());
+    if (*status != 0) return error::Error::config_exists();
+    auto setup = config::setup();
+    if (!setup) return error::Error::config(setup.error());
+    return std::nullopt;
+  };
+  auto failed = co_await zarnu_common::run_blocking(std::move(finish));
+  if (failed) co_return failure(*failed);
   co_return std::make_unique<Success>();
 }
 

@@ -153,8 +153,8 @@ HttpClient::HttpClient(BaseAddress base) : pool_(std::make_shared<ConnectionPool
 const BaseAddress& HttpClient::base() const { return pool_->base; }
 
 asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(
-    std::string path_and_query, std::optional<Part> part,
-    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    std::string path_and_query, std::optional<Part> part, std::optional<std::chrono::steady_clock::time_point> deadline,
+    std::uint64_t max_body) const {
   auto shared = pool_;
   const BaseAddress& base = shared->base;
   if (base.scheme != "http") co_return Err(Error::transport("this client speaks plain HTTP only, not " + base.scheme));
@@ -217,9 +217,12 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(
       co_return Err(Error::transport(transport_text(wec)));
     }
     http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
+    parser.body_limit(max_body);
     arm();
     auto rec = co_await read_response(*stream, parser);
+    if (rec == http::error::body_limit) {
+      co_return Err(Error::client(fmt::format("api reply longer than {} bytes", max_body)));
+    }
     if (rec) {
       if (reused && !parser.got_some()) continue;
       co_return Err(Error::transport(transport_text(rec)));

@@ -1,7 +1,9 @@
 // The HTTP/1.1 client of Kubo's API: POST requests to one base address over
 // a small pool of kept-alive connections shared by every copy.
 //
-// Bodies are read without a size limit (a cat returns what Kubo sends), and
+// A reply's body is read up to the bound the caller gives (by default one
+// far above any record Kubo answers with; a cat of a range, the range), so
+// that a node that sends without end cannot fill our memory; and
 // the trailer "X-Stream-Error" that Kubo sends after a 200 when a stream
 // breaks is an error, not short data. No retry of a request that reached
 // Kubo, and no time-out unless the caller gives a deadline: a call waits
@@ -77,10 +79,13 @@ class HttpClient {
   // POSTs to base + path + "?" + query (already encoded) and returns the
   // body of a 200 answer; any other status, a transport failure or a
   // stream error becomes an Error (see the class comment). Past `deadline`
-  // the exchange is abandoned as a transport error.
+  // the exchange is abandoned as a transport error. A body longer than
+  // `max_body` bytes is an error.
+  static constexpr std::uint64_t kMaxReply = 16 * 1024 * 1024;
   boost::asio::awaitable<zarnu_common::Result<std::string, Error>> post(
       std::string path_and_query, std::optional<Part> part,
-      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+      std::uint64_t max_body = kMaxReply) const;
 
   // The base address and the idle keep-alive connections, shared by clones.
   struct ConnectionPool;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <type_traits>
@@ -113,14 +114,16 @@ Reply<AddReply> basic::BasicCommands::add(std::string bytes) const {
 
 Reply<std::string> basic::BasicCommands::cat(std::string path, KuboTimeout timeout) const {
   const Arguments arguments = with_timeout({{"arg", path}}, timeout);
-  co_return co_await client_.post(target("/cat", arguments), std::nullopt);
+  // The whole content is asked for: whatever its size.
+  co_return co_await client_.post(target("/cat", arguments), std::nullopt, std::nullopt,
+                                  std::numeric_limits<std::uint64_t>::max());
 }
 
 Reply<std::string> basic::BasicCommands::cat_range(std::string path, std::uint64_t offset, std::uint64_t length,
                                                    KuboTimeout timeout) const {
   const Arguments arguments =
       with_timeout({{"arg", path}, {"offset", std::to_string(offset)}, {"length", std::to_string(length)}}, timeout);
-  co_return co_await client_.post(target("/cat", arguments), std::nullopt);
+  co_return co_await client_.post(target("/cat", arguments), std::nullopt, std::nullopt, length);
 }
 
 Reply<Unit> files::Files::write(std::string path, std::int64_t offset, bool truncate, std::string bytes) const {

@@ -249,8 +249,16 @@ TEST(PeerRequests, AnswersThatCannotBeUsed) {
     const char* what;
     std::string raw;
     const char* text;
-    bool cat = false;  // a cat (a body as it comes) rather than a stat (a record)
+    bool cat = false;                                   // a cat (a body as it comes) rather than a stat (a record)
+    std::optional<std::uint64_t> range = std::nullopt;  // a cat of this many bytes from 0
   };
+  const std::string longer_than_asked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n";
+  // Announced, not sent: the length alone is refused.
+  const std::string huge_record =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: 16777217\r\n\r\n{";
   const std::string stream_error =
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Stream-Error\r\nConnection: close\r\n\r\n"
       "3\r\nabc\r\n0\r\nX-Stream-Error: context canceled\r\n\r\n";
@@ -268,12 +276,19 @@ TEST(PeerRequests, AnswersThatCannotBeUsed) {
       {"a 200 reply that is no JSON", reply(200, "nope"), nullptr},
       {"a stream error after the 200", stream_error,
        "ipfs client error `api returned an error while streaming `context canceled``", true},
+      // A node that sends more than was asked for, or without end, does
+      // not fill our memory.
+      {"a range longer than asked", longer_than_asked, "ipfs client error `api reply longer than 5 bytes`", true, 5},
+      {"a record past the reply bound", huge_record, "ipfs client error `api reply longer than 16777216 bytes`"},
   };
   for (const auto& c : cases) {
     RecordingServer server({c.raw});
     Peer peer = peer_at(server.address());
     std::optional<Error> error;
-    if (c.cat) {
+    if (c.range) {
+      auto body = run(peer.basic.cat_range("QmX", 0, *c.range));
+      if (!body) error = body.error();
+    } else if (c.cat) {
       auto body = run(peer.basic.cat("QmX"));
       if (!body) error = body.error();
     } else {

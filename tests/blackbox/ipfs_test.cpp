@@ -10,6 +10,7 @@
 #include "tests/blackbox/daemon_process.h"
 #include "tests/blackbox/kubo_node.h"
 #include "tests/support/file_content.h"
+#include "tests/support/raw_http.h"
 #include "tools/kubo/tests/node_process.h"
 
 namespace zarnu::testing {
@@ -167,6 +168,32 @@ TEST_F(Ipfs, InitStartStopScenario) {
 // The port of the API is taken by another node (a user's own Kubo has the
 // same default port): the daemon refuses to use it and sends it nothing,
 // until the port is free for its own node.
+// A caller that hangs up while init runs: the repository is still made
+// ready, since no later ipfs_init could do it once init has run.
+TEST_F(Ipfs, AnInitWhoseCallerHangsUpStillRewritesTheConfiguration) {
+  install_script(std::string("case \"$*\" in *init*) sleep 1;; esac\nexec ") + ZARNU_KUBO_BINARY + " \"$@\"\n");
+  start_daemon();
+  {
+    RawHttp client(ports_.daemon);
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ipfs_init"})";
+    ASSERT_TRUE(client.send(client.request("POST", "/", "Content-Type: application/json\r\n", body.size(), body)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    client.close();
+  }
+  const fs::path config = dir_.path() / "repo" / "config";
+  auto rewritten = [&] {
+    std::error_code ec;
+    if (!fs::exists(config, ec)) return false;
+    const auto document = Json::parse(read_file(config), nullptr, false);
+    return !document.is_discarded() && document.contains("Swarm") &&
+           document["Swarm"]["Transports"]["Network"] ==
+               Json{{"QUIC", true}, {"Relay", false}, {"TCP", false}, {"Websocket", false}};
+  };
+  for (int i = 0; i < 1000 && !rewritten(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(rewritten());
+  EXPECT_EQ(call("ipfs_init"), "[E20001] ipfs configuration file already exists");
+}
+
 TEST_F(Ipfs, ForeignNodeAtTheApiAddress) {
   TempDir elsewhere;
   zarnu_kubo::testing::Node foreign(elsewhere.path());
