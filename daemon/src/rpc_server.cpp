@@ -1,10 +1,12 @@
 #include "daemon/src/rpc_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -314,24 +316,48 @@ struct RpcServer::Listener {
     // The calls still running, to cancel when the client goes. Touched on
     // the connection's strand only.
     auto running = std::make_shared<std::list<asio::cancellation_signal>>();
+    // Rings when a call ends (its cancel wakes the wait; no wait, no wake).
+    auto call_ended = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     beast::flat_buffer buffer;
     while (true) {
+      if (!co_await room_for_a_call(*ws, *running, *call_ended, self.settings.calls_per_connection)) break;
       auto [ec, n] = co_await ws->async_read(buffer, kTuple);
       if (ec) break;
       std::string message = beast::buffers_to_string(buffer.data());
       buffer.consume(n);
       auto signal = running->emplace(running->end());
-      asio::co_spawn(
-          executor, answer_message(self.service, writer, std::move(message)),
-          asio::bind_cancellation_slot(signal->slot(), [executor, running, signal](std::exception_ptr error) {
-            report_end("JSON-RPC call", error);
-            // Not inside the completion: the spawn may still
-            // reach the slot until it has returned.
-            asio::post(executor, [running, signal] { running->erase(signal); });
-          }));
+      asio::co_spawn(executor, answer_message(self.service, writer, std::move(message)),
+                     asio::bind_cancellation_slot(signal->slot(),
+                                                  [executor, running, signal, call_ended](std::exception_ptr error) {
+                                                    report_end("JSON-RPC call", error);
+                                                    // Not inside the completion: the spawn may still
+                                                    // reach the slot until it has returned.
+                                                    asio::post(executor, [running, signal, call_ended] {
+                                                      running->erase(signal);
+                                                      call_ended->cancel();
+                                                    });
+                                                  }));
     }
     writer->closed = true;
     for (auto& signal : *running) signal.emit(asio::cancellation_type::terminal);
+  }
+
+  // Waits until fewer than `bound` calls run. The connection is not read
+  // meanwhile, but a client that goes is still noticed (false), so that
+  // its calls are cancelled: what it sent before it went may lie unread
+  // before the end of its stream, which only a hang-up poll then sees.
+  static asio::awaitable<bool> room_for_a_call(WebSocket& ws, const std::list<asio::cancellation_signal>& running,
+                                               asio::steady_timer& call_ended, std::size_t bound) {
+    using namespace asio::experimental::awaitable_operators;
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    asio::steady_timer look_again(socket.get_executor());
+    while (running.size() >= bound) {
+      pollfd watched{socket.native_handle(), POLLRDHUP, 0};
+      if (::poll(&watched, 1, 0) != 0) co_return false;
+      look_again.expires_after(std::chrono::milliseconds(250));
+      co_await (call_ended.async_wait(kTuple) || look_again.async_wait(kTuple));
+    }
+    co_return true;
   }
 
   static asio::awaitable<void> answer_message(std::shared_ptr<RpcService> service, std::shared_ptr<Writer> writer,

@@ -43,6 +43,10 @@ struct ServerSettings {
   // A client gets this long for each request (header and body) and each
   // answer; an idle keep-alive connection is closed after it.
   std::chrono::milliseconds request_timeout{60'000};
+  // Calls of one WebSocket connection running at once; a client that
+  // sends more waits for one to end. Answers wait for a client that does
+  // not read them, so without a bound it could pile up calls and answers.
+  std::size_t calls_per_connection = 16;
 };
 
 class RpcServer {

@@ -375,6 +375,28 @@ TEST_F(RpcInterface, WebSocketCallsAndOrigins) {
   EXPECT_EQ(handshake(std::nullopt, "127.0.0.1:1"), "refused");
 }
 
+// A client that sends calls without end, and reads no answer, has a
+// bounded number of them running; when it goes, they are cancelled.
+TEST_F(RpcInterface, AWebSocketRunsBoundedCallsAtOnce) {
+  probe_.cancelled = 0;
+  const int bound = static_cast<int>(rpc::ServerSettings{}.calls_per_connection);
+  {
+    asio::io_context context;
+    websocket::stream<tcp::socket> ws(context);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    ws.handshake(host(), "/");
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"test_hold"})";
+    for (int i = 0; i < 4 * bound; ++i) ws.write(asio::buffer(call));
+    for (int i = 0; i < 500 && probe_.running.load() < bound; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(probe_.running.load(), bound);
+    EXPECT_EQ(probe_.peak.load(), bound);
+  }  // the connection closes here
+  for (int i = 0; i < 500 && probe_.running.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(probe_.running.load(), 0);
+  EXPECT_EQ(probe_.cancelled.load(), bound);
+}
+
 TEST_F(RpcInterface, ForeignHostAndOriginOverHttp) {
   EXPECT_EQ(post("{}", {{"Host", "evil.example"}}).result(), http::status::forbidden);
   EXPECT_EQ(post("{}", {{"Origin", "https://evil.example"}}).result(), http::status::forbidden);
