@@ -113,6 +113,18 @@ Pkey load(KeyType type, BytesView data, std::string& why) {
         why = "RSA key of " + std::to_string(bits) + " bits (2048 to 8192 accepted)";
         return nullptr;
       }
+      // Verifying costs in proportion to the exponent's width, and a peer
+      // presents its key before it is authenticated; real keys use 65537.
+      BIGNUM* raw_e = nullptr;
+      if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &raw_e) != 1) {
+        why = "RSA key without a public exponent";
+        return nullptr;
+      }
+      const openssl::Ptr<BIGNUM, BN_free> e(raw_e);
+      if (BN_num_bits(e.get()) > 32) {
+        why = "RSA public exponent of " + std::to_string(BN_num_bits(e.get())) + " bits (32 at most accepted)";
+        return nullptr;
+      }
       return key;
     }
     case KeyType::Ecdsa: {

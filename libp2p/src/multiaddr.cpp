@@ -132,7 +132,8 @@ Result<Bytes, MultiaddrError> value_from_text(const ProtocolInfo& info, std::str
       return value;
     }
     case ValueKind::PeerId: {
-      auto bytes = base58::decode(text);
+      auto bytes = base58::decode_bounded(text, PeerId::kMaxTextLength);
+      if (!bytes && bytes.error().kind == base58::Error::Kind::TooLong) return Err(failed(bytes.error().message()));
       if (bytes && PeerId::from_bytes(*bytes)) return std::move(bytes.value());
       // Not a Base58 peer id: perhaps its CIDv1 text form ("bafz...").
       if (!text.starts_with("1") && !text.starts_with("Qm")) {

@@ -125,16 +125,21 @@ std::string encode_raw(Base base, BytesView bytes) {
 }
 
 std::optional<Bytes> decode_raw(Base base, std::string_view text) {
+  // Base36 and Base58 decode in time that grows with the square of the
+  // length; what comes through here (CIDs, multihashes, peer ids) takes a
+  // tenth of this at most.
+  constexpr std::size_t kMaxPositionalText = 1024;
   switch (base) {
     case Base::Base36:
     case Base::Base36Upper: {
+      if (text.size() > kMaxPositionalText) return std::nullopt;
       static const detail::DigitTable table = detail::make_digit_table(kB36Lower, true);
       auto r = detail::basex_decode(text, 36, table);
       if (!r) return std::nullopt;
       return std::move(r.value());
     }
     case Base::Base58Btc: {
-      auto r = base58::decode(text);
+      auto r = base58::decode_bounded(text, kMaxPositionalText);
       if (!r) return std::nullopt;
       return std::move(r.value());
     }

@@ -35,13 +35,20 @@ Result<PeerId, PeerIdError> PeerId::from_bytes(BytesView bytes) {
 }
 
 Result<PeerId, PeerIdError> PeerId::from_base58(std::string_view text) {
-  auto bytes = base58::decode(text);
+  auto bytes = base58::decode_bounded(text, kMaxTextLength);
   if (!bytes) return Err(PeerIdError{PeerIdError::Kind::Base58, bytes.error()});
   return from_bytes(*bytes);
 }
 
 Result<PeerId, PeerIdError> PeerId::parse(std::string_view text) {
   if (text.starts_with("1") || text.starts_with("Qm")) return from_base58(text);
+  if (text.size() > kMaxTextLength) {
+    return Err(PeerIdError{PeerIdError::Kind::InvalidCid,
+                           {},
+                           0,
+                           "text of " + std::to_string(text.size()) + " characters is longer than the " +
+                               std::to_string(kMaxTextLength) + " decoded"});
+  }
   auto cid = Cid::parse(text);
   if (!cid) return Err(PeerIdError{PeerIdError::Kind::InvalidCid, {}, 0, cid.error().message()});
   if (cid->version() != 1 || cid->codec() != multicodec::kLibp2pKey) {

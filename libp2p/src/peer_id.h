@@ -36,6 +36,11 @@ struct PeerIdError {
 class PeerId {
  public:
   static constexpr std::size_t kMaxInlineKeyLength = 42;
+  // Texts longer than this are refused before decoding, whose cost grows
+  // with the square of the length: a real id takes 46 characters (sha2-256)
+  // or about 60 (an inlined key) in Base58, and under 100 as a CID in the
+  // bases in use.
+  static constexpr std::size_t kMaxTextLength = 128;
 
   static PeerId from_public_key(const PublicKey& key);
   // Identity multihashes of at most 42 bytes and sha2-256 multihashes (of

@@ -1,7 +1,10 @@
 #include "libp2p/src/keys.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -149,11 +152,61 @@ struct OpensslKey {
   }
 };
 
-TEST(Keys, RsaKeysOutside2048To8192BitsAreRefused) {
-  OpensslKey small{EVP_RSA_gen(1024)};
-  auto k = PublicKey::make(KeyType::Rsa, small.spki());
-  ASSERT_FALSE(k.ok());
-  EXPECT_EQ(k.error().message(), "invalid key: RSA: RSA key of 1024 bits (2048 to 8192 accepted)");
+// An RSA public key of random numbers: no key pair, but parseable, which is
+// all a peer needs to make us work on it.
+EVP_PKEY* rsa_public(int modulus_bits, int exponent_bits) {
+  BIGNUM* n = BN_new();
+  BIGNUM* e = BN_new();
+  BN_rand(n, modulus_bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+  if (exponent_bits == 17) {
+    BN_set_word(e, 65537);
+  } else {
+    BN_rand(e, exponent_bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+  }
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* out = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &out, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(e);
+  BN_free(n);
+  return out;
+}
+
+TEST(Keys, RsaKeysOutsideTheirBoundsAreRefused) {
+  struct Case {
+    const char* name;
+    OpensslKey key;
+    const char* message;  // empty: the key loads
+  };
+  Case cases[] = {
+      {"1024-bit modulus", {EVP_RSA_gen(1024)}, "invalid key: RSA: RSA key of 1024 bits (2048 to 8192 accepted)"},
+      {"3071-bit exponent",
+       {rsa_public(3072, 3071)},
+       "invalid key: RSA: RSA public exponent of 3071 bits (32 at most accepted)"},
+      {"33-bit exponent",
+       {rsa_public(3072, 33)},
+       "invalid key: RSA: RSA public exponent of 33 bits (32 at most accepted)"},
+      {"32-bit exponent", {rsa_public(3072, 32)}, ""},
+      {"exponent 65537", {rsa_public(3072, 17)}, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.key.key, nullptr) << c.name;
+    auto k = PublicKey::make(KeyType::Rsa, c.key.spki());
+    if (*c.message == '\0') {
+      EXPECT_TRUE(k.ok()) << c.name << ": " << k.error().message();
+      continue;
+    }
+    ASSERT_FALSE(k.ok()) << c.name;
+    EXPECT_EQ(k.error().kind, KeyError::Kind::InvalidKey) << c.name;
+    EXPECT_EQ(k.error().message(), c.message) << c.name;
+  }
 }
 
 TEST(Keys, RsaAndEcdsaVerification) {

@@ -187,6 +187,13 @@ TEST(Multiaddr, TextParseErrors) {
       {"/certhash/xyz", "failed to parse: Unknown base code: x"},
       {"/certhash/u", "failed to parse: invalid multihash"},
       {"/certhash/z0", "failed to parse: Invalid base string"},
+      // Refused before decoding, whose cost grows with the square of the length.
+      {"/p2p/" + std::string(65000, 'z'),
+       "failed to parse: provided string of 65000 characters is longer than the 128 decoded"},
+      {"/p2p/k" + std::string(65000, 'z'),
+       "failed to parse: provided string of 65001 characters is longer than the 128 decoded"},
+      {"/certhash/z" + std::string(65000, 'z'), "failed to parse: Invalid base string"},
+      {"/certhash/k" + std::string(65000, 'z'), "failed to parse: Invalid base string"},
       {"/udp/1/quic-v1/extra", "unknown protocol string: extra"},
   };
   for (const auto& c : cases) {

@@ -95,6 +95,9 @@ TEST(PeerId, Base58ParserErrorTexts) {
       {"12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SAx", "invalid multihash"},
       {identity43, "unsupported multihash code '0'"},
       {sha1, "unsupported multihash code '17'"},
+      // Refused before decoding, whose cost grows with the square of the length.
+      {std::string(65000, 'z'),
+       "base-58 decode error: provided string of 65000 characters is longer than the 128 decoded"},
   };
   for (const auto& c : cases) {
     auto id = PeerId::from_base58(c.text);
@@ -113,6 +116,9 @@ TEST(PeerId, CidFormsMustBeLibp2pKey) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "invalid cid: not a CIDv1 of codec libp2p-key");
   EXPECT_FALSE(PeerId::parse("xyz").ok());
+  auto long_cid = PeerId::parse("k" + std::string(65000, 'z'));
+  ASSERT_FALSE(long_cid.ok());
+  EXPECT_EQ(long_cid.error().message(), "invalid cid: text of 65001 characters is longer than the 128 decoded");
   // from_base58 takes no CID form.
   EXPECT_FALSE(PeerId::from_base58("bafzaajaiaejcahwr5d5ofrfbis4l5d6uwr57hu5tjodrypfm6yaq6dsc2r2pzyt6").ok());
 }

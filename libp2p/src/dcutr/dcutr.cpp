@@ -38,6 +38,8 @@ struct Dcutr::Punch {
     winner = std::move(connection);
     done.cancel();
   }
+  // Ends the attempt now, whether or not its wait has begun.
+  void cut_short() { done.expires_at(Clock::time_point::min()); }
 
   PeerId peer;
   // Expires at the end of the attempt; cancelled by the winner.
@@ -45,6 +47,8 @@ struct Dcutr::Punch {
   std::shared_ptr<transport::Connection> winner;
   std::string last_error;
   bool over = false;
+  // Our answer to the peer's stream has reached its dials (SYNC came).
+  bool dialling = false;
 };
 
 std::string debug_form(const Event& event) {
@@ -198,8 +202,21 @@ Awaitable<void> Dcutr::serve(std::weak_ptr<Dcutr> weak, std::shared_ptr<transpor
     co_return;
   }
   const PeerId peer = connection->remote_peer();
+  // Each answer has us dial addresses the peer chose, again and again for
+  // the whole attempt: one at a time per peer is all a punch needs. A peer
+  // begins an attempt only once its last one is over on its side, so a
+  // stream after SYNC ends our dials for the last one; before, it is one
+  // too many.
+  if (auto running = self->answering_.find(peer); running != self->answering_.end()) {
+    if (!running->second->dialling) {
+      stream->abort();
+      co_return;
+    }
+    running->second->cut_short();
+  }
   auto keep = self->swarm_->keep_alive(*connection);
   auto punch = self->start_punch(peer);
+  self->answering_[peer] = punch;
   Outcome<std::shared_ptr<transport::Connection>> result = Err(std::string());
   {
     transport::Deadline deadline(*stream, self->config_.attempt_timeout);
@@ -216,6 +233,7 @@ Awaitable<void> Dcutr::serve(std::weak_ptr<Dcutr> weak, std::shared_ptr<transpor
         result = Err(deadline.expired() ? std::string("timeout") : std::move(answered).error());
       } else {
         auto addresses = dial_addresses(*connect, peer);
+        punch->dialling = true;
         auto punching = self->punch_through(punch, std::move(addresses), transport::Role::Initiator);
         result = co_await std::move(punching);
         co_await stream->close_write();
@@ -223,6 +241,9 @@ Awaitable<void> Dcutr::serve(std::weak_ptr<Dcutr> weak, std::shared_ptr<transpor
     }
   }
   self->end_punch(punch);
+  if (auto entry = self->answering_.find(peer); entry != self->answering_.end() && entry->second == punch) {
+    self->answering_.erase(entry);
+  }
   if (result) {
     self->emit(UpgradeSucceeded{peer, (*result)->remote_address()});
   } else {

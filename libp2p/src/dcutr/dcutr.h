@@ -12,7 +12,9 @@
 //   connection it dialled: CONNECT with its own addresses, and at SYNC it
 //   dials at once. Streams off direct connections, or on a relayed
 //   connection the other side dialled, are reset, and so is a message over
-//   4 KiB.
+//   4 KiB. One stream of a peer is answered at a time: a further one is
+//   reset until SYNC has come on the one before, and after it ends the
+//   dials of the one before (the peer has moved on to a new attempt).
 // - Both dial every address the other side named (TCP only, never a
 //   circuit, at most 8) at the same moment, so that the two connects cross
 //   (a TCP simultaneous open) and each side's NAT lets the other's in. The
@@ -40,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -127,6 +130,8 @@ class Dcutr final : public std::enable_shared_from_this<Dcutr> {
   // Inbound relayed connections whose first identify has not come yet.
   std::unordered_set<std::uint64_t> awaiting_identify_;
   std::vector<std::shared_ptr<Punch>> punches_;
+  // The punch of the stream we are answering now, by peer.
+  std::unordered_map<PeerId, std::shared_ptr<Punch>> answering_;
   swarm::EventQueue<Event> events_;
   bool closed_ = false;
 };

@@ -3,6 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <unordered_set>
+
+#include "common/src/ascii.h"
 
 namespace libp2p::mdns {
 
@@ -13,6 +16,12 @@ constexpr std::string_view kDnsaddr = "dnsaddr=";
 bool under(std::string_view name, std::string_view service) {
   return name.size() > service.size() + 1 && name[name.size() - service.size() - 1] == '.' &&
          same_name(name.substr(name.size() - service.size()), service);
+}
+
+std::string lowered(std::string_view name) {
+  std::string out(name);
+  for (auto& c : out) c = zarnu_common::ascii::lower(c);
+  return out;
 }
 
 }  // namespace
@@ -71,12 +80,18 @@ std::optional<Message> make_response(const Announcement& a) {
 std::vector<Found> read_response(const Message& message, std::string_view service) {
   std::vector<Found> found;
   if (!message.is_response()) return found;
-  std::vector<std::string_view> instances;
+  // Names compare without regard to case; kept lowered in a set, each TXT
+  // record costs one lookup however many PTR records a packet repeats.
+  std::unordered_set<std::string> instances;
   for (const auto& r : message.answers) {
-    if (r.type == type::Ptr && same_name(r.name, service) && under(r.target, service)) instances.push_back(r.target);
+    if (r.type == type::Ptr && same_name(r.name, service) && under(r.target, service)) {
+      instances.insert(lowered(r.target));
+    }
   }
+  std::string name;
   auto named = [&](const Record& r) {
-    return std::ranges::any_of(instances, [&](std::string_view i) { return same_name(i, r.name); });
+    name = lowered(r.name);
+    return instances.contains(name);
   };
   for (const auto* section : {&message.answers, &message.additionals}) {
     for (const auto& r : *section) {

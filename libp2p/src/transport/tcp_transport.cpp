@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -80,9 +81,13 @@ Multiaddr to_multiaddr(const tcp::endpoint& endpoint) {
 }
 
 struct TcpTransport::Listener {
-  explicit Listener(const asio::any_io_executor& executor) : acceptor(executor) {}
+  explicit Listener(const asio::any_io_executor& executor) : acceptor(executor), room(executor) {}
   tcp::acceptor acceptor;
   tcp::endpoint local;
+  // Wakes the accept loop once an upgrade ends (or the transport closes).
+  // The listener's, not the transport's: the loop waits on it without
+  // keeping the transport alive.
+  Notifier room;
 };
 
 std::shared_ptr<TcpTransport> TcpTransport::create(asio::any_io_executor executor, Ed25519PrivateKey identity,
@@ -104,6 +109,7 @@ void TcpTransport::close() {
   for (auto& listener : listeners_) {
     error_code ignored;
     listener->acceptor.close(ignored);
+    listener->room.notify();
   }
   ready_.clear();
   ready_notifier_.notify();
@@ -146,6 +152,18 @@ std::vector<Multiaddr> TcpTransport::listen_addresses() const {
 
 Awaitable<void> TcpTransport::accept_loop(std::weak_ptr<TcpTransport> weak, std::shared_ptr<Listener> listener) {
   for (;;) {
+    {
+      auto self = weak.lock();
+      if (!self || self->closed_ || !listener->acceptor.is_open()) co_return;
+      if (self->pending_inbound_ >= self->config_.max_pending_inbound) {
+        // Accepting only to close would turn away every peer while one host
+        // keeps the upgrades busy; left in the backlog, a connection waits
+        // for a free place instead.
+        self.reset();
+        co_await listener->room.wait();
+        continue;
+      }
+    }
     auto [ec, socket] = co_await listener->acceptor.async_accept(kNoThrow);
     auto self = weak.lock();
     if (!self || self->closed_ || !listener->acceptor.is_open()) co_return;
@@ -158,17 +176,36 @@ Awaitable<void> TcpTransport::accept_loop(std::weak_ptr<TcpTransport> weak, std:
       co_await pause.async_wait(kNoThrow);
       continue;
     }
-    if (self->pending_inbound_ >= self->config_.max_pending_inbound) {
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) continue;  // gone already
+    auto source = source_of(remote.address());
+    auto& from_source = self->pending_by_source_[source];
+    if (from_source >= self->config_.max_pending_per_source) {
+      // Only this source waits: its upgrades in progress hold the places
+      // it is allowed.
       error_code ignored;
       socket.close(ignored);
       continue;
     }
+    ++from_source;
     ++self->pending_inbound_;
-    asio::co_spawn(self->executor_, self->upgrade_inbound(self, std::move(socket)), asio::detached);
+    asio::co_spawn(self->executor_, self->upgrade_inbound(self, std::move(socket), source), asio::detached);
   }
 }
 
-Awaitable<void> TcpTransport::upgrade_inbound([[maybe_unused]] std::shared_ptr<TcpTransport> self, tcp::socket socket) {
+asio::ip::address TcpTransport::source_of(const asio::ip::address& address) {
+  if (!address.is_v6()) return address;
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  // One host commonly holds a whole /64, and takes a fresh address in it
+  // at will: counted by address, it would get as many places as it likes.
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
+Awaitable<void> TcpTransport::upgrade_inbound([[maybe_unused]] std::shared_ptr<TcpTransport> self, tcp::socket socket,
+                                              asio::ip::address source) {
   error_code ec;
   auto local = socket.local_endpoint(ec);
   auto remote = socket.remote_endpoint(ec);
@@ -177,6 +214,10 @@ Awaitable<void> TcpTransport::upgrade_inbound([[maybe_unused]] std::shared_ptr<T
   auto stream = std::make_unique<TcpStream>(std::move(socket));
   auto connection = co_await upgrade(std::move(stream), std::move(request), config_.upgrade);
   --pending_inbound_;
+  if (auto it = pending_by_source_.find(source); it != pending_by_source_.end() && --it->second == 0) {
+    pending_by_source_.erase(it);
+  }
+  for (auto& listener : listeners_) listener->room.notify();
   if (!connection || closed_) co_return;
   if (ready_.size() >= config_.accept_queue) co_return;  // nobody accepts: dropped
   ready_.push_back(std::move(*connection));

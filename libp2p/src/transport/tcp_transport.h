@@ -20,13 +20,16 @@
 //
 // Inbound: each accepted socket is upgraded in a task of its own, so a slow
 // peer delays nobody else; at most `max_pending_inbound` upgrades run at
-// once (sockets beyond that are closed at once) and at most
+// once (further connections wait in the listen backlog until one ends), at
+// most `max_pending_per_source` of them for one source (an IPv4 address or
+// an IPv6 /64; its further sockets are closed at once), and at most
 // `accept_queue` upgraded connections wait for `accept`.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -40,6 +43,8 @@ namespace libp2p::transport {
 struct TransportConfig {
   UpgradeConfig upgrade{};
   std::size_t max_pending_inbound = 64;
+  // Well under the total, so that one host alone cannot hold every place.
+  std::size_t max_pending_per_source = 8;
   std::size_t accept_queue = 64;
   // Without a listener, dial from one port picked at the first dial (see
   // the top of this file). Off for a dialler whose connections must each
@@ -82,7 +87,10 @@ class TcpTransport final : public std::enable_shared_from_this<TcpTransport> {
  private:
   struct Listener;
   static Awaitable<void> accept_loop(std::weak_ptr<TcpTransport> weak, std::shared_ptr<Listener> listener);
-  Awaitable<void> upgrade_inbound(std::shared_ptr<TcpTransport> self, boost::asio::ip::tcp::socket socket);
+  Awaitable<void> upgrade_inbound(std::shared_ptr<TcpTransport> self, boost::asio::ip::tcp::socket socket,
+                                  boost::asio::ip::address source);
+  // What the per-source limit counts a remote address as.
+  static boost::asio::ip::address source_of(const boost::asio::ip::address& address);
   Awaitable<IoResult<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(const Multiaddr& address);
   // The local endpoint an outgoing connection to `remote` should bind to:
   // a listener's, or the dial port once there is one.
@@ -102,6 +110,7 @@ class TcpTransport final : public std::enable_shared_from_this<TcpTransport> {
   std::deque<std::shared_ptr<Connection>> ready_;
   Notifier ready_notifier_;
   std::size_t pending_inbound_ = 0;
+  std::map<boost::asio::ip::address, std::size_t> pending_by_source_;
   bool closed_ = false;
 };
 

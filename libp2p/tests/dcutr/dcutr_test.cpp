@@ -195,6 +195,55 @@ TEST(Dcutr, StreamsOffRelayedConnectionsFromTheWrongSideOrOverFourKibAreReset) {
   }
 }
 
+// Each answer has us dial what the peer names for a whole attempt: while
+// one is under way (before its SYNC), a further stream of the same peer is
+// reset, and the punch under way goes on to succeed. (A stream after SYNC
+// is the peer's next attempt: ThreeAttemptsThenItStops.)
+TEST(Dcutr, AFurtherStreamOfAPeerWhosePunchRunsIsReset) {
+  RelayNode relay;
+  auto relay_address = relay.start();
+  ClientNode scripted;
+  const auto direct_address = scripted.listen();
+  ASSERT_TRUE(scripted.listen_via(relay_address));
+  ASSERT_TRUE(scripted.next_relay_event<relay::ReservationAccepted>());
+  DcutrNode ours({}, {}, false);
+  ASSERT_TRUE(ours.dial(circuit(relay_address, scripted.peer())));
+  auto inbound = scripted.connection_of(ours.peer());
+  ASSERT_TRUE(inbound);
+  const auto connect = dcutr::connect_message(std::vector{direct_address});
+
+  // CONNECT answered: the punch is on, waiting for SYNC.
+  auto first = scripted.call([&]() -> Awaitable<std::shared_ptr<yamux::Stream>> {
+    const std::string protocols[] = {std::string(dcutr::kProtocol)};
+    auto opened = co_await inbound->open_stream(protocols);
+    if (!opened) co_return nullptr;
+    if (co_await transport::write_message(*opened->stream, connect)) co_return nullptr;
+    auto reply = co_await transport::read_message<dcutr::HolePunch>(*opened->stream, dcutr::kMaxMessageSize);
+    if (!reply) co_return nullptr;
+    co_return opened->stream;
+  });
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(ours.next_dcutr<dcutr::RemoteInitiatedUpgrade>());
+
+  EXPECT_EQ(send_on_dcutr(scripted, inbound, framed(connect)), transport::Errc::stream_reset);
+
+  auto synced = scripted.call([&]() -> Awaitable<transport::error_code> {
+    auto ec = co_await transport::write_message(*first, dcutr::sync_message());
+    co_return ec;
+  });
+  EXPECT_FALSE(synced) << synced.message();
+  auto succeeded = ours.next_dcutr<dcutr::UpgradeSucceeded>();
+  ASSERT_TRUE(succeeded);
+  EXPECT_EQ(succeeded->peer, scripted.peer());
+  EXPECT_FALSE(succeeded->address.has(Protocol::P2pCircuit));
+  // Only the one punch ran: no failure of another stream's punch follows.
+  EXPECT_FALSE(ours.next_dcutr<dcutr::UpgradeFailed>(1s));
+  scripted.call([&]() -> Awaitable<bool> {
+    first.reset();
+    co_return true;
+  });
+}
+
 // Plain TCP listeners that count who connects to each and hang up.
 class CountingListeners {
  public:

@@ -117,6 +117,45 @@ TEST(PeerRecords, WhatIsTakenFromAnAnswer) {
   EXPECT_TRUE(read_response(m, "_other._udp.local").empty());
 }
 
+// A PTR repeated many times, in several cases, names its instance once,
+// and a TXT record in any case of that name is read; names that differ
+// from it in one character are not.
+TEST(PeerRecords, RepeatedAndMixedCaseNamesYieldEachPeerOnce) {
+  const PeerId peer = some_peer(), other = some_peer();
+  const std::string instance = std::string(40, 'a') + "._p2p._udp.local";
+  Message m;
+  m.flags = kResponseFlags;
+  for (int i = 0; i < 350; ++i) {
+    std::string target = instance;
+    if (i % 2 == 1) std::fill(target.begin(), target.begin() + 40, 'A');
+    m.answers.push_back(Record{.name = "_p2p._udp.local", .type = type::Ptr, .ttl = 120, .target = target});
+  }
+  m.answers.push_back(
+      Record{.name = "_p2p._udp.local", .type = type::Ptr, .ttl = 120, .target = "other._p2p._udp.local"});
+  auto txt = [](std::string name, std::string address) {
+    return Record{.name = std::move(name), .type = type::Txt, .ttl = 120, .strings = {"dnsaddr=" + address}};
+  };
+  for (int i = 0; i < 40; ++i) {
+    std::string near = instance;
+    near[static_cast<std::size_t>(i)] = 'b';
+    m.additionals.push_back(txt(near, "/ip4/10.0.0.9/tcp/9/p2p/" + peer.to_base58()));
+  }
+  m.additionals.push_back(txt("AaAa" + instance.substr(4), "/ip4/10.0.0.1/tcp/1/p2p/" + peer.to_base58()));
+  m.additionals.push_back(txt(instance, "/ip4/10.0.0.1/tcp/2/p2p/" + peer.to_base58()));
+  m.additionals.push_back(txt(instance, "/ip4/10.0.0.1/tcp/2/p2p/" + peer.to_base58()));
+  m.additionals.push_back(txt("OTHER._P2P._UDP.LOCAL", "/ip4/10.0.0.2/tcp/3/p2p/" + other.to_base58()));
+
+  auto found = read_response(m, kServiceName);
+  std::vector<std::string> seen;
+  for (const auto& f : found) seen.push_back(f.peer.to_base58() + " " + f.address.to_string());
+  std::ranges::sort(seen);
+  std::vector<std::string> expected{peer.to_base58() + " /ip4/10.0.0.1/tcp/1",
+                                    peer.to_base58() + " /ip4/10.0.0.1/tcp/2",
+                                    other.to_base58() + " /ip4/10.0.0.2/tcp/3"};
+  std::ranges::sort(expected);
+  EXPECT_EQ(seen, expected);
+}
+
 TEST(PeerRecords, RandomPeerNamesAreLabels) {
   std::set<std::string> names;
   for (int i = 0; i < 50; ++i) {

@@ -163,5 +163,50 @@ TEST(Robustness, StalledOutboundNegotiationFails) {
   EXPECT_EQ(error, "negotiation timed out");
 }
 
+// `count` TCP connections from `source` to `target` that never say a word.
+std::vector<asio::ip::tcp::socket> idle_connections(asio::io_context& context, const Multiaddr& target,
+                                                    std::string_view source, std::size_t count) {
+  std::vector<asio::ip::tcp::socket> sockets;
+  for (std::size_t i = 0; i < count; ++i) {
+    asio::ip::tcp::socket socket(context, asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address(source), 0});
+    socket.connect(endpoint_of(target));
+    sockets.push_back(std::move(socket));
+  }
+  return sockets;
+}
+
+// One host holding inbound upgrades open does not lock others out of the
+// listener: past its own share it alone is turned away, and past the total
+// a newcomer waits for a free place instead of being closed.
+TEST(Robustness, IdleConnectionsFromOneHostDoNotLockOutOthers) {
+  struct Case {
+    const char* name;
+    std::size_t max_pending;
+    std::size_t idle;
+    std::chrono::milliseconds negotiation;
+  };
+  const Case cases[] = {
+      {"one host opens as many as the total", 64, 64, std::chrono::milliseconds(10000)},
+      {"the total is taken until the idle ones time out", 4, 4, std::chrono::milliseconds(500)},
+  };
+  for (const auto& c : cases) {
+    transport::TransportConfig config;
+    config.max_pending_inbound = c.max_pending;
+    config.upgrade.negotiation_timeout = c.negotiation;
+    EchoPeer ours(config);
+    auto address = ours.listen();
+    asio::io_context context;
+    auto idle = idle_connections(context, address, "127.0.0.2", c.idle);
+    EchoPeer client;
+    auto result = client.call([&]() -> Awaitable<std::string> {
+      auto connection = co_await client.transport()->dial(address);
+      if (!connection) co_return "dial: " + connection.error().message();
+      co_return co_await echo_over(*connection, pattern(1000, 5));
+    });
+    EXPECT_EQ(result, "ok") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace libp2p::testing
