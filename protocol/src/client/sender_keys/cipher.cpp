@@ -151,6 +151,60 @@ Result<Ref<sender_key_distribution_message>> read_distribution(const Library& li
   return parsed;
 }
 
+// The library steps a receiving chain at most this far ahead of where it
+// stands; a member that missed more of a sender's messages (a long absence
+// beside a large import) would never open that sender's messages again.
+constexpr std::uint32_t kLibraryReach = 2000;
+constexpr std::uint32_t kMaxAhead = 25000;
+
+// The record in `store` with the chain of `message` stepped to within the
+// library's reach of the message, when it stands further behind than that
+// and no further than kMaxAhead; nothing when the library can take the
+// message as the record is (or refuses it with its own reasons). The
+// chain moves only for a message its sender signed: a forged one must not
+// make the sender's real messages unreadable. Keys of the iterations
+// stepped over are not kept: the library's own steps keep the 2,000 keys
+// the record holds at most, and they would push these out.
+Result<std::optional<Bytes>> stepped_record(const Library& library, sender_key_message* message,
+                                            const SenderKey& store) {
+  const auto& held = store.record();
+  if (!held) return std::optional<Bytes>();
+  sender_key_record* raw_record = nullptr;
+  if (sender_key_record_deserialize(&raw_record, data_of(*held), held->size(), library.context()) < 0) {
+    return std::optional<Bytes>();
+  }
+  Ref<sender_key_record> record(raw_record);
+  sender_key_state* state = nullptr;
+  if (sender_key_record_get_sender_key_state_by_id(record.get(), &state, sender_key_message_get_key_id(message)) < 0 ||
+      state == nullptr) {
+    return std::optional<Bytes>();
+  }
+  sender_chain_key* chain = sender_key_state_get_chain_key(state);
+  const std::uint32_t iteration = sender_key_message_get_iteration(message);
+  const std::uint32_t at = sender_chain_key_get_iteration(chain);
+  if (iteration <= at || iteration - at <= kLibraryReach) return std::optional<Bytes>();
+  if (sender_key_message_verify_signature(message, sender_key_state_get_signing_key_public(state)) < 0) {
+    return std::optional<Bytes>();
+  }
+  if (iteration - at > kMaxAhead) {
+    return Err(refusal(SG_ERR_INVALID_MESSAGE,
+                       "invalid message: over " + std::to_string(kMaxAhead) + " messages into the future"));
+  }
+  Ref<sender_chain_key> next;
+  for (std::uint32_t i = at; i < iteration - kLibraryReach; ++i) {
+    sender_chain_key* raw_next = nullptr;
+    if (int rc = sender_chain_key_create_next(next ? next.get() : chain, &raw_next); rc < 0) {
+      return Err(library.error(rc));
+    }
+    next.reset(raw_next);
+  }
+  sender_key_state_set_chain_key(state, next.get());
+  signal_buffer* raw_serialized = nullptr;
+  if (int rc = sender_key_record_serialize(&raw_serialized, record.get()); rc < 0) return Err(library.error(rc));
+  Buffer serialized(raw_serialized);
+  return std::optional<Bytes>(to_bytes(serialized.get()));
+}
+
 }  // namespace
 
 Status check_record(BytesView record, RecordKind kind) {
@@ -252,8 +306,21 @@ Result<Bytes> group_encrypt(const SenderAddress& address, BytesView distr_id, By
 }
 
 Result<Bytes> group_decrypt(const SenderAddress& address, BytesView ciphertext, SenderKey& store) {
+  // A chain stepped here is the library's to use, and becomes the store's
+  // only if the message then opens.
+  SenderKey stepped;
+  {
+    Library parsing;
+    if (int rc = parsing.open(nullptr); rc < 0) return Err(parsing.error(rc));
+    if (auto message = read_message(parsing, ciphertext)) {
+      auto record = stepped_record(parsing, message->get(), store);
+      if (!record) return Err(std::move(record).error());
+      if (*record) stepped.save(**record);
+    }
+  }
+  SenderKey& working = stepped.record() ? stepped : store;
   Library library;
-  if (int rc = library.open(&store); rc < 0) return Err(library.error(rc));
+  if (int rc = library.open(&working); rc < 0) return Err(library.error(rc));
   auto message = read_message(library, ciphertext);
   if (!message) return Err(std::move(message).error());
   const std::string group_id;
@@ -268,6 +335,7 @@ Result<Bytes> group_decrypt(const SenderAddress& address, BytesView ciphertext, 
     return Err(library.error(rc));
   }
   Buffer plaintext(raw_plaintext);
+  if (&working != &store) store.save(*working.record());
   return to_bytes(plaintext.get());
 }
 

@@ -15,9 +15,10 @@
 // chain id, iteration, AES-256-CBC ciphertext and signature. Neither holds
 // the distribution id, which names a chain only locally.
 //
-// The library steps a receiving chain at most 2,000 messages ahead of the
-// last message it decrypted and keeps at most 2,000 keys of skipped
-// messages.
+// A receiving chain steps at most 25,000 messages ahead of where it stands
+// (the library itself goes 2,000; the rest is stepped here, for a message
+// whose signature holds), and a record keeps at most 2,000 keys of skipped
+// messages, those of the last ones skipped.
 #pragma once
 
 #include <cstdint>

@@ -132,18 +132,39 @@ struct Chain {
   }
 };
 
-TEST(GroupCipher, ReceivingChainStepsAtMost2000Ahead) {
-  for (int gap : {2000, 2001}) {
-    SCOPED_TRACE(gap);
-    Chain chain;
-    for (int i = 0; i < gap; ++i) chain.encrypt("skipped");
-    auto ahead = group_decrypt(chain.address, chain.encrypt("ahead"), chain.theirs);
-    if (gap == 2000) {
-      ASSERT_TRUE(ahead.ok()) << ahead.error().message;
-      EXPECT_EQ(*ahead, B("ahead"));
-    } else {
-      ASSERT_FALSE(ahead.ok());
-      EXPECT_EQ(ahead.error().message, "invalid message: Over 2000 messages into the future!");
+TEST(GroupCipher, ReceivingChainStepsAtMost25000Ahead) {
+  Chain chain;
+  std::vector<Bytes> sent;
+  for (int i = 0; i <= 25001; ++i) sent.push_back(chain.encrypt("m" + std::to_string(i)));
+  const SenderKey fresh = chain.theirs;
+
+  // A forged message far ahead moves nothing: the sender's own still open.
+  Bytes forged = sent[25000];
+  forged.back() ^= 1;
+  ASSERT_FALSE(group_decrypt(chain.address, forged, chain.theirs).ok());
+  EXPECT_EQ(chain.theirs.record(), fresh.record());
+
+  SenderKey beyond = fresh;
+  auto too_far = group_decrypt(chain.address, sent[25001], beyond);
+  ASSERT_FALSE(too_far.ok());
+  EXPECT_EQ(too_far.error().message, "invalid message: over 25000 messages into the future");
+  EXPECT_EQ(beyond.record(), fresh.record());
+
+  for (int at : {2000, 2001, 25000}) {
+    SCOPED_TRACE(at);
+    SenderKey store = fresh;
+    auto ahead = group_decrypt(chain.address, sent[at], store);
+    ASSERT_TRUE(ahead.ok()) << ahead.error().message;
+    EXPECT_EQ(*ahead, B("m" + std::to_string(at)));
+    // The keys of the last 2,000 skipped are kept; the chain goes on.
+    auto skipped = group_decrypt(chain.address, sent[at - 1], store);
+    ASSERT_TRUE(skipped.ok()) << skipped.error().message;
+    auto next = group_decrypt(chain.address, sent[at + 1], store);
+    ASSERT_TRUE(next.ok()) << next.error().message;
+    if (at > 2000) {
+      auto lost = group_decrypt(chain.address, sent[at - 2001], store);
+      ASSERT_FALSE(lost.ok());
+      EXPECT_TRUE(is_used_iteration(lost.error()));
     }
   }
 }

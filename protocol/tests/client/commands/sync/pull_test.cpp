@@ -148,8 +148,8 @@ TEST_F(PullTest, WhatCannotBeOpenedOrAppliedIsPassedOverAndTheRestApplied) {
        "[E30011] verification failure"},
       {"victim unknown", victim.change_event(change("/p/victim", keep)), victim.sender(), "unknown sender"},
   };
-  // More than 2,000 ahead of the receiving chain.
-  for (int i = 0; i < 2001; ++i) author.sealed_event(bytes_of("never sent"));
+  // More than 25,000 ahead of the receiving chain.
+  for (int i = 0; i < 25001; ++i) author.sealed_event(bytes_of("never sent"));
   cases.push_back({"too far ahead", author.change_event(change("/p/far", keep)), author.sender(), "[E30010] "});
   for (const auto& c : cases) push_events({c.event});
   // Then a member whose chain is in order.
