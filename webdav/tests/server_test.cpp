@@ -66,6 +66,52 @@ TEST_F(WebdavServer, AnUploadCutShortChangesNothing) {
   EXPECT_FALSE(entry_at("/chunked.bin"));
 }
 
+// A body under a transfer coding other than chunked would be read as the
+// next request, and the request as one without a body: the upload
+// emptied its file and the "body" ran as a request of its own.
+TEST_F(WebdavServer, RequestsWhoseFramingOrHostIsInDoubtEndTheConnection) {
+  ASSERT_EQ(put("/kept.txt", "original").status, 201);
+  ASSERT_EQ(put("/other.txt", "other").status, 201);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string smuggled = "DELETE /other.txt HTTP/1.1\r\n" + host + "\r\n";
+  const std::pair<const char*, int> codings[] = {
+      {"gzip", 400}, {"identity", 400}, {"chunked, gzip", 400}, {"gzip, chunked", 501}};
+  for (const auto& [coding, status] : codings) {
+    Client client(port_);
+    ASSERT_TRUE(client.send(
+        client.request("PUT", "/kept.txt", "Transfer-Encoding: " + std::string(coding) + "\r\n", std::nullopt) +
+        smuggled));
+    const Answer answer = client.response();
+    EXPECT_EQ(answer.status, status) << coding;
+    EXPECT_FALSE(answer.keep_alive) << coding;
+    EXPECT_TRUE(client.ended()) << coding;
+  }
+  EXPECT_EQ(get("/kept.txt").body, "original");
+  EXPECT_EQ(get("/other.txt").body, "other");
+
+  // HTTP/1.1 names exactly one host; HTTP/1.0 may name none.
+  const std::pair<std::string, int> hosts[] = {
+      {"GET /kept.txt HTTP/1.1\r\n\r\n", 400},
+      {"GET /kept.txt HTTP/1.1\r\n" + host + "Host: elsewhere.example\r\n\r\n", 400},
+      {"GET /kept.txt HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const auto& [request, status] : hosts) {
+    Client client(port_);
+    ASSERT_TRUE(client.send(request));
+    EXPECT_EQ(client.response().status, status) << request;
+  }
+}
+
+TEST_F(WebdavServer, AFileIsNeverServedAsAPageOfThisOrigin) {
+  for (const char* path : {"/page.html", "/image.svg", "/data.bin"}) {
+    ASSERT_EQ(put(path, "<script>fetch('/', {method: 'DELETE'})</script>").status, 201) << path;
+    const Answer answer = get(path);
+    EXPECT_EQ(answer.status, 200) << path;
+    EXPECT_EQ(answer.headers.at("content-security-policy"), "sandbox") << path;
+    EXPECT_EQ(answer.headers.at("x-content-type-options"), "nosniff") << path;
+  }
+}
+
 TEST_F(WebdavServer, ASecondUploadOfAFileBeingWrittenIsRefused) {
   ASSERT_EQ(put("/doc.txt", "version one").status, 201);
   const std::string content = zarnu_kubo::testing::chacha_bytes(kChunkSize + 77, "two");

@@ -80,6 +80,11 @@ boost::asio::awaitable<Response> get(const Context& context, Request& request, c
   response.fields.set(http::field::etag, current->etag);
   response.fields.set(http::field::last_modified, http_date(current->modified));
   response.fields.set(http::field::content_type, content_type(entry->name));
+  // Files come from every member of a share: a page among them, opened in
+  // a browser, must not run as this server's origin, which the origin
+  // check trusts. Sandboxed, it has an origin of its own ("null").
+  response.fields.set("Content-Security-Policy", "sandbox");
+  response.fields.set("X-Content-Type-Options", "nosniff");
   response.fields.set(http::field::accept_ranges, "bytes");
   RangeAnswer range;
   const auto range_field = request.fields.find(http::field::range);
