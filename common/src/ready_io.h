@@ -85,12 +85,20 @@ inline bool would_block(const boost::system::error_code& ec) {
   return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
 }
 
+// No one to tell of a write's progress.
+struct NoProgress {
+  void operator()() const {}
+};
+
 // Writes all of `buffers`: what the socket takes now in place, the rest
-// through the stream's own asynchronous write (its timeouts included).
-// The error and the bytes written, as asio::async_write reports them.
-template <typename Stream, typename Buffers>
+// through the stream's own asynchronous write (its timeouts included),
+// calling `progress()` whenever a send has moved some of it. The error and
+// the bytes written, as asio::async_write reports them.
+
+template <typename Stream, typename Buffers, typename Progress = NoProgress>
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_whole(Stream& stream,
-                                                                                       const Buffers& buffers) {
+                                                                                       const Buffers& buffers,
+                                                                                       Progress progress = {}) {
   std::size_t total = boost::asio::buffer_size(buffers);
   std::size_t done = 0;
   if (total > 0 && try_in_place(stream)) {
@@ -99,10 +107,11 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write
     if (ec && !would_block(ec)) co_return std::tuple{ec, done};
     if (ec) done = 0;
     if (done == total) co_return std::tuple{ec, done};
+    if (done > 0) progress();
   }
   boost::beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(done);
-  auto [ec, n] = co_await boost::asio::async_write(stream, rest, transfer_whole,
+  auto [ec, n] = co_await boost::asio::async_write(stream, rest, TransferWholeTelling<Progress>{progress},
                                                    continuing(boost::asio::as_tuple(boost::asio::use_awaitable)));
   co_return std::tuple{ec, done + n};
 }

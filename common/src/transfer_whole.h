@@ -24,4 +24,21 @@ struct TransferWhole {
 
 inline constexpr TransferWhole transfer_whole{};
 
+// transfer_whole that calls `progress()` whenever a send has moved bytes:
+// for a bound on a write that holds while the other side takes what it is
+// sent, however slowly.
+template <typename Progress>
+struct TransferWholeTelling {
+  Progress progress;
+  std::size_t told = 0;
+
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t transferred) {
+    if (transferred > told) {
+      told = transferred;
+      progress();
+    }
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
+
 }  // namespace zarnu_common

@@ -25,6 +25,11 @@ class Watchdog {
 
   void start() { busy_since_ = Clock::now(); }
   void stop() { busy_since_ = Clock::time_point::max(); }
+  // The running operation has moved bytes: its bound starts again, so that
+  // only a client that stops, not one that is slow, loses its connection.
+  void progress() {
+    if (busy_since_ != Clock::time_point::max()) busy_since_ = Clock::now();
+  }
   // Ends the watch; after it the stream is never touched.
   void finish() {
     stream_ = nullptr;

@@ -112,6 +112,21 @@ TEST_F(WebdavServer, AFileIsNeverServedAsAPageOfThisOrigin) {
   }
 }
 
+// The bound is on a stall, not on the time a chunk takes to come: this
+// client needs longer than the bound (4 s here) for one chunk, and never
+// stops.
+TEST_F(WebdavServer, ASlowButSteadyUploadIsTakenWhole) {
+  const std::string content = zarnu_kubo::testing::chacha_bytes(kChunkSize + 64 * 1024, "steady");
+  Client client(port_);
+  ASSERT_TRUE(client.send(client.request("PUT", "/steady.bin", "", content.size())));
+  for (std::size_t at = 0; at < content.size(); at += 64 * 1024) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(client.send(content.substr(at, 64 * 1024))) << at;
+  }
+  EXPECT_EQ(client.response().status, 201);
+  EXPECT_EQ(get("/steady.bin").body, content);
+}
+
 TEST_F(WebdavServer, ASecondUploadOfAFileBeingWrittenIsRefused) {
   ASSERT_EQ(put("/doc.txt", "version one").status, 201);
   const std::string content = zarnu_kubo::testing::chacha_bytes(kChunkSize + 77, "two");

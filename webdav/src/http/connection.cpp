@@ -158,9 +158,14 @@ class Body final : public dav::RequestBody {
       waits = zarnu_common::would_block(ec);
     }
     if (waits) {
-      watchdog_.start();
-      std::tie(ec, std::ignore) = co_await http::async_read(stream_, buffer_, parser_, kTuple);
-      watchdog_.stop();
+      // Bounded read by read: a client that sends slowly but steadily goes
+      // on; one that stops does not.
+      while (true) {
+        watchdog_.start();
+        std::tie(ec, std::ignore) = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
+        watchdog_.stop();
+        if (ec || parser_.is_done() || body.size == 0) break;
+      }
     }
     if (ec == http::error::need_buffer) ec = {};
     co_return std::pair{ec, size - body.size};
@@ -178,7 +183,7 @@ class Body final : public dav::RequestBody {
 
 asio::awaitable<bool> write_bounded(beast::tcp_stream& stream, Watchdog& watchdog, const std::string& bytes) {
   watchdog.start();
-  auto [ec, n] = co_await zarnu_common::write_whole(stream, asio::buffer(bytes));
+  auto [ec, n] = co_await zarnu_common::write_whole(stream, asio::buffer(bytes), [&watchdog] { watchdog.progress(); });
   watchdog.stop();
   co_return !ec;
 }
@@ -309,8 +314,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     // request itself as one without a body. Chunked must come last and
     // alone (we decode no other coding); HTTP/1.1 names exactly one host.
     const auto codings = message.count(http::field::transfer_encoding);
-    if (codings > 0 && !(codings == 1 && zarnu_common::ascii::iequals(
-                                            trimmed(message[http::field::transfer_encoding]), "chunked"))) {
+    if (codings > 0 &&
+        !(codings == 1 && zarnu_common::ascii::iequals(trimmed(message[http::field::transfer_encoding]), "chunked"))) {
       auto refusal = plain(parser.chunked() ? http::status::not_implemented : http::status::bad_request);
       co_await write_response(stream, *watchdog, refusal, 11, false, false);
       unread_body = true;

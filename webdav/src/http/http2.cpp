@@ -243,6 +243,9 @@ ssize_t Session::read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
   std::memcpy(buf, stream.out.data() + stream.out_at, n);
   stream.out_at += n;
   self.buffered_ -= n;
+  // The client's window let these out: a piece that waits for it is
+  // bounded afresh.
+  if (n > 0 && stream.waiting_since != Clock::time_point::max()) stream.waiting_since = Clock::now();
   if (n > 0) self.budget_.notify();
   if (stream.unsent() == 0) {
     stream.out.clear();

@@ -73,6 +73,8 @@ asio::awaitable<zarnu_common::Result<std::string, dav::BodyError>> Session::read
       const std::size_t n = std::min(stream.unread(), max - out.size());
       out.append(stream.in, stream.in_at, n);
       take(stream, n);
+      // The client moves: the next wait is bounded afresh.
+      stream.waiting_since = Clock::time_point::max();
       continue;
     }
     if (stream.in_ended) break;
