@@ -1,5 +1,6 @@
 // add and cat: content in and out by CID.
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <system_error>
 
@@ -154,6 +155,12 @@ void run_cat(Node& node, Request& request, Responder& out) {
     const auto cid = resolve_content(node, arg);
     const auto size = reader.file_size(cid);
     files.emplace_back(cid, size);
+    // Sizes come from the blocks, and a block may claim any size: a sum
+    // that wrapped would answer a short, clean reply for content that
+    // cannot be read.
+    if (size > std::numeric_limits<std::uint64_t>::max() - total) {
+      throw CommandError("the files to cat are larger than 2^64 bytes together");
+    }
     total += size;
   }
   const auto start = static_cast<std::uint64_t>(offset);

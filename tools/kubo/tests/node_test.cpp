@@ -17,6 +17,28 @@ using nlohmann::json;
 
 const std::string kHelloCid = "Qmf412jQZiuVUtdgnB36FXFX7xg5V6KEbSJ4dpQuhkLyfD";
 
+// A CIDv1 (dag-pb, identity hash) whose block is in the CID itself: a
+// UnixFS file leaf holding `data` that claims to be `filesize` bytes long.
+std::string inline_leaf_cid(const std::string& data, std::uint64_t filesize) {
+  const auto varint = [](std::uint64_t v) {
+    std::string out;
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+    return out + static_cast<char>(v);
+  };
+  const std::string unixfs = "\x08\x02" + ("\x12" + varint(data.size()) + data) + ("\x18" + varint(filesize));
+  const std::string block = "\x0a" + varint(unixfs.size()) + unixfs;
+  const std::string cid = std::string("\x01\x70\x00", 3) + varint(block.size()) + block;
+  std::string text = "b";
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const unsigned char c : cid) {
+    bits = (bits << 8) | c;
+    for (count += 8; count >= 5; count -= 5) text += "abcdefghijklmnopqrstuvwxyz234567"[(bits >> (count - 5)) & 31];
+  }
+  if (count > 0) text += "abcdefghijklmnopqrstuvwxyz234567"[(bits << (5 - count)) & 31];
+  return text;
+}
+
 TEST(Cli, InitWritesAKuboRepositoryOnce) {
   TempDir dir;
   const auto first = run_cli({"--repo-dir", "repo", "init"}, dir.path());
@@ -244,6 +266,14 @@ TEST_F(Api, CatRangesAsKuboAnswersThem) {
     const auto reply = node_.post("cat?" + query);
     EXPECT_EQ(reply.status, 500) << query;
     EXPECT_EQ(json::parse(reply.body)["Message"], message) << query;
+  }
+  // Content that claims more bytes than it holds fails however its sizes
+  // add up, never as a clean empty reply.
+  const std::string liar = inline_leaf_cid("abc", std::uint64_t{1} << 63);
+  for (const std::string& query : {"arg=" + liar, "arg=" + liar + "&arg=" + liar}) {
+    const auto reply = node_.post("cat?" + query);
+    const bool failed = reply.status != 200 || reply.trailers.count("x-stream-error") == 1;
+    EXPECT_TRUE(failed) << query << ": " << reply.status << " with " << reply.body.size() << " bytes";
   }
   const auto tree = node_.post("add?", {{"file", "d/a", "x"}});
   const auto dir = json::parse(tree.body.substr(tree.body.find('\n') + 1))["Hash"].get<std::string>();
