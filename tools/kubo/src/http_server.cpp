@@ -609,10 +609,18 @@ void ApiServer::start() {
         // wait for the client's delayed ACK.
         socket.set_option(tcp::no_delay(true), ec);
         ++*active;
-        std::thread([socket = std::move(socket), active, &node, port]() mutable {
-          Connection(std::move(socket), node, port).serve();
+        try {
+          std::thread([socket = std::move(socket), active, &node, port]() mutable {
+            Connection(std::move(socket), node, port).serve();
+            --*active;
+          }).detach();
+        } catch (const std::exception&) {
+          // Out of threads or memory: this connection is refused (its socket
+          // closed with the thread's arguments) and the node lives on; the
+          // pause gives other connections time to end.
           --*active;
-        }).detach();
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
       }
     }).detach();
   }

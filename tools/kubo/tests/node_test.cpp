@@ -1,9 +1,13 @@
 // The `ipfs` binary as the daemon uses it: its command line, repository,
 // HTTP transport rules, add, cat, the MFS, and what survives SIGKILL.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -404,6 +408,37 @@ TEST_F(Api, MfsErrorsAreKubos) {
   EXPECT_EQ(node_.post("files/stat?arg=%2Fa").json()["Type"], "directory");
   EXPECT_EQ(node_.post("files/rm?arg=%2Fa").body, "\"/a: path is a directory, use -r to remove directories\"\n");
   EXPECT_EQ(node_.post("files/rm?arg=%2Fa&r=true").body, "");
+}
+
+// A connection the node has no thread or memory for is turned away; the
+// node goes on serving once there is room again.
+TEST_F(Api, ConnectionWithoutRoomForAThreadIsTurnedAway) {
+  rlimit unlimited{};
+  ASSERT_EQ(::prlimit(node_.pid(), RLIMIT_AS, nullptr, &unlimited), 0);
+  std::ifstream status("/proc/" + std::to_string(node_.pid()) + "/status");
+  std::uint64_t used_kib = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) used_kib = std::stoull(line.substr(7));
+  }
+  ASSERT_GT(used_kib, 0u);
+  // Room for some threads (each reserves its stack), far from 300.
+  const rlimit tight{(used_kib + 200 * 1024) * 1024, unlimited.rlim_max};
+  if (::prlimit(node_.pid(), RLIMIT_AS, &tight, nullptr) != 0) GTEST_SKIP() << "cannot limit the node's memory";
+  boost::asio::io_context context;
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 300; ++i) {
+    boost::asio::ip::tcp::socket socket(context);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::address_v4::loopback(), node_.port()}, ec);
+    if (ec) break;
+    idle.push_back(std::move(socket));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  idle.clear();
+  ASSERT_EQ(::prlimit(node_.pid(), RLIMIT_AS, &unlimited, nullptr), 0);
+  HttpReply reply;
+  ASSERT_NO_THROW(reply = node_.post("version?"));
+  EXPECT_EQ(reply.status, 200);
 }
 
 TEST_F(Api, ConcurrentRequestsAreSafe) {
