@@ -7,6 +7,8 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -439,6 +441,64 @@ TEST_F(Api, ConnectionWithoutRoomForAThreadIsTurnedAway) {
   HttpReply reply;
   ASSERT_NO_THROW(reply = node_.post("version?"));
   EXPECT_EQ(reply.status, 200);
+}
+
+// Clients that go silent give their connection back after the deadlines,
+// here shortened to a second.
+class SilentClients : public ::testing::Test {
+ protected:
+  void SetUp() override { node_.start(); }
+  boost::asio::ip::tcp::socket connect() {
+    boost::asio::ip::tcp::socket socket(context_);
+    socket.connect({boost::asio::ip::address_v4::loopback(), node_.port()});
+    return socket;
+  }
+  TempDir dir_;
+  Node node_{dir_.path(), {{"ZARNU_TEST_IPFS_IDLE_SECONDS", "1"}}};
+  boost::asio::io_context context_;
+};
+
+TEST_F(SilentClients, DoNotLockOthersOut) {
+  // More than the node serves at once: some say nothing, some stop within
+  // a header, one stops after a keep-alive request.
+  std::vector<boost::asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 600; ++i) {
+    silent.push_back(connect());
+    if (i % 3 == 1) boost::asio::write(silent.back(), boost::asio::buffer(std::string("POST /api/v0/vers")));
+  }
+  boost::asio::write(silent.back(),
+                     boost::asio::buffer(std::string("POST /api/v0/version HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                     std::to_string(node_.port()) + "\r\n\r\n")));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    try {
+      status = node_.post("version?").status;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(SilentClients, OneThatStopsReadingLosesItsReply) {
+  const std::string data = chacha_bytes(16 * 1024 * 1024, "stalled reader");
+  const std::string cid = node_.add(data);
+  boost::asio::ip::tcp::socket socket(context_);
+  socket.open(boost::asio::ip::tcp::v4());
+  socket.set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
+  socket.connect({boost::asio::ip::address_v4::loopback(), node_.port()});
+  boost::asio::write(socket, boost::asio::buffer("POST /api/v0/cat?arg=" + cid + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                 std::to_string(node_.port()) + "\r\nConnection: close\r\n\r\n"));
+  // Well past the deadline, with the kernel's buffers full.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::string raw;
+  boost::system::error_code ec;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(raw), ec);
+  EXPECT_LT(raw.size(), data.size());
+  EXPECT_FALSE(raw.ends_with("0\r\n\r\n")) << "the whole reply arrived";
+  // The node still serves.
+  EXPECT_EQ(node_.cat(node_.add("still here")), "still here");
 }
 
 TEST_F(Api, ConcurrentRequestsAreSafe) {
