@@ -229,6 +229,23 @@ TEST_F(Api, AddGivesKubosCidsAndOneLinePerFile) {
   EXPECT_EQ(json::parse(nothing.body)["Message"], "expected a file argument");
 }
 
+TEST_F(Api, AddRefusesNamesOfFarTooManyLevels) {
+  std::string deep = "p";
+  for (int i = 0; i < 2000; ++i) deep += "/x";
+  const auto reply = node_.post("add?", {{"file", deep + "/f", "data"}});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(json::parse(reply.body)["Message"], "a file name is more than 1024 levels deep");
+  // Deep but not absurd names still make their folders.
+  std::string nested = "q";
+  for (int i = 0; i < 200; ++i) nested += "/" + std::to_string(i);
+  const auto ok = node_.post("add?", {{"file", nested + "/f", "hello world"}, {"file", "q/g", ""}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(std::count(ok.body.begin(), ok.body.end(), '\n'), 2 + 201);
+  const auto last = json::parse(ok.body.substr(ok.body.rfind('\n', ok.body.size() - 2) + 1));
+  EXPECT_EQ(last["Name"], "q");
+  EXPECT_EQ(node_.cat(last["Hash"].get<std::string>() + "%2F" + nested.substr(2) + "%2Ff"), "hello world");
+}
+
 TEST_F(Api, CatRangesAsKuboAnswersThem) {
   const std::string data = chacha_bytes(600000, "cat");  // three chunks
   const std::string cid = node_.add(data);
