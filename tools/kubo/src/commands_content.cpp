@@ -1,5 +1,6 @@
 // add and cat: content in and out by CID.
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <system_error>
 
@@ -18,6 +19,12 @@ using ojson = nlohmann::ordered_json;
 
 // The largest chunk Kubo's chunker accepts.
 constexpr std::uint64_t kMaxChunkSize = 1024 * 1024;
+
+// Every folder on a file's path is held, by its whole path, until the add
+// ends: a name of thousands of tiny levels would cost memory quadratic in
+// its length. Both bounds are far beyond any real tree.
+constexpr std::size_t kMaxPathDepth = 1024;
+constexpr std::size_t kMaxFolders = 100'000;
 
 std::size_t chunk_size_option(const Options& options) {
   const auto chunker = options.text("chunker");
@@ -93,7 +100,11 @@ void run_add(Node& node, Request& request, Responder& out) {
   std::map<std::string, std::vector<std::pair<std::string, DagRef>>> directories;
   const auto ensure_directory = [&](std::string path) {
     while (!path.empty()) {
-      directories[path];
+      // A folder already there has its parents already.
+      if (!directories.try_emplace(path).second) break;
+      if (directories.size() > kMaxFolders) {
+        throw CommandError("an add may make at most " + std::to_string(kMaxFolders) + " folders");
+      }
       const auto slash = path.rfind('/');
       path = slash == std::string::npos ? "" : path.substr(0, slash);
     }
@@ -104,6 +115,9 @@ void run_add(Node& node, Request& request, Responder& out) {
     if (!part->has_disposition) continue;
     any = true;
     const std::string name = part->filename ? clean_name(*part->filename) : "";
+    if (static_cast<std::size_t>(std::count(name.begin(), name.end(), '/')) >= kMaxPathDepth) {
+      throw CommandError("a file name is more than " + std::to_string(kMaxPathDepth) + " levels deep");
+    }
     if (part->content_type == "application/x-directory" || part->content_type == "multipart/form-data") {
       if (!name.empty()) ensure_directory(name);
       continue;
@@ -123,13 +137,15 @@ void run_add(Node& node, Request& request, Responder& out) {
   if (!any) throw CommandError("expected a file argument");
   // Deepest first, so that each directory is complete when its parent
   // takes it in.
-  std::vector<std::string> order;
-  for (const auto& entry : directories) order.push_back(entry.first);
-  std::sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
-    const auto depth = [](const std::string& s) { return std::count(s.begin(), s.end(), '/'); };
-    return depth(a) != depth(b) ? depth(a) > depth(b) : a < b;
+  std::vector<std::pair<std::ptrdiff_t, const std::string*>> order;  // depth, path
+  for (const auto& entry : directories) {
+    order.emplace_back(std::count(entry.first.begin(), entry.first.end(), '/'), &entry.first);
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : *a.second < *b.second;
   });
-  for (const auto& path : order) {
+  for (const auto& [depth, key] : order) {
+    const std::string& path = *key;
     const DagRef ref = make_directory(directories[path], sink);
     out.emit(add_event(path, ref));
     const auto slash = path.rfind('/');
@@ -154,6 +170,12 @@ void run_cat(Node& node, Request& request, Responder& out) {
     const auto cid = resolve_content(node, arg);
     const auto size = reader.file_size(cid);
     files.emplace_back(cid, size);
+    // Sizes come from the blocks, and a block may claim any size: a sum
+    // that wrapped would answer a short, clean reply for content that
+    // cannot be read.
+    if (size > std::numeric_limits<std::uint64_t>::max() - total) {
+      throw CommandError("the files to cat are larger than 2^64 bytes together");
+    }
     total += size;
   }
   const auto start = static_cast<std::uint64_t>(offset);

@@ -1,12 +1,16 @@
 #include "tools/kubo/src/http_server.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -41,6 +45,113 @@ constexpr std::size_t kDrainLimit = 1024 * 1024;
 // The client went away while we wrote: the connection is over.
 struct ClientGone {};
 
+// A connection may hold one of the few slots only while it moves: a
+// request's header must be complete this long after the node starts
+// waiting for it (which also ends an idle keep-alive connection), and a
+// body read or a reply written may wait this long for any progress.
+// Generous for any honest client on loopback.
+constexpr std::chrono::seconds kHeaderDeadline{30};
+constexpr std::chrono::seconds kInactivityDeadline{60};
+
+struct Deadlines {
+  std::chrono::steady_clock::duration header = kHeaderDeadline;
+  std::chrono::steady_clock::duration inactivity = kInactivityDeadline;
+};
+
+// A test knob: ZARNU_TEST_IPFS_IDLE_SECONDS holding a whole number from 1
+// to 29 shortens both deadlines to that many seconds, so that a test of a
+// silent client does not wait the full bounds. Any other value is ignored.
+Deadlines deadlines_from_environment() {
+  Deadlines deadlines;
+  const char* text = std::getenv("ZARNU_TEST_IPFS_IDLE_SECONDS");
+  if (text == nullptr) return deadlines;
+  char* end = nullptr;
+  const long seconds = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || seconds < 1 || seconds >= kHeaderDeadline.count()) return deadlines;
+  deadlines.header = deadlines.inactivity = std::chrono::seconds(seconds);
+  return deadlines;
+}
+
+// A connected socket whose blocking reads and writes give up with
+// timed_out at a deadline: asio's blocking calls on their own wait
+// forever. Reads wait until the deadline set with read_until(), or, without
+// one, for the inactivity bound on each call; writes always wait for the
+// inactivity bound on each call.
+class TimedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using Clock = std::chrono::steady_clock;
+
+  TimedSocket(tcp::socket socket, Clock::duration inactivity) : socket_(std::move(socket)), inactivity_(inactivity) {
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& socket() { return socket_; }
+
+  void read_until(std::optional<Clock::time_point> deadline) { read_deadline_ = deadline; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    const auto deadline = read_deadline_.value_or(Clock::now() + inactivity_);
+    while (true) {
+      const std::size_t n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block || !wait(POLLIN, deadline, ec)) return n;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    const auto deadline = Clock::now() + inactivity_;
+    while (true) {
+      const std::size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block || !wait(POLLOUT, deadline, ec)) return n;
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  // Waits for the socket to be ready for `events`; false, with `ec` set,
+  // once the deadline has passed or the wait fails.
+  bool wait(short events, Clock::time_point deadline, beast::error_code& ec) {
+    while (true) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      pollfd fd{socket_.native_handle(), events, 0};
+      const int ready = ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (ready > 0) {
+        ec = {};
+        return true;
+      }
+      if (ready < 0 && errno != EINTR) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  tcp::socket socket_;
+  Clock::duration inactivity_;
+  std::optional<Clock::time_point> read_deadline_;
+};
+
 std::string http_date() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -73,20 +184,20 @@ std::string head(int status, const std::vector<std::string>& fields, bool close)
 
 std::string server_field() { return std::string("Server: kubo/") + kKuboVersion; }
 
-void send(tcp::socket& socket, std::string_view bytes) {
+void send(TimedSocket& socket, std::string_view bytes) {
   beast::error_code ec;
   asio::write(socket, asio::buffer(bytes.data(), bytes.size()), zarnu_common::transfer_whole, ec);
   if (ec) throw ClientGone{};
 }
 
 // A reply whose body is known up front.
-void send_whole(tcp::socket& socket, int status, std::vector<std::string> fields, const std::string& body, bool close) {
+void send_whole(TimedSocket& socket, int status, std::vector<std::string> fields, const std::string& body, bool close) {
   fields.push_back("Content-Length: " + std::to_string(body.size()));
   send(socket, head(status, fields, close) + "\r\n" + body);
 }
 
 // Refusals before a command runs: plain text, as Go's http.Error writes.
-void send_text(tcp::socket& socket, int status, const std::string& message, bool close,
+void send_text(TimedSocket& socket, int status, const std::string& message, bool close,
                std::vector<std::string> extra = {}) {
   extra.push_back("Content-Type: text/plain; charset=utf-8");
   extra.push_back("X-Content-Type-Options: nosniff");
@@ -103,7 +214,7 @@ std::vector<std::string> command_fields(const char* content_type) {
 }
 
 // A failed command whose reply had not begun: Kubo's JSON error.
-void send_error(tcp::socket& socket, const CommandError& error, bool close) {
+void send_error(TimedSocket& socket, const CommandError& error, bool close) {
   const ojson body{{"Message", error.what()}, {"Code", static_cast<int>(error.code())}, {"Type", "error"}};
   send_whole(socket, error.code() == CommandError::Client ? 400 : 500, command_fields("application/json"),
              go_json(body) + "\n", close);
@@ -113,7 +224,7 @@ void send_error(tcp::socket& socket, const CommandError& error, bool close) {
 // failure after the start can still be told in the trailer.
 class HttpResponder final : public Responder {
  public:
-  HttpResponder(tcp::socket& socket, bool close) : socket_(socket), close_(close) {}
+  HttpResponder(TimedSocket& socket, bool close) : socket_(socket), close_(close) {}
 
   void value(const ojson& v) override {
     start("application/json", {});
@@ -167,7 +278,7 @@ class HttpResponder final : public Responder {
     if (ec) throw ClientGone{};
   }
 
-  tcp::socket& socket_;
+  TimedSocket& socket_;
   bool close_;
   bool started_ = false;
 };
@@ -180,7 +291,7 @@ using Parser = http::request_parser<http::buffer_body>;
 // as large as that buffer; a chunked one goes through the parser.
 class BodySource final : public ByteSource {
  public:
-  BodySource(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, bool expects_continue)
+  BodySource(TimedSocket& socket, beast::flat_buffer& buffer, Parser& parser, bool expects_continue)
       : socket_(socket), buffer_(buffer), parser_(parser), continue_pending_(expects_continue) {
     if (!parser_.chunked() && parser_.content_length()) left_ = *parser_.content_length();
   }
@@ -232,7 +343,7 @@ class BodySource final : public ByteSource {
     throw CommandError("failed to read the request body: " + ec.message());
   }
 
-  tcp::socket& socket_;
+  TimedSocket& socket_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool continue_pending_;
@@ -333,8 +444,11 @@ std::optional<std::string> read_options(const CommandSpec& command,
 
 class Connection {
  public:
-  Connection(tcp::socket socket, Node& node, std::uint16_t port)
-      : socket_(std::move(socket)), node_(node), port_(port) {}
+  Connection(tcp::socket socket, Node& node, std::uint16_t port, const Deadlines& deadlines)
+      : socket_(std::move(socket), deadlines.inactivity),
+        node_(node),
+        port_(port),
+        header_deadline_(deadlines.header) {}
 
   void serve() {
     try {
@@ -343,7 +457,7 @@ class Connection {
     } catch (const ClientGone&) {
     }
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
  private:
@@ -353,7 +467,9 @@ class Connection {
     parser.header_limit(64 * 1024);
     parser.body_limit(boost::none);
     beast::error_code ec;
+    socket_.read_until(std::chrono::steady_clock::now() + header_deadline_);
     http::read_header(socket_, buffer_, parser, ec);
+    socket_.read_until(std::nullopt);
     if (ec) {
       if (ec == http::error::header_limit) send_text(socket_, 431, "431 Request Header Fields Too Large", true);
       return false;
@@ -507,9 +623,10 @@ class Connection {
     return nullptr;
   }
 
-  tcp::socket socket_;
+  TimedSocket socket_;
   Node& node_;
   std::uint16_t port_;
+  std::chrono::steady_clock::duration header_deadline_;
   beast::flat_buffer buffer_;
 };
 
@@ -593,8 +710,9 @@ ApiServer::ApiServer(Node& node, const std::vector<libp2p::Multiaddr>& addresses
 
 void ApiServer::start() {
   auto active = std::make_shared<std::atomic<std::size_t>>(0);
+  const Deadlines deadlines = deadlines_from_environment();
   for (const auto& listener : listeners_) {
-    std::thread([listener, active, &node = node_] {
+    std::thread([listener, active, deadlines, &node = node_] {
       const std::uint16_t port = listener->acceptor.local_endpoint().port();
       while (true) {
         beast::error_code ec;
@@ -609,10 +727,18 @@ void ApiServer::start() {
         // wait for the client's delayed ACK.
         socket.set_option(tcp::no_delay(true), ec);
         ++*active;
-        std::thread([socket = std::move(socket), active, &node, port]() mutable {
-          Connection(std::move(socket), node, port).serve();
+        try {
+          std::thread([socket = std::move(socket), active, deadlines, &node, port]() mutable {
+            Connection(std::move(socket), node, port, deadlines).serve();
+            --*active;
+          }).detach();
+        } catch (const std::exception&) {
+          // Out of threads or memory: this connection is refused (its socket
+          // closed with the thread's arguments) and the node lives on; the
+          // pause gives other connections time to end.
           --*active;
-        }).detach();
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
       }
     }).detach();
   }

@@ -9,7 +9,9 @@
 //
 // One thread serves each connection: every command does blocking disk
 // work, so straight-line code per connection is the simplest correct
-// shape. Bodies stream through; at most kMaxConnections are served at once.
+// shape. Bodies stream through; at most kMaxConnections are served at once,
+// and a client that goes silent (mid-header, mid-body, or not reading its
+// reply) loses its connection after a deadline so it cannot hold a slot.
 #pragma once
 
 #include <atomic>

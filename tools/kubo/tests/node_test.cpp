@@ -1,9 +1,15 @@
 // The `ipfs` binary as the daemon uses it: its command line, repository,
 // HTTP transport rules, add, cat, the MFS, and what survives SIGKILL.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +22,28 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string kHelloCid = "Qmf412jQZiuVUtdgnB36FXFX7xg5V6KEbSJ4dpQuhkLyfD";
+
+// A CIDv1 (dag-pb, identity hash) whose block is in the CID itself: a
+// UnixFS file leaf holding `data` that claims to be `filesize` bytes long.
+std::string inline_leaf_cid(const std::string& data, std::uint64_t filesize) {
+  const auto varint = [](std::uint64_t v) {
+    std::string out;
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+    return out + static_cast<char>(v);
+  };
+  const std::string unixfs = "\x08\x02" + ("\x12" + varint(data.size()) + data) + ("\x18" + varint(filesize));
+  const std::string block = "\x0a" + varint(unixfs.size()) + unixfs;
+  const std::string cid = std::string("\x01\x70\x00", 3) + varint(block.size()) + block;
+  std::string text = "b";
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const unsigned char c : cid) {
+    bits = (bits << 8) | c;
+    for (count += 8; count >= 5; count -= 5) text += "abcdefghijklmnopqrstuvwxyz234567"[(bits >> (count - 5)) & 31];
+  }
+  if (count > 0) text += "abcdefghijklmnopqrstuvwxyz234567"[(bits << (5 - count)) & 31];
+  return text;
+}
 
 TEST(Cli, InitWritesAKuboRepositoryOnce) {
   TempDir dir;
@@ -201,6 +229,23 @@ TEST_F(Api, AddGivesKubosCidsAndOneLinePerFile) {
   EXPECT_EQ(json::parse(nothing.body)["Message"], "expected a file argument");
 }
 
+TEST_F(Api, AddRefusesNamesOfFarTooManyLevels) {
+  std::string deep = "p";
+  for (int i = 0; i < 2000; ++i) deep += "/x";
+  const auto reply = node_.post("add?", {{"file", deep + "/f", "data"}});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(json::parse(reply.body)["Message"], "a file name is more than 1024 levels deep");
+  // Deep but not absurd names still make their folders.
+  std::string nested = "q";
+  for (int i = 0; i < 200; ++i) nested += "/" + std::to_string(i);
+  const auto ok = node_.post("add?", {{"file", nested + "/f", "hello world"}, {"file", "q/g", ""}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(std::count(ok.body.begin(), ok.body.end(), '\n'), 2 + 201);
+  const auto last = json::parse(ok.body.substr(ok.body.rfind('\n', ok.body.size() - 2) + 1));
+  EXPECT_EQ(last["Name"], "q");
+  EXPECT_EQ(node_.cat(last["Hash"].get<std::string>() + "%2F" + nested.substr(2) + "%2Ff"), "hello world");
+}
+
 TEST_F(Api, CatRangesAsKuboAnswersThem) {
   const std::string data = chacha_bytes(600000, "cat");  // three chunks
   const std::string cid = node_.add(data);
@@ -244,6 +289,14 @@ TEST_F(Api, CatRangesAsKuboAnswersThem) {
     const auto reply = node_.post("cat?" + query);
     EXPECT_EQ(reply.status, 500) << query;
     EXPECT_EQ(json::parse(reply.body)["Message"], message) << query;
+  }
+  // Content that claims more bytes than it holds fails however its sizes
+  // add up, never as a clean empty reply.
+  const std::string liar = inline_leaf_cid("abc", std::uint64_t{1} << 63);
+  for (const std::string& query : {"arg=" + liar, "arg=" + liar + "&arg=" + liar}) {
+    const auto reply = node_.post("cat?" + query);
+    const bool failed = reply.status != 200 || reply.trailers.count("x-stream-error") == 1;
+    EXPECT_TRUE(failed) << query << ": " << reply.status << " with " << reply.body.size() << " bytes";
   }
   const auto tree = node_.post("add?", {{"file", "d/a", "x"}});
   const auto dir = json::parse(tree.body.substr(tree.body.find('\n') + 1))["Hash"].get<std::string>();
@@ -374,6 +427,95 @@ TEST_F(Api, MfsErrorsAreKubos) {
   EXPECT_EQ(node_.post("files/stat?arg=%2Fa").json()["Type"], "directory");
   EXPECT_EQ(node_.post("files/rm?arg=%2Fa").body, "\"/a: path is a directory, use -r to remove directories\"\n");
   EXPECT_EQ(node_.post("files/rm?arg=%2Fa&r=true").body, "");
+}
+
+// A connection the node has no thread or memory for is turned away; the
+// node goes on serving once there is room again.
+TEST_F(Api, ConnectionWithoutRoomForAThreadIsTurnedAway) {
+  rlimit unlimited{};
+  ASSERT_EQ(::prlimit(node_.pid(), RLIMIT_AS, nullptr, &unlimited), 0);
+  std::ifstream status("/proc/" + std::to_string(node_.pid()) + "/status");
+  std::uint64_t used_kib = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) used_kib = std::stoull(line.substr(7));
+  }
+  ASSERT_GT(used_kib, 0u);
+  // Room for some threads (each reserves its stack), far from 300.
+  const rlimit tight{(used_kib + 200 * 1024) * 1024, unlimited.rlim_max};
+  if (::prlimit(node_.pid(), RLIMIT_AS, &tight, nullptr) != 0) GTEST_SKIP() << "cannot limit the node's memory";
+  boost::asio::io_context context;
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 300; ++i) {
+    boost::asio::ip::tcp::socket socket(context);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::address_v4::loopback(), node_.port()}, ec);
+    if (ec) break;
+    idle.push_back(std::move(socket));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  idle.clear();
+  ASSERT_EQ(::prlimit(node_.pid(), RLIMIT_AS, &unlimited, nullptr), 0);
+  HttpReply reply;
+  ASSERT_NO_THROW(reply = node_.post("version?"));
+  EXPECT_EQ(reply.status, 200);
+}
+
+// Clients that go silent give their connection back after the deadlines,
+// here shortened to a second.
+class SilentClients : public ::testing::Test {
+ protected:
+  void SetUp() override { node_.start(); }
+  boost::asio::ip::tcp::socket connect() {
+    boost::asio::ip::tcp::socket socket(context_);
+    socket.connect({boost::asio::ip::address_v4::loopback(), node_.port()});
+    return socket;
+  }
+  TempDir dir_;
+  Node node_{dir_.path(), {{"ZARNU_TEST_IPFS_IDLE_SECONDS", "1"}}};
+  boost::asio::io_context context_;
+};
+
+TEST_F(SilentClients, DoNotLockOthersOut) {
+  // More than the node serves at once: some say nothing, some stop within
+  // a header, one stops after a keep-alive request.
+  std::vector<boost::asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 600; ++i) {
+    silent.push_back(connect());
+    if (i % 3 == 1) boost::asio::write(silent.back(), boost::asio::buffer(std::string("POST /api/v0/vers")));
+  }
+  boost::asio::write(silent.back(),
+                     boost::asio::buffer(std::string("POST /api/v0/version HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                     std::to_string(node_.port()) + "\r\n\r\n")));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    try {
+      status = node_.post("version?").status;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(SilentClients, OneThatStopsReadingLosesItsReply) {
+  const std::string data = chacha_bytes(16 * 1024 * 1024, "stalled reader");
+  const std::string cid = node_.add(data);
+  boost::asio::ip::tcp::socket socket(context_);
+  socket.open(boost::asio::ip::tcp::v4());
+  socket.set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
+  socket.connect({boost::asio::ip::address_v4::loopback(), node_.port()});
+  boost::asio::write(socket, boost::asio::buffer("POST /api/v0/cat?arg=" + cid + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                 std::to_string(node_.port()) + "\r\nConnection: close\r\n\r\n"));
+  // Well past the deadline, with the kernel's buffers full.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::string raw;
+  boost::system::error_code ec;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(raw), ec);
+  EXPECT_LT(raw.size(), data.size());
+  EXPECT_FALSE(raw.ends_with("0\r\n\r\n")) << "the whole reply arrived";
+  // The node still serves.
+  EXPECT_EQ(node_.cat(node_.add("still here")), "still here");
 }
 
 TEST_F(Api, ConcurrentRequestsAreSafe) {
