@@ -163,6 +163,8 @@ HttpAnswer http_request(std::uint16_t port, const std::string& method, const std
   beast::tcp_stream stream(context);
   stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   http::request<http::string_body> request{http::string_to_verb(method), target, 11};
+  // Every HTTP/1.1 request names its host; a test may name another.
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   for (const auto& [name, value] : headers) request.set(name, value);
   request.body() = body;
   request.prepare_payload();
