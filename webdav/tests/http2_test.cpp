@@ -145,6 +145,21 @@ TEST_F(WebdavServer, AnUploadWindowOpensOnlyAsTheFilesTakeTheBytes) {
   EXPECT_TRUE(client.answer(client.open("GET", "/slow.bin")).body == content);
 }
 
+// The bound is on a stall: this client needs longer than the bound (4 s
+// here) for one chunk, and never stops.
+TEST_F(WebdavServer, ASlowButSteadyStreamIsTakenWhole) {
+  RawHttp2 client(port_);
+  const std::string content = chacha_bytes(kChunkSize + 64 * 1024, "steady");
+  const auto id = client.open("PUT", "/steady.bin", {{"content-length", std::to_string(content.size())}}, true);
+  for (std::size_t at = 0; at < content.size(); at += 64 * 1024) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    client.send(id, content.substr(at, 64 * 1024), at + 64 * 1024 >= content.size());
+    ASSERT_TRUE(client.ping()) << at;
+  }
+  EXPECT_EQ(client.answer(id).status, 201);
+  EXPECT_TRUE(client.answer(client.open("GET", "/steady.bin")).body == content);
+}
+
 TEST_F(WebdavServer, ShuttingDownFinishesTheStreamsInProgress) {
   RawHttp2 idle(port_);
   ASSERT_EQ(idle.answer(idle.open("OPTIONS", "/")).status, 200);
