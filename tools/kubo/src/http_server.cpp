@@ -455,6 +455,10 @@ class Connection {
       while (serve_one()) {
       }
     } catch (const ClientGone&) {
+    } catch (const std::exception&) {
+      // Whatever else ends a request here (memory running out while one is
+      // read) ends its connection, not the node: on this thread it would
+      // terminate the process.
     }
     beast::error_code ignored;
     socket_.socket().shutdown(tcp::socket::shutdown_both, ignored);
