@@ -206,6 +206,12 @@
 // fetched chunk that is already there without a pass through the runtime
 // cost get on 8 workers (median 762 -> 640, into /dev/null 1,438 ->
 // 1,186) and moved the WebDAV GET by less than its noise; not taken.
+// The node's connections given deadlines (non-blocking sockets, a poll
+// where one would wait) measured alike, old and new node alternating
+// (three runs each, 2 workers): files add 673-708 against 570-693 MiB/s,
+// get 837-876 against 659-912, the node's own add and cat within the
+// same noise. On a quiet machine the same day (three runs) files add ran
+// at 699-791 MiB/s, 21-25% of a sealing ceiling of 3,145-3,275.
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -113,6 +113,15 @@
 // hint 1) still ran faster: GET 1,127-1,249 against 878-933, h2c GET
 // 836-880 against 508-555, PUT 576-764 against 478-511 (three runs each),
 // which is what a scheduler of our own could gain (common/src/runtime.h).
+// Nor did h2c DATA frames built straight from the stream's bytes (nghttp2's
+// NO_COPY, one copy fewer per byte): h2c GET 445-467 MiB/s against 483-507
+// (two runs each, the machine shared with reviews that read code); the
+// copy is not what the h2c GET waits on.
+// Later in the same day (256 MiB, a quieter machine, two runs): daemon GET
+// 997-1,004 MiB/s, rclone's GET 884-903, daemon / rclone GET 1.11-1.13 and
+// PUT 1.79-2.08: whether the GET ratio reaches 1.0 follows rclone's GET,
+// which swings with the client's disk (1,390-1,460 in the morning's runs,
+// GET 0.62-0.70).
 //
 // Usage: webdav_bench [MiB] [large MiB] [gets N [h2]]
 //   (defaults 256 and 1024; `gets N` runs, after the PUT, N GETs of the
