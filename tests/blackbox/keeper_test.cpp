@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "protocol/src/p2p/substream.h"
 #include "tests/blackbox/keeper_daemon.h"
 #include "tests/blackbox/keeper_peer.h"
+#include "tests/support/raw_http.h"
 
 namespace zarnu::testing {
 namespace {
@@ -316,62 +318,92 @@ struct Member {
 // still reaches the member, and only then answers.
 TEST_F(KeeperCommands, StopDuringAHeldPushAnswersAfterItsReply) {
   start_node();
-  ASSERT_EQ(call("keeper_start"), "Success");
-  const auto record = resolve(logged("Identity - cid: "));
-  ASSERT_TRUE(record);
-  const auto keeper = peer_of(record->id());
-  const auto address = libp2p::Multiaddr::parse(record->addr()).value();
+  // The stop's caller waits for its answer, or hangs up: the keeper counts
+  // as stopped only once its loop has ended, either way.
+  for (const bool hang_up : {false, true}) {
+    SCOPED_TRACE(hang_up ? "the caller hangs up" : "the caller waits");
+    const std::size_t from = output_size();
+    const std::size_t round = hang_up ? 2 : 1;
+    ASSERT_EQ(call("keeper_start"), "Success");
+    const auto record = resolve(logged("Identity - cid: ", from));
+    ASSERT_TRUE(record);
+    const auto keeper = peer_of(record->id());
+    const auto address = libp2p::Multiaddr::parse(record->addr()).value();
 
-  Member member;
-  const auto credential = member.peer.ask(keeper, address, credential_request());
-  ASSERT_TRUE(std::holds_alternative<Response>(credential)) << std::get<std::string>(credential);
-  auto keeper_public = groupcred::ServerPublicParams::deserialize(libp2p::as_bytes(record->params()));
-  ASSERT_TRUE(keeper_public.ok());
-  auto response = groupcred::AuthCredentialResponse::deserialize(
-      libp2p::as_bytes(std::get<Response>(credential).credential().content()));
-  ASSERT_TRUE(response.ok());
-  const auto aci = aci_of(member.peer.peer());
-  const auto auth = keeper_public->receive(aci, today(), *response);
-  ASSERT_TRUE(auth);
-  const auto share = member.group.public_params().serialize();
-  const auto presentation = keeper_public->present(zarnu_common::random_array<32>(), member.group, *auth).serialize();
+    Member member;
+    const auto credential = member.peer.ask(keeper, address, credential_request());
+    ASSERT_TRUE(std::holds_alternative<Response>(credential)) << std::get<std::string>(credential);
+    auto keeper_public = groupcred::ServerPublicParams::deserialize(libp2p::as_bytes(record->params()));
+    ASSERT_TRUE(keeper_public.ok());
+    auto response = groupcred::AuthCredentialResponse::deserialize(
+        libp2p::as_bytes(std::get<Response>(credential).credential().content()));
+    ASSERT_TRUE(response.ok());
+    const auto aci = aci_of(member.peer.peer());
+    const auto auth = keeper_public->receive(aci, today(), *response);
+    ASSERT_TRUE(auth);
+    const auto share = member.group.public_params().serialize();
+    const auto presentation = keeper_public->present(zarnu_common::random_array<32>(), member.group, *auth).serialize();
 
-  // The keeper keeps the share: its creator's member row.
-  const std::string data = (dir_.path() / "data").string();
-  auto rows = zarnu_common::sqlite::Connection::open(data);
-  ASSERT_TRUE(rows.ok());
-  const auto sid = member.group.group_id();
-  const auto uid = member.group.encrypt_aci(aci).serialize();
-  ASSERT_TRUE(
-      rows->execute("INSERT INTO keeper_member (sid, uid, role) VALUES (?, ?, ?)", {sid, uid, std::uint64_t{254}})
-          .ok());
+    // The keeper keeps the share: its creator's member row.
+    const std::string data = (dir_.path() / "data").string();
+    auto rows = zarnu_common::sqlite::Connection::open(data);
+    ASSERT_TRUE(rows.ok());
+    const auto sid = member.group.group_id();
+    const auto uid = member.group.encrypt_aci(aci).serialize();
+    ASSERT_TRUE(
+        rows->execute("INSERT INTO keeper_member (sid, uid, role) VALUES (?, ?, ?)", {sid, uid, std::uint64_t{254}})
+            .ok());
 
-  Request push;
-  auto* permissions = push.mutable_push()->mutable_permissions();
-  permissions->set_share(std::string(share.begin(), share.end()));
-  permissions->set_presentation(std::string(presentation.begin(), presentation.end()));
-  for (int i = 0; i < 5; ++i) {
-    auto* event = push.mutable_push()->add_events();
-    event->set_sender("sender");
-    event->set_content(std::string(300, static_cast<char>('a' + i)));
-    event->set_action(2);
+    Request push;
+    auto* permissions = push.mutable_push()->mutable_permissions();
+    permissions->set_share(std::string(share.begin(), share.end()));
+    permissions->set_presentation(std::string(presentation.begin(), presentation.end()));
+    for (int i = 0; i < 5; ++i) {
+      auto* event = push.mutable_push()->add_events();
+      event->set_sender("sender");
+      event->set_content(std::string(300, static_cast<char>('a' + i + 5 * static_cast<int>(round))));
+      event->set_action(2);
+    }
+
+    auto lock = zarnu_common::sqlite::Connection::open(data);
+    ASSERT_TRUE(lock.ok());
+    ASSERT_TRUE(lock->execute_batch("BEGIN EXCLUSIVE").ok());
+    auto pushed = std::async(std::launch::async, [&] { return member.peer.ask(keeper, address, push); });
+    ASSERT_TRUE(daemon_->wait_for_output("Handling a request Push", std::chrono::seconds(60), round));
+    std::future<std::string> stop;
+    std::future<std::pair<std::string, bool>> status;
+    std::atomic<bool> released = false;
+    if (!hang_up) {
+      stop = std::async(std::launch::async, [&] { return call("keeper_stop"); });
+      ASSERT_TRUE(daemon_->wait_for_output("Command: keeper_stop   Param", std::chrono::seconds(60), round));
+      EXPECT_NE(stop.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the stop did not wait";
+    } else {
+      {
+        zarnu::testing::RawHttp caller(ports_.daemon);
+        const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"keeper_stop"})";
+        ASSERT_TRUE(caller.send(caller.request("POST", "/", "Content-Type: application/json\r\n", body.size(), body)));
+        ASSERT_TRUE(daemon_->wait_for_output("Command: keeper_stop   Param", std::chrono::seconds(60), round));
+      }  // hangs up
+      // Asked after the stop: it answers once the stop is over, which is
+      // once the held Push is answered and the loop has ended.
+      status = std::async(std::launch::async, [&] { return std::pair{call("keeper_status"), released.load()}; });
+      EXPECT_NE(status.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the stop did not wait";
+    }
+    released = true;
+    ASSERT_TRUE(lock->execute_batch("ROLLBACK").ok());
+
+    const auto reply = pushed.get();
+    ASSERT_TRUE(std::holds_alternative<Response>(reply)) << std::get<std::string>(reply);
+    EXPECT_EQ(std::get<Response>(reply).content_case(), Response::kPush)
+        << zarnu_protocol::p2p::debug_form(std::get<Response>(reply));
+    if (!hang_up) {
+      EXPECT_EQ(stop.get(), "Success");
+    } else {
+      const auto [answer, after_release] = status.get();
+      EXPECT_EQ(answer, R"({"KeeperStatusOutput":"Stopped"})");
+      EXPECT_TRUE(after_release);
+    }
   }
-
-  auto lock = zarnu_common::sqlite::Connection::open(data);
-  ASSERT_TRUE(lock.ok());
-  ASSERT_TRUE(lock->execute_batch("BEGIN EXCLUSIVE").ok());
-  auto pushed = std::async(std::launch::async, [&] { return member.peer.ask(keeper, address, push); });
-  ASSERT_TRUE(daemon_->wait_for_output("Handling a request Push"));
-  auto stop = std::async(std::launch::async, [&] { return call("keeper_stop"); });
-  ASSERT_TRUE(daemon_->wait_for_output("Command: keeper_stop   Param"));
-  EXPECT_NE(stop.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the stop did not wait";
-  ASSERT_TRUE(lock->execute_batch("ROLLBACK").ok());
-
-  const auto reply = pushed.get();
-  ASSERT_TRUE(std::holds_alternative<Response>(reply)) << std::get<std::string>(reply);
-  EXPECT_EQ(std::get<Response>(reply).content_case(), Response::kPush)
-      << zarnu_protocol::p2p::debug_form(std::get<Response>(reply));
-  EXPECT_EQ(stop.get(), "Success");
 }
 
 // A peer cannot make the keeper hold more than eight exchanges of one

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <string>
 #include <utility>
 
@@ -31,6 +32,13 @@ asio::awaitable<bool> StopSender::send() const {
     if (auto alive = node.lock()) alive->interrupt();
   });
   co_await channel_->ended.wait();
+  if (!channel_->ended.is_set()) {
+    // The caller went away meanwhile. The stop is under way all the same,
+    // and the keeper must not count as stopped (nor a new one start on its
+    // port) while its loop still answers: wait on for the loop.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await channel_->ended.wait();
+  }
   co_return true;
 }
 
