@@ -21,4 +21,12 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Without the blanks (spaces and tabs) around it: a header value as
+// HTTP's optional white space leaves it.
+constexpr std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace zarnu_common::ascii

@@ -18,11 +18,7 @@ using zarnu_common::Err;
 using zarnu_common::Unit;
 using zarnu_common::ascii::iequals;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using zarnu_common::ascii::trim_blanks;
 
 // Digits only, no sign, no overflow.
 std::optional<std::uint64_t> number(std::string_view s) {
@@ -75,7 +71,7 @@ struct Tag {
 std::vector<Tag> tag_list(std::string_view value) {
   std::vector<Tag> out;
   while (!value.empty()) {
-    value = trim(value);
+    value = trim_blanks(value);
     Tag tag;
     if (value.size() >= 2 && value.substr(0, 2) == "W/") {
       tag.weak = true;
@@ -95,7 +91,7 @@ std::vector<Tag> tag_list(std::string_view value) {
   return out;
 }
 
-bool is_star(std::string_view value) { return trim(value) == "*"; }
+bool is_star(std::string_view value) { return trim_blanks(value) == "*"; }
 
 bool strong_match(std::string_view value, const std::string& etag) {
   if (etag.empty()) return false;
@@ -127,14 +123,14 @@ std::tm utc(Time time) {
 
 RangeAnswer parse_range(std::string_view value, std::uint64_t size) {
   RangeAnswer whole;
-  value = trim(value);
+  value = trim_blanks(value);
   if (value.size() < 6 || !iequals(value.substr(0, 6), "bytes=")) return whole;
-  const std::string_view spec = trim(value.substr(6));
+  const std::string_view spec = trim_blanks(value.substr(6));
   if (spec.find(',') != std::string_view::npos) return whole;
   const auto dash = spec.find('-');
   if (dash == std::string_view::npos) return whole;
-  const std::string_view first_text = trim(spec.substr(0, dash));
-  const std::string_view last_text = trim(spec.substr(dash + 1));
+  const std::string_view first_text = trim_blanks(spec.substr(0, dash));
+  const std::string_view last_text = trim_blanks(spec.substr(dash + 1));
   RangeAnswer out;
   out.kind = RangeAnswer::Kind::Part;
   if (first_text.empty()) {
@@ -161,7 +157,7 @@ RangeAnswer parse_range(std::string_view value, std::uint64_t size) {
 zarnu_common::Result<DavPath, DestinationError> parse_destination(std::string_view value,
                                                                   std::string_view request_authority,
                                                                   std::uint16_t port) {
-  value = trim(value);
+  value = trim_blanks(value);
   std::string path(value);
   if (value.empty()) return Err(DestinationError::Malformed);
   if (value.front() != '/') {
@@ -191,7 +187,7 @@ zarnu_common::Result<DavPath, DestinationError> parse_destination(std::string_vi
 zarnu_common::Result<Depth, Unit> parse_depth(const http::fields& fields, Depth absent) {
   const auto value = field(fields, http::field::depth);
   if (!value) return absent;
-  const std::string_view text = trim(*value);
+  const std::string_view text = trim_blanks(*value);
   if (text == "0") return Depth::Zero;
   if (text == "1") return Depth::One;
   if (iequals(text, "infinity")) return Depth::Infinity;
@@ -201,7 +197,7 @@ zarnu_common::Result<Depth, Unit> parse_depth(const http::fields& fields, Depth 
 zarnu_common::Result<bool, Unit> parse_overwrite(const http::fields& fields) {
   const auto value = field(fields, http::field::overwrite);
   if (!value) return true;
-  const std::string_view text = trim(*value);
+  const std::string_view text = trim_blanks(*value);
   if (text == "T" || text == "t") return true;
   if (text == "F" || text == "f") return false;
   return Err(Unit{});
@@ -214,7 +210,7 @@ zarnu_common::Result<std::chrono::seconds, Unit> parse_timeout(const http::field
   std::string_view rest = *value;
   while (true) {
     const auto comma = rest.find(',');
-    const std::string_view item = trim(rest.substr(0, comma));
+    const std::string_view item = trim_blanks(rest.substr(0, comma));
     if (iequals(item, "Infinite")) return longest;
     constexpr std::string_view second = "Second-";
     if (item.size() > second.size() && iequals(item.substr(0, second.size()), second)) {
@@ -241,7 +237,7 @@ std::string http_date(Time time) {
 }
 
 std::optional<Time> parse_http_date(std::string_view value) {
-  value = trim(value);
+  value = trim_blanks(value);
   // "Sun, 06 Nov 1994 08:49:37 GMT", exactly.
   if (value.size() != 29 || value.substr(3, 2) != ", " || value.substr(25) != " GMT") return std::nullopt;
   std::tm tm{};
@@ -324,7 +320,7 @@ Precondition evaluate_preconditions(const http::fields& fields, const std::optio
 bool if_range_holds(const http::fields& fields, const Validators& current) {
   const auto value = field(fields, http::field::if_range);
   if (!value) return true;
-  const std::string_view text = trim(*value);
+  const std::string_view text = trim_blanks(*value);
   if (!text.empty() && (text.front() == '"' || text.substr(0, 2) == "W/")) {
     return !current.etag.empty() && text == current.etag;
   }

@@ -41,12 +41,6 @@ constexpr std::size_t kBodyReceive = 64 * 1024;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
-std::string_view trimmed(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
-}
-
 // A message the parser refused, rather than a socket that failed.
 bool parse_error(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_version).category();
@@ -315,7 +309,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     // alone (we decode no other coding); HTTP/1.1 names exactly one host.
     const auto codings = message.count(http::field::transfer_encoding);
     if (codings > 0 &&
-        !(codings == 1 && zarnu_common::ascii::iequals(trimmed(message[http::field::transfer_encoding]), "chunked"))) {
+        !(codings == 1 && zarnu_common::ascii::iequals(
+                              zarnu_common::ascii::trim_blanks(message[http::field::transfer_encoding]), "chunked"))) {
       auto refusal = plain(parser.chunked() ? http::status::not_implemented : http::status::bad_request);
       co_await write_response(stream, *watchdog, refusal, 11, false, false);
       unread_body = true;

@@ -305,22 +305,13 @@ Result<Bytes> group_encrypt(const SenderAddress& address, BytesView distr_id, By
   return to_bytes(ciphertext_message_get_serialized(message.get()));
 }
 
-Result<Bytes> group_decrypt(const SenderAddress& address, BytesView ciphertext, SenderKey& store) {
-  // A chain stepped here is the library's to use, and becomes the store's
-  // only if the message then opens.
-  SenderKey stepped;
-  {
-    Library parsing;
-    if (int rc = parsing.open(nullptr); rc < 0) return Err(parsing.error(rc));
-    if (auto message = read_message(parsing, ciphertext)) {
-      auto record = stepped_record(parsing, message->get(), store);
-      if (!record) return Err(std::move(record).error());
-      if (*record) stepped.save(**record);
-    }
-  }
-  SenderKey& working = stepped.record() ? stepped : store;
+namespace {
+
+// The library's own decryption: the record in `store` advanced on success,
+// untouched on failure.
+Result<Bytes> library_decrypt(const SenderAddress& address, BytesView ciphertext, SenderKey& store) {
   Library library;
-  if (int rc = library.open(&working); rc < 0) return Err(library.error(rc));
+  if (int rc = library.open(&store); rc < 0) return Err(library.error(rc));
   auto message = read_message(library, ciphertext);
   if (!message) return Err(std::move(message).error());
   const std::string group_id;
@@ -335,8 +326,28 @@ Result<Bytes> group_decrypt(const SenderAddress& address, BytesView ciphertext, 
     return Err(library.error(rc));
   }
   Buffer plaintext(raw_plaintext);
-  if (&working != &store) store.save(*working.record());
   return to_bytes(plaintext.get());
+}
+
+}  // namespace
+
+Result<Bytes> group_decrypt(const SenderAddress& address, BytesView ciphertext, SenderKey& store) {
+  auto opened = library_decrypt(address, ciphertext, store);
+  // The library calls a message too far ahead an invalid one; only then is
+  // the chain worth stepping, and every other message costs nothing more.
+  if (opened || opened.error().code != SG_ERR_INVALID_MESSAGE) return opened;
+  Library parsing;
+  if (int rc = parsing.open(nullptr); rc < 0) return opened;
+  auto message = read_message(parsing, ciphertext);
+  if (!message) return opened;
+  auto record = stepped_record(parsing, message->get(), store);
+  if (!record) return Err(std::move(record).error());
+  if (!*record) return opened;
+  // The stepped chain becomes the store's only if the message then opens.
+  SenderKey stepped(std::move(**record));
+  auto again = library_decrypt(address, ciphertext, stepped);
+  if (again) store.save(*stepped.record());
+  return again;
 }
 
 bool is_used_iteration(const LibraryError& error) { return error.code == SG_ERR_DUPLICATE_MESSAGE; }
