@@ -212,6 +212,19 @@
 // get 837-876 against 659-912, the node's own add and cat within the
 // same noise. On a quiet machine the same day (three runs) files add ran
 // at 699-791 MiB/s, 21-25% of a sealing ceiling of 3,145-3,275.
+// An add's write calls each ended with all of their chunk writes landed,
+// so every block of four chunks began with an empty pipeline: the node
+// idle while the first chunk was sealed and sent, the daemon idle while
+// the last one was received and stored. Now an add (and a WebDAV PUT)
+// writes with write_ahead, which returns with up to three chunk writes
+// still on their way; the next call lands them, and a failure among them
+// fails the writer for good. At 256 MiB, 2 workers, load 1.7-3 (five
+// runs): files add 866-1,008 MiB/s where it ran at 700-718 in three runs
+// just before, 29-31% of a sealing ceiling of 3,030-3,300; files get
+// 832-992 (24-29% of the opening ceiling), into /dev/null 1,780-2,050;
+// peak resident memory 33-35 MiB, 33 MiB at 1 GiB (files add 661, get
+// 883 there). On 8 workers files add 684-777. WebDAV PUT, write_ahead
+// and write alternating (three runs each): 611-655 MiB/s against 532-607.
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -68,7 +68,7 @@ boost::asio::awaitable<FsResult<Unit>> PeerFsFile::write_bytes(std::string block
 boost::asio::awaitable<FsResult<Unit>> PeerFsFile::write_inner(std::string block) {
   if (append_) pos_ = size_;
   size_ = pos_ + block.size();
-  auto written = co_await files_.write(handle_, pos_, std::move(block));
+  auto written = co_await files_.write_ahead(handle_, pos_, std::move(block));
   pos_ = size_;
   truncate_ = false;
   if (!written) co_return Err(FsError::GeneralFailure);

@@ -43,7 +43,10 @@ class PeerFsFile {
   // The stored entry, not this open file's count of bytes.
   FsResult<PeerFsEntry> metadata() const;
   // Appends a block at the position; writes continue where the last one
-  // ended (the files API refuses anything else).
+  // ended (the files API refuses anything else). The block's chunks may
+  // still be on their way to the node when this returns, so that the next
+  // block arrives meanwhile: a failure among them fails a later write or
+  // the flush, and after a failure the file can only be discarded.
   boost::asio::awaitable<FsResult<Unit>> write_bytes(std::string block);
   // Up to `count` bytes from the position, which advances by `count`.
   boost::asio::awaitable<FsResult<std::string>> read_bytes(std::uint64_t count);

@@ -19,10 +19,14 @@ using zarnu_common::Err;
 // Chunks a sequential reader has fetched ahead of it: enough to keep the
 // node busy while the caller works, two chunks of memory each.
 constexpr std::uint64_t kReadAhead = 4;
-// Chunk writes of one write call on their way to the node at once, each
-// on a connection of its own: the node receives and stores them side by
+// Chunk writes of one writer on their way to the node at once, each on a
+// connection of its own: the node receives and stores them side by
 // side. One sealed chunk of memory each.
 constexpr std::size_t kWritesInFlight = 4;
+// Whether a write's last chunk writes may still be on their way when it
+// returns.
+enum class Landing { Now, Later };
+
 using state::OpenFile;
 using state::Reader;
 using state::State;
@@ -99,9 +103,11 @@ class OpenFileTable {
     co_return Opened{Handle{id}, std::move(view), made, std::move(cid)};
   }
 
-  Reply<Done> write(Handle handle, std::uint64_t position, std::string data) {
+  Reply<Done> write(Handle handle, std::uint64_t position, std::string data, Landing landing) {
     auto* writer = writer_of(handle);
     if (!writer) co_return Err(Error::buffer());
+    if (landing == Landing::Now) co_await land(*writer);
+    if (writer->failed) co_return Err(*writer->failed);
     const auto* file = &state_.files.at(handle.id);
     if (position != writer->taken()) co_return Err(Error::write_out_of_order(file->path));
     if (data.empty()) co_return Done{};
@@ -121,7 +127,7 @@ class OpenFileTable {
       if (pending.size() == kChunkSize) chunks.push_back(pending);
     }
     for (; rest.size() >= kChunkSize; rest.remove_prefix(kChunkSize)) chunks.push_back(rest.substr(0, kChunkSize));
-    auto sent = co_await write_chunks(writer->version, first_index, chunks);
+    auto sent = co_await write_chunks(*writer, first_index, chunks, landing);
     if (!sent) co_return Err(std::move(sent.error()));
     if (!chunks.empty() && chunks.front().data() == pending.data()) pending.clear();
     pending.append(rest);
@@ -135,12 +141,16 @@ class OpenFileTable {
   // Seals and writes `chunks` as chunks first_index, first_index + 1, ...,
   // with up to kWritesInFlight writes on their way to the node while the
   // next chunk is sealed. Chunk 0 empties the MFS file, so it is written
-  // alone, before any other. Every write has ended when this returns, the
-  // failed ones too: nothing lands in the MFS file after the call.
-  Reply<Done> write_chunks(const data::Version& version, std::uint64_t first_index,
-                           const std::vector<std::string_view>& chunks) {
+  // alone, before any other. With Landing::Now every write has ended when
+  // this returns, the failed ones too, and a failure leaves the writer as
+  // it was: a retry writes the same chunks again. With Landing::Later the
+  // last writes may still be on their way, and a failure is the writer's
+  // for good. Either way nothing lands in the MFS file after a failure is
+  // returned.
+  Reply<Done> write_chunks(Writer& writer, std::uint64_t first_index, const std::vector<std::string_view>& chunks,
+                           Landing landing) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    std::deque<std::shared_ptr<content::InFlight<zarnu_common::Unit>>> flying;
+    auto& flying = writer.flying;
     std::optional<Error> failure;
     auto land_first = [&]() -> boost::asio::awaitable<void> {
       auto written = co_await flying.front()->take();
@@ -149,23 +159,38 @@ class OpenFileTable {
     };
     for (std::size_t i = 0; i < chunks.size() && !failure; ++i) {
       const std::uint64_t index = first_index + i;
-      auto sealed = sealing::seal(version.key, index, chunks[i]);
+      auto sealed = sealing::seal(writer.version.key, index, chunks[i]);
       if (!sealed) {
         failure = Error::file_encryption();
         break;
       }
       flying.push_back(content::InFlight<zarnu_common::Unit>::start(
-          executor, content::write_sealed(ipfs_, version.eid, index, std::move(*sealed))));
+          executor, content::write_sealed(ipfs_, writer.version.eid, index, std::move(*sealed))));
       if (index == 0 || flying.size() >= kWritesInFlight) co_await land_first();
     }
-    while (!flying.empty()) co_await land_first();
-    if (failure) co_return Err(std::move(*failure));
-    co_return Done{};
+    if (landing == Landing::Now || failure) {
+      while (!flying.empty()) co_await land_first();
+    }
+    if (!failure) co_return Done{};
+    if (landing == Landing::Later) writer.failed = failure;
+    co_return Err(std::move(*failure));
+  }
+
+  // Lands every chunk write the writer still has on its way; a failure
+  // among them is the writer's for good.
+  boost::asio::awaitable<void> land(Writer& writer) {
+    while (!writer.flying.empty()) {
+      auto written = co_await writer.flying.front()->take();
+      writer.flying.pop_front();
+      if (!written && !writer.failed) writer.failed = from_content(std::move(written.error()));
+    }
   }
 
   Reply<Done> flush(Handle handle) {
     auto* writer = writer_of(handle);
     if (!writer) co_return Err(Error::buffer());
+    co_await land(*writer);
+    if (writer->failed) co_return Err(*writer->failed);
     auto last = co_await content::write_chunk(ipfs_, writer->version.eid, writer->version.key, writer->chunk_index,
                                               writer->pending);
     if (!last) co_return Err(from_content(std::move(last.error())));
@@ -269,6 +294,8 @@ class OpenFileTable {
     if (auto* w = std::get_if<Writer>(&found->second.role)) writer = std::move(*w);
     forget(handle);
     if (writer) {
+      // Nothing may land in the MFS file after it is removed.
+      co_await land(*writer);
       auto removed = co_await content::remove(ipfs_, writer->version.eid);
       (void)removed;
       if (writer->made) take_back(writer->entry.id);
@@ -342,7 +369,7 @@ class OpenFileTable {
     // A version's content is always written whole from its first chunk,
     // under a key that no earlier content of it used.
     version.key = sealing::fresh_key();
-    return Writer{std::move(entry), std::move(version), false, std::move(flushed), 0, {}};
+    return Writer{std::move(entry), std::move(version), false, std::move(flushed), 0, {}, false, {}, {}};
   }
 
   // What a reader opened now reads: the content last flushed.
@@ -390,7 +417,12 @@ Reply<Opened> Files::open_handle(std::string path, OpenFlags flags) const {
 
 Reply<Done> Files::write(Handle handle, std::uint64_t position, std::string data) const {
   auto guard = co_await state_->mutex.lock();
-  co_return co_await OpenFileTable(ipfs_, *state_).write(handle, position, std::move(data));
+  co_return co_await OpenFileTable(ipfs_, *state_).write(handle, position, std::move(data), Landing::Now);
+}
+
+Reply<Done> Files::write_ahead(Handle handle, std::uint64_t position, std::string data) const {
+  auto guard = co_await state_->mutex.lock();
+  co_return co_await OpenFileTable(ipfs_, *state_).write(handle, position, std::move(data), Landing::Later);
 }
 
 Reply<Done> Files::flush(Handle handle) const {
@@ -444,7 +476,7 @@ Reply<Done> Files::write(std::string path, std::uint64_t position, std::string d
   auto guard = co_await state_->mutex.lock();
   const auto handle = path_handle(*state_, path, true);
   if (!handle) co_return Err(Error::buffer());
-  co_return co_await OpenFileTable(ipfs_, *state_).write(*handle, position, std::move(data));
+  co_return co_await OpenFileTable(ipfs_, *state_).write(*handle, position, std::move(data), Landing::Now);
 }
 
 Reply<Done> Files::flush(std::string path) const {

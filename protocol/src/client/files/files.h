@@ -44,6 +44,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,12 @@ struct Writer {
   // This writer's open made the file: discarding the writer takes the file
   // back, as long as nothing has been flushed into it.
   bool made = false;
+  // Chunk writes that a write_ahead left on their way to the node; the
+  // next call on the writer lands them first.
+  std::deque<std::shared_ptr<content::InFlight<zarnu_common::Unit>>> flying;
+  // One of them failed: the MFS file lacks a chunk that chunk_index counts,
+  // so the writer can only be discarded.
+  std::optional<Error> failed;
 
   std::uint64_t taken() const;
 };
@@ -162,6 +169,13 @@ class Files {
   // Appends `data` at `position`, which must be where the writer's content
   // ends. On failure the record stays as it was before the call.
   Reply<Done> write(Handle handle, std::uint64_t position, std::string data) const;
+  // As write, but the call may return while its last chunk writes are
+  // still on their way, so that the caller's next block is read and sealed
+  // while they travel. The next write, flush or discard of the handle
+  // lands them first; a failure among them fails that call and every later
+  // write and flush of the writer. For a caller that gives up at the first
+  // failure.
+  Reply<Done> write_ahead(Handle handle, std::uint64_t position, std::string data) const;
   // Seals the rest, records the content and ends the writer.
   Reply<Done> flush(Handle handle) const;
   // Up to `count` bytes from `position`; fewer (none) at or past the end

@@ -86,9 +86,10 @@ Destination open_destination(const std::string& dest) {
 }
 
 // An add reads and writes the local file in blocks of a few chunks: each
-// write call then has its chunks on their way to the node together, each
-// sealed while the ones before it travel, and the next block is read
-// meanwhile.
+// chunk is sealed while the ones before it travel, the next block is read
+// meanwhile, and a block's last chunks are still on their way while the
+// next one is sealed (write_ahead), so the writes never wait for an empty
+// pipeline between blocks.
 constexpr std::uint64_t kAddBlock = 4 * sealing::kChunkSize;
 
 bool readable_now(int fd) {
@@ -175,7 +176,7 @@ Reply<Done> Files::add(std::string source, std::string dest) const {
       break;
     }
     const std::uint64_t length = block->size();
-    auto [written, next] = co_await (write(handle, position, std::move(*block)) && read_block(local.get()));
+    auto [written, next] = co_await (write_ahead(handle, position, std::move(*block)) && read_block(local.get()));
     if (!written) co_return co_await fail(std::move(written.error()));
     position += length;
     block = std::move(next);

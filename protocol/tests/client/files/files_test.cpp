@@ -378,6 +378,49 @@ TEST_F(OpenFiles, AWholeNumberOfChunksMustEndWithItsEmptyChunk) {
   run(files_.discard(reader->handle));
 }
 
+// A write_ahead returns with chunks still on their way; one that fails
+// there fails a later call, and the writer for good: its MFS file lacks a
+// chunk that its record counts, so a flush must never record it, even once
+// the node takes writes again.
+TEST_F(OpenFiles, AChunkThatFailsOnItsWayFailsTheWriterForGood) {
+  const std::string content = zarnu_kubo::testing::chacha_bytes(8 * kChunkSize + 5, "ahead");
+  auto opened = run(files_.open_handle("/ahead", writing()));
+  ASSERT_TRUE(opened) << failure(opened);
+  // Chunk 0 lands before its call returns.
+  ASSERT_TRUE(run(files_.write_ahead(opened->handle, 0, content.substr(0, kChunkSize))));
+  // The MFS file becomes a directory: every chunk written to it now fails.
+  const std::string mfs = "%2F" + std::to_string(entry_at("/ahead")->id);
+  ASSERT_EQ(node().post("files/rm?arg=" + mfs + "&force=true").status, 200);
+  ASSERT_EQ(node().post("files/write?arg=" + mfs + "%2Fx&create=true&parents=true", {{"x", "x", "x"}}).status, 200);
+  std::string first;
+  std::uint64_t at = kChunkSize;
+  for (; at < content.size() && first.empty(); at += kChunkSize) {
+    auto written = run(files_.write_ahead(opened->handle, at, content.substr(at, kChunkSize)));
+    if (!written) first = failure(written);
+  }
+  // The failure shows before the chunks in flight could fill a block.
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.rfind("[E20004] ", 0), 0u) << first;
+  // The node takes writes again; the writer does not.
+  ASSERT_EQ(node().post("files/rm?arg=" + mfs + "&recursive=true&force=true").status, 200);
+  EXPECT_EQ(failure(run(files_.write(opened->handle, at - kChunkSize, content.substr(at - kChunkSize)))), first);
+  EXPECT_EQ(failure(run(files_.flush(opened->handle))), first);
+  EXPECT_EQ(failure(run(files_.flush(opened->handle))), first);
+  EXPECT_EQ(current_version(entry_at("/ahead")->id).cid, "");
+  // The discarded writer takes its file back.
+  run(files_.discard(opened->handle));
+  EXPECT_FALSE(entry_at("/ahead"));
+
+  // Without a failure, the same calls make the same content as write.
+  auto writer = run(files_.open_handle("/ahead", writing()));
+  ASSERT_TRUE(writer);
+  for (at = 0; at < content.size(); at += kChunkSize) {
+    ASSERT_TRUE(run(files_.write_ahead(writer->handle, at, content.substr(at, kChunkSize))));
+  }
+  ASSERT_TRUE(run(files_.flush(writer->handle)));
+  EXPECT_EQ(take("/ahead"), content);
+}
+
 TEST_F(OpenFiles, WithoutANodeOpenFilesFailWithTheIpfsErrorAndLeaveTheirRecord) {
   Files detached(detached_ipfs());
   auto opened = run(detached.open_handle("/n", writing()));
