@@ -225,6 +225,14 @@
 // peak resident memory 33-35 MiB, 33 MiB at 1 GiB (files add 661, get
 // 883 there). On 8 workers files add 684-777. WebDAV PUT, write_ahead
 // and write alternating (three runs each): 611-655 MiB/s against 532-607.
+// A get wrote each chunk in a blocking job of its own, a round trip to the
+// blocking pool per chunk beside the disk's work; now four chunks go in
+// one job while the next four are fetched and opened. Old and new
+// alternating (four runs each, 256 MiB): files get 881-991 -> 983-1,029
+// MiB/s, 28-30% of the opening ceiling; at 1 GiB alike (748-812 against
+// 747-765, three runs each: the disk's writeback sets the pace there,
+// while the same get into /dev/null runs at 2,240-2,630), peak resident
+// memory 38-39 MiB where it was 32-33.
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -120,14 +120,21 @@ boost::asio::awaitable<std::optional<std::string>> read_block(int fd) {
   co_return co_await run_blocking(std::move(job));
 }
 
-// Writes `bytes`, which belong at `at`, and has the disk start on them at
-// once: the fsync that ends a get then waits for the last blocks only, not
-// for the whole file. (A destination that is no regular file refuses the
-// hint; nothing depends on it.)
-boost::asio::awaitable<bool> write_block(int fd, std::string bytes, std::uint64_t at) {
-  auto job = [fd, bytes = std::move(bytes), at] {
-    if (!zarnu_common::write_all(fd, bytes)) return false;
-    (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+// Chunks a get writes to the local file in one blocking job.
+constexpr std::size_t kGetBatch = 4;
+
+// Writes `blocks`, which belong one after the other from `at`, and has the
+// disk start on them at once: the fsync that ends a get then waits for the
+// last blocks only, not for the whole file. (A destination that is no
+// regular file refuses the hint; nothing depends on it.)
+boost::asio::awaitable<bool> write_blocks(int fd, std::vector<std::string> blocks, std::uint64_t at) {
+  auto job = [fd, blocks = std::move(blocks), at] {
+    std::uint64_t length = 0;
+    for (const auto& bytes : blocks) {
+      if (!zarnu_common::write_all(fd, bytes)) return false;
+      length += bytes.size();
+    }
+    (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
     return true;
   };
   co_return co_await run_blocking(std::move(job));
@@ -211,31 +218,43 @@ Reply<Done> Files::get(std::string source, std::string dest) const {
     }
     std::shared_ptr<Destination> out;
   } drop_unfinished{out};
-  // Chunk i goes to the local file while chunk i + 1 is fetched and opened.
-  std::optional<std::string> in_hand;
+  // A batch of chunks goes to the local file, in one blocking job, while
+  // the next batch is fetched and opened: the disk's writes, not the trips
+  // to and from the blocking pool, set the pace.
+  std::vector<std::string> in_hand;
   std::uint64_t on_disk = 0;
-  for (std::uint64_t position = 0; position < size || in_hand;) {
-    const std::uint64_t count = std::min(size - position, sealing::kChunkSize);
-    Result<std::string> next = std::string();
-    bool written = true;
-    if (position < size && in_hand) {
-      std::tie(next, written) =
-          co_await (read(handle, position, count) && write_block(local.get(), std::move(*in_hand), on_disk));
-    } else if (position < size) {
-      next = co_await read(handle, position, count);
-    } else {
-      written = co_await write_block(local.get(), std::move(*in_hand), on_disk);
+  auto read_batch = [&](std::uint64_t from) -> Reply<std::vector<std::string>> {
+    std::vector<std::string> batch;
+    for (std::uint64_t at = from; at < size && batch.size() < kGetBatch;) {
+      const std::uint64_t count = std::min(size - at, sealing::kChunkSize);
+      auto chunk = co_await read(handle, at, count);
+      if (!chunk) co_return Err(std::move(chunk.error()));
+      batch.push_back(std::move(*chunk));
+      at += count;
     }
-    on_disk = position;
-    in_hand.reset();
+    co_return batch;
+  };
+  for (std::uint64_t position = 0; position < size || !in_hand.empty();) {
+    std::uint64_t in_hand_size = 0;
+    for (const auto& chunk : in_hand) in_hand_size += chunk.size();
+    Result<std::vector<std::string>> next = std::vector<std::string>();
+    bool written = true;
+    if (position < size && !in_hand.empty()) {
+      std::tie(next, written) =
+          co_await (read_batch(position) && write_blocks(local.get(), std::move(in_hand), on_disk));
+    } else if (position < size) {
+      next = co_await read_batch(position);
+    } else {
+      written = co_await write_blocks(local.get(), std::move(in_hand), on_disk);
+    }
+    on_disk += in_hand_size;
+    in_hand.clear();
     if (!written || !next) {
       co_await discard(handle);
       co_return Err(!written ? Error::file_write(dest) : std::move(next.error()));
     }
-    if (position < size) {
-      in_hand = std::move(*next);
-      position += count;
-    }
+    for (std::size_t i = 0; i < next->size(); ++i) position += std::min(size - position, sealing::kChunkSize);
+    in_hand = std::move(*next);
   }
   co_await discard(handle);
   // Whole on disk before it takes the destination's place.
