@@ -21,7 +21,11 @@
 // file path sends and receives in place where the socket is ready
 // (ready_io.h), which spares it many of those wakes; the hint still ran
 // the WebDAV GET 1.3 times faster after that, and over h2c 1.6 times
-// (webdav_bench).
+// (webdav_bench). Workers that poll for handlers for a while after each
+// one, instead of sleeping at once, so that a wake finds them awake, did
+// not help: 50 us or 200 us of polling ran files add and get on 8 workers
+// within 5% of sleeping at once, and the WebDAV GET and PUT 5-10% slower
+// (two runs each); polling workers meet on the scheduler's lock instead.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
