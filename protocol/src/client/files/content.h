@@ -90,36 +90,24 @@ Reply<zarnu_common::Unit> remove(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid
 Reply<std::string> read_chunk(const zarnu_ipfs::Ipfs& ipfs, const std::string& cid, const sealing::Key& key,
                               std::uint64_t size, std::uint64_t index);
 
-// A chunk step started in the background now and awaited later, by at
-// most one caller: its I/O overlaps with what the caller does meanwhile.
-// Dropping every handle leaves the step to finish unseen.
-template <typename T>
+// A step started in the background now and awaited later, by at most one
+// caller: its I/O overlaps with what the caller does meanwhile, and it
+// runs to its end whatever becomes of the caller. Dropping every handle
+// leaves the step to finish unseen.
+template <typename T, typename E = Error>
 class InFlight {
  public:
-  static std::shared_ptr<InFlight> start(const boost::asio::any_io_executor& executor, Reply<T> step) {
+  using Step = boost::asio::awaitable<zarnu_common::Result<T, E>>;
+
+  static std::shared_ptr<InFlight> start(const boost::asio::any_io_executor& executor, Step step) {
     auto flight = std::shared_ptr<InFlight>(new InFlight());
     boost::asio::co_spawn(executor, run(flight->shared_, std::move(step)), boost::asio::detached);
     return flight;
   }
 
-  // The step's result, once it is there.
-  Reply<T> take() {
-    auto shared = shared_;
-    auto wait = [shared](auto handler) {
-      std::unique_lock guard(shared->lock);
-      auto waiter = waiter_for(std::move(handler));
-      if (shared->result) {
-        guard.unlock();
-        waiter->resume();
-        return;
-      }
-      shared->waiter = std::move(waiter);
-    };
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(std::move(wait),
-                                                                                       boost::asio::use_awaitable);
-    std::lock_guard guard(shared->lock);
-    co_return std::move(*shared->result);
-  }
+  // The step's result, once it is there. The wait holds the step's shared
+  // state, not this handle, which may be gone before the wait begins.
+  Step take() { return wait(shared_); }
 
  private:
   // The coroutine that waits, resumed on its own executor as the
@@ -149,13 +137,30 @@ class InFlight {
 
   struct Shared {
     std::mutex lock;
-    std::optional<zarnu_common::Result<T, Error>> result;
+    std::optional<zarnu_common::Result<T, E>> result;
     std::unique_ptr<Waiter> waiter;
   };
 
   InFlight() : shared_(std::make_shared<Shared>()) {}
 
-  static boost::asio::awaitable<void> run(std::shared_ptr<Shared> shared, Reply<T> step) {
+  static Step wait(std::shared_ptr<Shared> shared) {
+    auto initiate = [shared](auto handler) {
+      std::unique_lock guard(shared->lock);
+      auto waiter = waiter_for(std::move(handler));
+      if (shared->result) {
+        guard.unlock();
+        waiter->resume();
+        return;
+      }
+      shared->waiter = std::move(waiter);
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(std::move(initiate),
+                                                                                       boost::asio::use_awaitable);
+    std::lock_guard guard(shared->lock);
+    co_return std::move(*shared->result);
+  }
+
+  static boost::asio::awaitable<void> run(std::shared_ptr<Shared> shared, Step step) {
     auto result = co_await std::move(step);
     std::unique_lock guard(shared->lock);
     shared->result.emplace(std::move(result));

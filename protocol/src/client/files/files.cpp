@@ -53,6 +53,90 @@ FsEntry reader_view(const Reader& reader) {
   return view;
 }
 
+// Lands every chunk write the writer still has on its way; a failure
+// among them is the writer's for good.
+boost::asio::awaitable<void> land(Writer& writer) {
+  while (!writer.flying.empty()) {
+    auto written = co_await writer.flying.front()->take();
+    writer.flying.pop_front();
+    if (!written && !writer.failed) writer.failed = from_content(std::move(written.error()));
+  }
+}
+
+// Removes a file that a discarded writer made, while it is still as the
+// open made it: Add, size 0, no content flushed into its version.
+void take_back(std::uint64_t eid) {
+  auto stored = data::entry::select(eid);
+  if (!stored || !*stored) return;
+  const data::Entry& entry = **stored;
+  if (entry.kind != data::EntryKind::File || entry.status != data::EntryStatus::Add || entry.size != 0) return;
+  auto current = data::version::select_current(eid);
+  if (!current || !*current || !(*current)->cid.empty()) return;
+  (void)data::execute("DELETE FROM client_version WHERE eid = ?", {eid});
+  (void)data::execute("DELETE FROM client_entry WHERE id = ?", {eid});
+}
+
+Reply<Done> record(const zarnu_ipfs::Ipfs& ipfs, const std::string& path, const Writer& done) {
+  auto fixed = co_await content::fix(ipfs, done.version.eid);
+  if (!fixed) co_return Err(from_content(std::move(fixed.error())));
+  const std::uint64_t size = sealing::plaintext_size(fixed->sealed_size);
+  // Only this writer writes the entry's MFS file; anything else in it
+  // would be recorded as content it is not.
+  if (size != done.taken() || fixed->sealed_size != sealing::sealed_size(size)) {
+    co_return Err(Error::data_inconsistency());
+  }
+  // The new version, if there is one, is made with the rest of the
+  // record: a failure leaves no empty version behind to become current.
+  auto updated = entries::update(done.entry, done.version, size, fixed->cid, done.make_version);
+  if (!updated) co_return Err(std::move(updated.error()));
+  zarnu_common::console::log(zarnu_common::console::Tag::Client, "Flush - path: " + path + "   cid: " + fixed->cid +
+                                                                     "   size: " + std::to_string(fixed->sealed_size));
+  co_return Done{};
+}
+
+// A writer whose record has ended: where it was, and what it was.
+struct Ended {
+  std::string path;
+  Writer writer;
+};
+
+// What follows the end of a writer's record runs apart from the call that
+// ended it (settle), holding the table's lock until it is done: a call
+// abandoned by its caller (who hung up) ends by an exception at its
+// current wait, and stopping there would leave the content unrecorded, an
+// empty file that the writer's open made, or the MFS file, which a new
+// writer of the same entry could meanwhile begin to fill.
+Reply<Done> settle_flushed(zarnu_ipfs::Ipfs ipfs, Ended ended, [[maybe_unused]] zarnu_common::AsyncMutex::Guard guard) {
+  const Writer& done = ended.writer;
+  auto recorded = co_await record(ipfs, ended.path, done);
+  auto removed = co_await content::remove(ipfs, done.version.eid);
+  if (!recorded) {
+    // The content is not recorded: nothing refers to the MFS file, and the
+    // writer is gone, so a file its open made would stay empty.
+    if (done.made) take_back(done.entry.id);
+    co_return Err(std::move(recorded.error()));
+  }
+  if (!removed) co_return Err(from_content(std::move(removed.error())));
+  co_return Done{};
+}
+
+Reply<Done> settle_discarded(zarnu_ipfs::Ipfs ipfs, Writer writer,
+                             [[maybe_unused]] zarnu_common::AsyncMutex::Guard guard) {
+  // Nothing may land in the MFS file after it is removed.
+  co_await land(writer);
+  auto removed = co_await content::remove(ipfs, writer.version.eid);
+  (void)removed;
+  if (writer.made) take_back(writer.entry.id);
+  co_return Done{};
+}
+
+// Runs `step` apart from the calling coroutine and waits for it: the step
+// is under way before the caller's next wait, where an abandoned call
+// ends.
+Reply<Done> settle(const boost::asio::any_io_executor& executor, Reply<Done> step) {
+  return content::InFlight<Done, Error>::start(executor, std::move(step))->take();
+}
+
 // The open-file table: the work done on it under its lock.
 class OpenFileTable {
  public:
@@ -176,17 +260,11 @@ class OpenFileTable {
     co_return Err(std::move(*failure));
   }
 
-  // Lands every chunk write the writer still has on its way; a failure
-  // among them is the writer's for good.
-  boost::asio::awaitable<void> land(Writer& writer) {
-    while (!writer.flying.empty()) {
-      auto written = co_await writer.flying.front()->take();
-      writer.flying.pop_front();
-      if (!written && !writer.failed) writer.failed = from_content(std::move(written.error()));
-    }
-  }
-
-  Reply<Done> flush(Handle handle) {
+  // A flush up to the end of its record: the last chunk written, every
+  // chunk landed, the record gone from the table. What is left (recording
+  // the content) is the caller's, through settle_flushed. A failure here
+  // leaves the record as it was.
+  Reply<Ended> end_flushed(Handle handle) {
     auto* writer = writer_of(handle);
     if (!writer) co_return Err(Error::buffer());
     co_await land(*writer);
@@ -194,21 +272,9 @@ class OpenFileTable {
     auto last = co_await content::write_chunk(ipfs_, writer->version.eid, writer->version.key, writer->chunk_index,
                                               writer->pending);
     if (!last) co_return Err(from_content(std::move(last.error())));
-    const std::string path = state_.files.at(handle.id).path;
-    Writer done = std::move(*writer);
+    Ended ended{state_.files.at(handle.id).path, std::move(*writer)};
     forget(handle);
-    auto recorded = co_await record(path, done);
-    if (!recorded) {
-      // The content is not recorded: nothing refers to the MFS file, and
-      // the writer is gone, so a file its open made would stay empty.
-      auto removed = co_await content::remove(ipfs_, done.version.eid);
-      (void)removed;
-      if (done.made) take_back(done.entry.id);
-      co_return Err(std::move(recorded.error()));
-    }
-    auto removed = co_await content::remove(ipfs_, done.version.eid);
-    if (!removed) co_return Err(from_content(std::move(removed.error())));
-    co_return Done{};
+    co_return ended;
   }
 
   Reply<std::string> read(Handle handle, std::uint64_t position, std::uint64_t count) {
@@ -287,32 +353,14 @@ class OpenFileTable {
     co_return out;
   }
 
-  boost::asio::awaitable<void> discard(Handle handle) {
+  // Ends the record; a writer is handed back for settle_discarded.
+  std::optional<Writer> end_discarded(Handle handle) {
     const auto found = state_.files.find(handle.id);
-    if (found == state_.files.end()) co_return;
+    if (found == state_.files.end()) return std::nullopt;
     std::optional<Writer> writer;
     if (auto* w = std::get_if<Writer>(&found->second.role)) writer = std::move(*w);
     forget(handle);
-    if (writer) {
-      // Nothing may land in the MFS file after it is removed.
-      co_await land(*writer);
-      auto removed = co_await content::remove(ipfs_, writer->version.eid);
-      (void)removed;
-      if (writer->made) take_back(writer->entry.id);
-    }
-  }
-
-  // Removes a file that a discarded writer made, while it is still as the
-  // open made it: Add, size 0, no content flushed into its version.
-  static void take_back(std::uint64_t eid) {
-    auto stored = data::entry::select(eid);
-    if (!stored || !*stored) return;
-    const data::Entry& entry = **stored;
-    if (entry.kind != data::EntryKind::File || entry.status != data::EntryStatus::Add || entry.size != 0) return;
-    auto current = data::version::select_current(eid);
-    if (!current || !*current || !(*current)->cid.empty()) return;
-    (void)data::execute("DELETE FROM client_version WHERE eid = ?", {eid});
-    (void)data::execute("DELETE FROM client_entry WHERE id = ?", {eid});
+    return writer;
   }
 
   // Chunk `index` of the reader's version, from its read-ahead when that
@@ -383,25 +431,6 @@ class OpenFileTable {
     return std::move(**current);
   }
 
-  Reply<Done> record(const std::string& path, const Writer& done) {
-    auto fixed = co_await content::fix(ipfs_, done.version.eid);
-    if (!fixed) co_return Err(from_content(std::move(fixed.error())));
-    const std::uint64_t size = sealing::plaintext_size(fixed->sealed_size);
-    // Only this writer writes the entry's MFS file; anything else in it
-    // would be recorded as content it is not.
-    if (size != done.taken() || fixed->sealed_size != sealing::sealed_size(size)) {
-      co_return Err(Error::data_inconsistency());
-    }
-    // The new version, if there is one, is made with the rest of the
-    // record: a failure leaves no empty version behind to become current.
-    auto updated = entries::update(done.entry, done.version, size, fixed->cid, done.make_version);
-    if (!updated) co_return Err(std::move(updated.error()));
-    zarnu_common::console::log(
-        zarnu_common::console::Tag::Client,
-        "Flush - path: " + path + "   cid: " + fixed->cid + "   size: " + std::to_string(fixed->sealed_size));
-    co_return Done{};
-  }
-
   const zarnu_ipfs::Ipfs& ipfs_;
   State& state_;
 };
@@ -426,8 +455,11 @@ Reply<Done> Files::write_ahead(Handle handle, std::uint64_t position, std::strin
 }
 
 Reply<Done> Files::flush(Handle handle) const {
+  const auto executor = co_await boost::asio::this_coro::executor;
   auto guard = co_await state_->mutex.lock();
-  co_return co_await OpenFileTable(ipfs_, *state_).flush(handle);
+  auto ended = co_await OpenFileTable(ipfs_, *state_).end_flushed(handle);
+  if (!ended) co_return Err(std::move(ended.error()));
+  co_return co_await settle(executor, settle_flushed(ipfs_, std::move(*ended), std::move(guard)));
 }
 
 Reply<std::string> Files::read(Handle handle, std::uint64_t position, std::uint64_t count) const {
@@ -436,8 +468,10 @@ Reply<std::string> Files::read(Handle handle, std::uint64_t position, std::uint6
 }
 
 boost::asio::awaitable<void> Files::discard(Handle handle) const {
+  const auto executor = co_await boost::asio::this_coro::executor;
   auto guard = co_await state_->mutex.lock();
-  co_await OpenFileTable(ipfs_, *state_).discard(handle);
+  auto writer = OpenFileTable(ipfs_, *state_).end_discarded(handle);
+  if (writer) co_await settle(executor, settle_discarded(ipfs_, std::move(*writer), std::move(guard)));
 }
 
 Reply<FsEntry> Files::open(std::string path, OpenFlags flags) const {
@@ -481,10 +515,13 @@ Reply<Done> Files::write(std::string path, std::uint64_t position, std::string d
 
 Reply<Done> Files::flush(std::string path) const {
   path = normalise(path);
+  const auto executor = co_await boost::asio::this_coro::executor;
   auto guard = co_await state_->mutex.lock();
   const auto handle = path_handle(*state_, path, true);
   if (!handle) co_return Err(Error::buffer());
-  co_return co_await OpenFileTable(ipfs_, *state_).flush(*handle);
+  auto ended = co_await OpenFileTable(ipfs_, *state_).end_flushed(*handle);
+  if (!ended) co_return Err(std::move(ended.error()));
+  co_return co_await settle(executor, settle_flushed(ipfs_, std::move(*ended), std::move(guard)));
 }
 
 Reply<std::string> Files::read(std::string path, std::uint64_t position, std::uint64_t count) const {
@@ -504,11 +541,16 @@ Reply<std::string> Files::read(std::string path, std::uint64_t position, std::ui
 
 boost::asio::awaitable<void> Files::discard(std::string path) const {
   path = normalise(path);
+  const auto executor = co_await boost::asio::this_coro::executor;
   auto guard = co_await state_->mutex.lock();
   OpenFileTable table(ipfs_, *state_);
+  std::optional<Writer> ended;
   for (const bool writer : {true, false}) {
-    if (const auto handle = path_handle(*state_, path, writer)) co_await table.discard(*handle);
+    if (const auto handle = path_handle(*state_, path, writer)) {
+      if (auto w = table.end_discarded(*handle)) ended = std::move(w);
+    }
   }
+  if (ended) co_await settle(executor, settle_discarded(ipfs_, std::move(*ended), std::move(guard)));
 }
 
 Reply<std::string> Files::read_chunk(const data::Version& version, std::uint64_t index) const {

@@ -152,6 +152,29 @@ boost::asio::awaitable<std::optional<std::uint64_t>> local_size(int fd) {
   co_return co_await run_blocking(std::move(job));
 }
 
+// A transfer abandoned by its caller (who hung up) ends by an exception at
+// its current wait, past the discards of its own paths: its record must
+// not outlive it, or a writer would keep the file locked against every
+// later writer until the daemon restarts, and a reader would keep its
+// chunks. The discard runs apart from the abandoned call; discarding a
+// record that has already ended changes nothing, so the guard needs no
+// disarming.
+class DiscardWhenDone {
+ public:
+  DiscardWhenDone(const Files& files, Handle handle, boost::asio::any_io_executor executor)
+      : files_(files), handle_(handle), executor_(std::move(executor)) {}
+  DiscardWhenDone(const DiscardWhenDone&) = delete;
+  DiscardWhenDone& operator=(const DiscardWhenDone&) = delete;
+  ~DiscardWhenDone() { boost::asio::co_spawn(executor_, discard(files_, handle_), boost::asio::detached); }
+
+ private:
+  static boost::asio::awaitable<void> discard(Files files, Handle handle) { co_await files.discard(handle); }
+
+  Files files_;
+  Handle handle_;
+  boost::asio::any_io_executor executor_;
+};
+
 }  // namespace
 
 Reply<Done> Files::add(std::string source, std::string dest) const {
@@ -168,6 +191,7 @@ Reply<Done> Files::add(std::string source, std::string dest) const {
   auto opened = co_await open_handle(*target, flags);
   if (!opened) co_return Err(std::move(opened.error()));
   const Handle handle = opened->handle;
+  const DiscardWhenDone discard_when_done(*this, handle, co_await boost::asio::this_coro::executor);
   // Discarding the writer takes back a file that its open made.
   auto fail = [&](Error error) -> Reply<Done> {
     co_await discard(handle);
@@ -203,6 +227,7 @@ Reply<Done> Files::get(std::string source, std::string dest) const {
   auto opened = co_await open_handle(source, flags);
   if (!opened) co_return Err(std::move(opened.error()));
   const Handle handle = opened->handle;
+  const DiscardWhenDone discard_when_done(*this, handle, co_await boost::asio::this_coro::executor);
   const std::uint64_t size = opened->entry.size;
   auto opening = [dest] { return std::make_shared<Destination>(open_destination(dest)); };
   auto out = co_await run_blocking(std::move(opening));

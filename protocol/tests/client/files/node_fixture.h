@@ -29,6 +29,7 @@ class NodeFixture : public ::testing::Test {
   static zarnu_ipfs::Ipfs detached_ipfs() { return zarnu_ipfs::IpfsBuilder().build(); }
 
   static zarnu_kubo::testing::Node& node() { return *node_; }
+  static boost::asio::any_io_executor runtime_executor() { return runtime_->executor(); }
   // Kills the node and starts it again on the same repository.
   static void restart_node();
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -199,6 +201,77 @@ TEST_F(Transfer, AGetReplacesALocalFileOnlyWhenItIsWhole) {
   }
   EXPECT_EQ(read_file(keep), "short");
   EXPECT_EQ(leftovers(), 0);
+}
+
+// A caller that hangs up abandons its call, which ends by an exception at
+// its current wait. Its record must not outlive it: an abandoned writer
+// would lock the file against every later writer, an abandoned reader keep
+// its chunks.
+TEST_F(Transfer, AnAbandonedTransferLeavesNoRecordBehind) {
+  const auto wait_until_no_record = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (run(files_.open_count()) != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  const auto ignore_result = [](Reply<Done> call) -> boost::asio::awaitable<void> { (void)co_await std::move(call); };
+  const auto abandoned = [](std::future<void>& call) {
+    try {
+      call.get();
+      return false;
+    } catch (const boost::system::system_error& e) {
+      return e.code() == boost::asio::error::operation_aborted;
+    }
+  };
+  const std::string content = zarnu_kubo::testing::chacha_bytes(3 * kChunkSize, "abandoned");
+
+  // An add from a FIFO, abandoned once its first chunks are written.
+  {
+    const auto fifo = local("feed");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    boost::asio::cancellation_signal hang_up;
+    auto adding = boost::asio::co_spawn(runtime_executor(), ignore_result(files_.add(fifo.string(), "/left")),
+                                        boost::asio::bind_cancellation_slot(hang_up.slot(), boost::asio::use_future));
+    std::ofstream pipe(fifo, std::ios::binary);
+    pipe.write(content.data(), 2 * kChunkSize);
+    pipe.flush();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!entry_at("/left") || run(files_.open_count()) == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    boost::asio::post(runtime_executor(), [&] { hang_up.emit(boost::asio::cancellation_type::terminal); });
+    pipe.close();
+    EXPECT_TRUE(abandoned(adding));
+    wait_until_no_record();
+    // The file its open made is taken back, and the next add is not
+    // refused as a second writer.
+    EXPECT_FALSE(entry_at("/left"));
+    write_file(local("small"), "small");
+    auto again = run(files_.add(local("small").string(), "/left"));
+    ASSERT_TRUE(again) << failure(again);
+  }
+
+  // A get into a FIFO, abandoned while the reader drains it.
+  {
+    write_file(local("src"), content);
+    ASSERT_TRUE(run(files_.add(local("src").string(), "/big")));
+    const auto fifo = local("drain");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    boost::asio::cancellation_signal hang_up;
+    auto getting = boost::asio::co_spawn(runtime_executor(), ignore_result(files_.get("/big", fifo.string())),
+                                         boost::asio::bind_cancellation_slot(hang_up.slot(), boost::asio::use_future));
+    std::ifstream pipe(fifo, std::ios::binary);
+    std::string some(64 * 1024, '\0');
+    ASSERT_TRUE(pipe.read(some.data(), static_cast<std::streamsize>(some.size())));
+    boost::asio::post(runtime_executor(), [&] { hang_up.emit(boost::asio::cancellation_type::terminal); });
+    // Drained to its end, so that the get's last write returns.
+    while (pipe.read(some.data(), static_cast<std::streamsize>(some.size()))) {
+    }
+    EXPECT_TRUE(abandoned(getting));
+    wait_until_no_record();
+  }
 }
 
 TEST_F(Transfer, ANodeKilledDuringAnAddThenARetryGivesExactlyTheNewContent) {
