@@ -342,6 +342,11 @@ Result<std::uint64_t> add_pulled_file(const Entry& entry, const messages::Change
   return *stored;
 }
 
+std::unique_lock<std::mutex> shape_change() {
+  static std::mutex changing;
+  return std::unique_lock(changing);
+}
+
 Result<Unit> copy(std::uint64_t new_parent, const Entry& source) {
   if (auto allowed = check_destination(new_parent, source); !allowed) return allowed;
   return copy_tree(new_parent, source);

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,6 +103,16 @@ Result<std::uint64_t> add_pulled_file(const data::Entry& entry, const messages::
 Result<Unit> add_version_inner(zarnu_common::sqlite::Connection& c, std::uint64_t eid, const messages::Change& change);
 Result<std::uint64_t> add_pulled_file(zarnu_common::sqlite::Connection& c, const data::Entry& entry,
                                       const messages::Change& change);
+
+// Changes of the tree's shape (making, copying, moving and removing
+// entries) look at the tree before they write, each statement on a
+// connection of its own: two at once could each pass the other's check.
+// Two moves each into the other's subtree made a cycle cut off from the
+// root, a copy into a directory that a move meanwhile put inside the copy
+// never ended, and two makes of one name made two entries of that name.
+// Held by each such change in this process, so that they run one at a
+// time; never held across a wait.
+[[nodiscard]] std::unique_lock<std::mutex> shape_change();
 
 // Copies `source` (carrying the new name) under `new_parent`: a file with
 // its current version (a fresh vid sharing the content), a directory with

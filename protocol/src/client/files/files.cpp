@@ -143,6 +143,8 @@ class OpenFileTable {
   OpenFileTable(const zarnu_ipfs::Ipfs& ipfs, State& state) : ipfs_(ipfs), state_(state) {}
 
   Reply<Opened> open(const std::string& path, OpenFlags flags) {
+    // A file made here is a change of the tree's shape (nothing here waits).
+    const auto changing = flags.creates() ? entries::shape_change() : std::unique_lock<std::mutex>();
     auto found = entries::find(path);
     if (!found) co_return Err(std::move(found.error()));
     auto& [parent, entry, name] = *found;

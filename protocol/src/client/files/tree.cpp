@@ -50,6 +50,7 @@ Result<FsEntry> stat(std::string_view path) {
 }
 
 Result<Unit> mkdir(std::string_view path, bool recursive) {
+  const auto changing = entries::shape_change();
   const std::string full = normalise(path);
   auto c = data::open();
   if (!c) return Err(std::move(c).error());
@@ -75,18 +76,21 @@ Result<Unit> mkdir(std::string_view path, bool recursive) {
 }
 
 Result<Unit> cp(std::string_view source, std::string_view dest) {
+  const auto changing = entries::shape_change();
   auto r = relocation(source, dest);
   if (!r) return Err(std::move(r).error());
   return entries::copy(r->parent.id, r->entry);
 }
 
 Result<Unit> mv(std::string_view source, std::string_view dest) {
+  const auto changing = entries::shape_change();
   auto r = relocation(source, dest);
   if (!r) return Err(std::move(r).error());
   return entries::move_(r->parent.id, r->entry);
 }
 
 Result<Unit> rm(std::string_view path) {
+  const auto changing = entries::shape_change();
   auto entry = entries::get(path);
   if (!entry) return Err(std::move(entry).error());
   return entries::remove(*entry);

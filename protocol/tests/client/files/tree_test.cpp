@@ -1,6 +1,8 @@
 #include "protocol/src/client/files/tree.h"
 
 #include <algorithm>
+#include <array>
+#include <thread>
 
 #include "protocol/src/client/files/entries.h"
 #include "protocol/src/client/files/fs_entry.h"
@@ -193,6 +195,37 @@ TEST_F(TreeTest, MoveRenamesInPlaceAndCopyLeavesTwins) {
   EXPECT_EQ(*eid, before->id);
   EXPECT_EQ(files::get_eid("/b/g/").value(), before->id);
   EXPECT_EQ(files::get_eid("/none").error().text(), "[E30203] entry not found `/none`");
+}
+
+// Shape changes look at the tree before they write: at the same time,
+// each could pass its look before the other wrote. Two moves each into the
+// other's subtree then made a cycle cut off from the root, and two makes
+// of one name two directories.
+TEST_F(TreeTest, ShapeChangesAtTheSameTimeKeepTheTreeWhole) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string c = "/c" + std::to_string(i);
+    const std::string d = "/d" + std::to_string(i);
+    const std::string m = "/m" + std::to_string(i);
+    mkdirs({(c + "/x").c_str(), (d + "/y").c_str()});
+    std::array<bool, 4> done{};
+    std::thread one([&] {
+      done[0] = files::mv(c, d + "/y" + c).ok();
+      done[2] = files::mkdir(m, false).ok();
+    });
+    std::thread two([&] {
+      done[1] = files::mv(d, c + "/x" + d).ok();
+      done[3] = files::mkdir(m, false).ok();
+    });
+    one.join();
+    two.join();
+    ASSERT_NE(done[0], done[1]) << i;
+    // The moved subtree hangs below the other one, reachable from the root.
+    const std::string inner = done[0] ? d + "/y" + c + "/x" : c + "/x" + d + "/y";
+    ASSERT_TRUE(entries::get(inner).ok()) << inner;
+    ASSERT_NE(done[2], done[3]) << i;
+  }
+  const auto top = names("/");
+  EXPECT_EQ(std::adjacent_find(top.begin(), top.end()), top.end());
 }
 
 TEST_F(TreeTest, RemovingTheRootEmptiesTheTree) {
