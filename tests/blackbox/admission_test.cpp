@@ -264,6 +264,19 @@ TEST_F(Admission, RefusalsOfInvitesPassesAndJoins) {
   EXPECT_EQ(b.rows("client_pass"), 0u);
   EXPECT_FALSE(invite(a, gone_sid, "named").empty()) << "a name given needs no folder";
 
+  // A name too long for a code that pass_create reads is refused before
+  // the keeper files an invite for it; a long one that fits reads back.
+  const auto invites = a.rows("keeper_invite");
+  const auto too_long =
+      a.call("invite_create", param("InviteCreate", {{"sid", sid}, {"name", std::string(3000, 'n')}}));
+  EXPECT_EQ(too_long.rfind("Failure: [E30003] provided string of ", 0), 0u) << too_long;
+  EXPECT_NE(too_long.find(" characters is longer than the 4096 decoded"), std::string::npos) << too_long;
+  EXPECT_EQ(a.rows("keeper_invite"), invites);
+  const auto long_code = invite(a, sid, std::string(2800, 'n'));
+  auto long_invite = zarnu_protocol::client::messages::read_invite_code(long_code);
+  ASSERT_TRUE(long_invite.ok()) << long_code.size();
+  EXPECT_EQ(long_invite->share_name(), std::string(2800, 'n'));
+
   // One code used twice on one daemon: the keeper files both passes, the
   // second one cannot be kept here.
   const auto pid = pass(b, code);

@@ -59,6 +59,9 @@ std::string invite_code(const Invite& invite);
 // kLongestInviteCode characters is refused before decoding (an issued code
 // takes about 200).
 inline constexpr std::size_t kLongestInviteCode = 4096;
+// The most characters that the code of an encoded Invite of `bytes` bytes
+// can take (a zero byte takes one, any other about 1.3657).
+constexpr std::size_t longest_code_for(std::size_t bytes) { return bytes * 1366 / 1000 + 1; }
 using InviteCodeError = std::variant<libp2p::base58::Error, DecodeError>;
 zarnu_common::Result<Invite, InviteCodeError> read_invite_code(std::string_view code);
 

@@ -27,6 +27,29 @@ Result<std::string> shared_directory_name(std::uint64_t eid) {
   return std::move((*entry)->name);
 }
 
+// A code longer than pass_create reads would be issued for nothing, and
+// encoding a long one takes time quadratic in its length: such an invite
+// is refused with the error pass_create would give its code.
+Result<zarnu_common::Unit> code_fits(const messages::Invite& invite) {
+  const std::size_t longest = messages::longest_code_for(invite.ByteSizeLong());
+  if (longest <= messages::kLongestInviteCode) return zarnu_common::Unit{};
+  return Err(error::Error(libp2p::base58::Error{.kind = libp2p::base58::Error::Kind::TooLong,
+                                                .character = 0,
+                                                .index = longest,
+                                                .limit = messages::kLongestInviteCode}));
+}
+
+// The invite a code is made of.
+messages::Invite invite_of(const Pending& pending, std::string id) {
+  messages::Invite invite;
+  invite.set_identity(pending.identity);
+  invite.set_id(std::move(id));
+  invite.set_share_name(pending.share_name);
+  const auto key = pending.key->serialize();
+  invite.set_key(std::string(key.begin(), key.end()));
+  return invite;
+}
+
 }  // namespace
 
 boost::asio::awaitable<CommandResult> Create::execute(const Param* param) const {
@@ -48,6 +71,9 @@ boost::asio::awaitable<CommandResult> Create::execute(const Param* param) const 
     const auto randomness = zarnu_common::random_array<32>();
     pending->key = types::InviteMasterKey::generate();
     pending->identity = state.cid;
+    // Before the keeper files an invite, with an id as long as the
+    // keeper's own.
+    if (auto fits = code_fits(invite_of(*pending, std::string(32, '\xff'))); !fits) return Err(std::move(fits).error());
     p2p::Request request;
     auto* invite = request.mutable_invite();
     *invite->mutable_permissions() = std::move(permissions);
@@ -62,12 +88,9 @@ boost::asio::awaitable<CommandResult> Create::execute(const Param* param) const 
   if (!response.ok()) co_return Err(failure(response.error()));
 
   zarnu_common::console::log(zarnu_common::console::Tag::Client, "Handling a response Invite");
-  messages::Invite invite;
-  invite.set_identity(pending->identity);
-  invite.set_id(response->invite().id());
-  invite.set_share_name(pending->share_name);
-  const auto key = pending->key->serialize();
-  invite.set_key(std::string(key.begin(), key.end()));
+  const auto invite = invite_of(*pending, response->invite().id());
+  // A keeper's id may be longer than its own.
+  if (auto fits = code_fits(invite); !fits) co_return Err(failure(fits.error()));
   co_return std::make_unique<pass::InviteCreateOutput>(messages::invite_code(invite));
 }
 
