@@ -25,6 +25,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,6 +139,8 @@ class InFlight {
   struct Shared {
     std::mutex lock;
     std::optional<zarnu_common::Result<T, E>> result;
+    // A step that threw: the waiter would otherwise wait for ever.
+    std::exception_ptr thrown;
     std::unique_ptr<Waiter> waiter;
   };
 
@@ -147,7 +150,7 @@ class InFlight {
     auto initiate = [shared](auto handler) {
       std::unique_lock guard(shared->lock);
       auto waiter = waiter_for(std::move(handler));
-      if (shared->result) {
+      if (shared->result || shared->thrown) {
         guard.unlock();
         waiter->resume();
         return;
@@ -156,14 +159,29 @@ class InFlight {
     };
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(std::move(initiate),
                                                                                        boost::asio::use_awaitable);
-    std::lock_guard guard(shared->lock);
+    std::unique_lock guard(shared->lock);
+    if (shared->thrown) {
+      const auto thrown = shared->thrown;
+      guard.unlock();
+      std::rethrow_exception(thrown);
+    }
     co_return std::move(*shared->result);
   }
 
   static boost::asio::awaitable<void> run(std::shared_ptr<Shared> shared, Step step) {
-    auto result = co_await std::move(step);
+    std::optional<zarnu_common::Result<T, E>> result;
+    std::exception_ptr thrown;
+    try {
+      result.emplace(co_await std::move(step));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
     std::unique_lock guard(shared->lock);
-    shared->result.emplace(std::move(result));
+    if (result) {
+      shared->result.emplace(std::move(*result));
+    } else {
+      shared->thrown = thrown;
+    }
     auto waiting = std::move(shared->waiter);
     guard.unlock();
     if (waiting) waiting->resume();

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
 #include "protocol/tests/client/files/node_fixture.h"
 
 namespace zarnu_protocol::client::files::content {
@@ -120,6 +125,32 @@ TEST_F(Content, WithoutANodeEveryStepGivesTheIpfsError) {
   EXPECT_FALSE(run(fix(ipfs, 1)));
   EXPECT_FALSE(run(remove(ipfs, 1)));
   EXPECT_FALSE(run(read_chunk(ipfs, "QmbFMke1KXqnYyBBWxB74N4c5SBnJMVAiMNRcGu6x1AwQH", key, 0, 0)));
+}
+
+// A step awaited later must hand on an exception too: its waiter would
+// otherwise wait for ever, and with it the call that holds the table's
+// lock.
+TEST_F(Content, AStepThatThrowsThrowsWhereItIsTaken) {
+  auto throwing = []() -> Reply<int> {
+    throw std::runtime_error("step broke");
+    co_return 1;
+  };
+  auto taking = [&](bool late) -> boost::asio::awaitable<std::string> {
+    auto flight = InFlight<int>::start(co_await boost::asio::this_coro::executor, throwing());
+    // Taken after the step ended, or while it may still run.
+    if (late) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    try {
+      (void)co_await flight->take();
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "nothing thrown";
+  };
+  for (const bool late : {false, true}) {
+    auto taken = boost::asio::co_spawn(runtime_executor(), taking(late), boost::asio::use_future);
+    ASSERT_EQ(taken.wait_for(std::chrono::seconds(20)), std::future_status::ready) << late;
+    EXPECT_EQ(taken.get(), "step broke") << late;
+  }
 }
 
 }  // namespace
