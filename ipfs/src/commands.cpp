@@ -1,5 +1,7 @@
 #include "ipfs/src/commands.h"
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <mutex>
 
 #include "common/src/blocking_pool.h"
@@ -44,6 +46,18 @@ asio::awaitable<CommandResult> init::Init::execute(const Param*) const {
 }
 
 asio::awaitable<CommandResult> daemon_start::DaemonStart::execute(const Param*) const {
+  // A start abandoned by its caller (who hung up) must end as an attended
+  // one does, with the node shown to be ours and in the slot, or killed: a
+  // node left running outside the slot answers nobody, and every command
+  // that needs the node would fail until the next start. So the start runs
+  // to its end; the call's later waits can be cancelled again after it.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  auto result = co_await start();
+  co_await asio::this_coro::reset_cancellation_state();
+  co_return result;
+}
+
+asio::awaitable<CommandResult> daemon_start::DaemonStart::start() const {
   auto made = peer::Peer::make();
   if (!made) co_return failure(error::Error::api_address(made.error()));
   // Requests go only to a node that has shown itself to be the

@@ -29,6 +29,8 @@ class DaemonStart final : public zarnu_common::commands::Command {
       const zarnu_common::commands::Param* param) const override;
 
  private:
+  boost::asio::awaitable<zarnu_common::commands::CommandResult> start() const;
+
   daemon::Daemon daemon_;
   std::shared_ptr<PeerSlot> peer_;
 };

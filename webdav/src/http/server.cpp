@@ -114,7 +114,7 @@ void Server::shut_down() {
   }
 }
 
-asio::awaitable<void> Server::listener_closed() { co_await shared_->listener_closed.wait(); }
+asio::awaitable<void> Server::listener_closed() { co_await shared_->listener_closed.wait_through(); }
 
 asio::awaitable<void> Server::finished() { co_await shared_->finished.wait(); }
 

@@ -55,7 +55,9 @@ class Server {
   // the request it serves (idle ones at once). Callable once, from any
   // thread.
   void shut_down();
-  // Completes once the listening socket is closed.
+  // Completes once the listening socket is closed, even for a caller that
+  // is abandoned meanwhile: a restart binds the port only after it, and
+  // must not be left with the old server stopped and no new one.
   boost::asio::awaitable<void> listener_closed();
   // Completes once shut_down() was called and the last connection ended.
   boost::asio::awaitable<void> finished();

@@ -183,6 +183,15 @@ asio::awaitable<Opened> open_node(asio::any_io_executor strand, libp2p::Ed25519P
   auto made = build_node(strand, key, *settings);
   if (!made) co_return Err(error::Error(made.error()));
   auto node = std::move(*made);
+  // A node that no loop takes over is closed here, also when the open is
+  // abandoned at one of its waits (its caller hung up): it would otherwise
+  // live on with its sockets and its mDNS watch.
+  struct CloseUnlessRunning {
+    std::shared_ptr<p2p::Behaviour>& node;
+    ~CloseUnlessRunning() {
+      if (node) close_node(*node);
+    }
+  } close_unless_running{node};
 
   const bool found = co_await discover(*node, way.keeper, settings->discovery_watch);
   if (found) {
@@ -190,10 +199,7 @@ asio::awaitable<Opened> open_node(asio::any_io_executor strand, libp2p::Ed25519P
   } else if (way.relay) {
     const auto circuit = way.address.with(Component::p2p_circuit()).with(Component::p2p(way.keeper));
     auto failure = co_await wait_for_upgrade(*node, circuit, way.keeper, settings->upgrade_wait);
-    if (failure) {
-      close_node(*node);
-      co_return Err(error::Error::dial(*failure));
-    }
+    if (failure) co_return Err(error::Error::dial(*failure));
     // After an idle close, requests find the keeper this way again.
     node->swarm()->add_address(way.keeper, circuit);
   } else {

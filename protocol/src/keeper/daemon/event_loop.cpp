@@ -31,14 +31,10 @@ asio::awaitable<bool> StopSender::send() const {
   asio::post(channel_->strand, [node = channel_->node] {
     if (auto alive = node.lock()) alive->interrupt();
   });
-  co_await channel_->ended.wait();
-  if (!channel_->ended.is_set()) {
-    // The caller went away meanwhile. The stop is under way all the same,
-    // and the keeper must not count as stopped (nor a new one start on its
-    // port) while its loop still answers: wait on for the loop.
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await channel_->ended.wait();
-  }
+  // A caller that goes away meanwhile waits on all the same: the stop is
+  // under way, and the keeper must not count as stopped (nor a new one
+  // start on its port) while its loop still answers.
+  co_await channel_->ended.wait_through();
   co_return true;
 }
 
