@@ -276,6 +276,26 @@ TEST_F(Ipfs, NodeThatNeverAnswers) {
   EXPECT_EQ(call("ipfs_daemon_stop"), "[E20002] ipfs daemon process is not running");
 }
 
+// A start whose caller hangs up ends as an attended one does: a node that
+// never answers is still given up after the bound, killed and reaped,
+// instead of running on outside the daemon's reach.
+TEST_F(Ipfs, AnAbandonedStartStillKillsANodeThatNeverAnswers) {
+  start_daemon({.env = {{"ZARNU_TEST_IPFS_START_SECONDS", "1"}}});
+  write_bare_repo();
+  install_script("echo 'Initializing daemon...'\nexec sleep 600\n");
+  {
+    RawHttp client(ports_.daemon);
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ipfs_daemon_start"})";
+    ASSERT_TRUE(client.send(client.request("POST", "/", "Content-Type: application/json\r\n", body.size(), body)));
+    ASSERT_EQ(pids("Start process", 1).size(), 1u);
+  }
+  const auto started = pids("Start process", 1);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(pids("Kill process", 1), started);
+  EXPECT_TRUE(gone_soon(started[0]));
+  EXPECT_EQ(call("ipfs_daemon_stop"), "[E20002] ipfs daemon process is not running");
+}
+
 TEST_F(Ipfs, MissingNodeProgram) {
   start_daemon();
   EXPECT_EQ(call("ipfs_init"), "[E20000] No such file or directory (os error 2)");
