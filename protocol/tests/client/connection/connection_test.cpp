@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -179,6 +181,36 @@ TEST_F(ConnectionTest, ConnectionsEndWithTheirLastHandleAndLeaveNoDescriptors) {
     ASSERT_TRUE(keeper->next_event<libp2p::swarm::ConnectionClosed>()) << round;
   }
   // The keeper's side of the last may close a moment after it reported it.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (open_descriptors() > before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(open_descriptors(), before);
+}
+
+// An open abandoned by its caller (who hung up) while it watches mDNS
+// ends there by an exception: the node it built must be closed all the
+// same, or it lives on with its sockets and its watch.
+TEST_F(ConnectionTest, AnAbandonedOpenLeavesNoDescriptors) {
+  auto keeper = keeper_in(*host);
+  const auto address = keeper->listen();
+  {
+    Connection warm_up(quick());
+    ASSERT_TRUE(site->open(warm_up, fresh_secret(), record(address.to_string(), keeper->peer())).ok());
+  }
+  const auto before = open_descriptors();
+  Settings watching = quick();
+  watching.discovery_watch = 5s;
+  for (int round = 0; round < 10; ++round) {
+    Connection connection(watching);
+    const auto identity = record(address.to_string(), keeper->peer());
+    asio::cancellation_signal hang_up;
+    auto opening = asio::co_spawn(
+        site->executor(), [&]() -> asio::awaitable<void> { (void)co_await connection.open(fresh_secret(), identity); },
+        asio::bind_cancellation_slot(hang_up.slot(), asio::use_future));
+    std::this_thread::sleep_for(100ms);
+    asio::post(site->executor(), [&] { hang_up.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(opening.wait_for(10s), std::future_status::ready) << round;
+    EXPECT_THROW(opening.get(), std::exception) << round;
+  }
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (open_descriptors() > before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_LE(open_descriptors(), before);
