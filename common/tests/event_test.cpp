@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -27,6 +28,8 @@ TEST(Event, ACancelledWaitThrowsAndAWaitThroughWaitsOn) {
   for (const bool through : {false, true}) {
     Event event(runtime.executor());
     asio::cancellation_signal hang_up;
+    // The signal is emitted where the call runs, as the daemon does: on its strand.
+    const auto strand = asio::make_strand(runtime.executor());
     std::atomic<bool> waiting{false};
     auto waiter = [&]() -> asio::awaitable<bool> {
       waiting = true;
@@ -37,11 +40,10 @@ TEST(Event, ACancelledWaitThrowsAndAWaitThroughWaitsOn) {
       }
       co_return event.is_set();
     };
-    auto waited =
-        asio::co_spawn(runtime.executor(), waiter(), asio::bind_cancellation_slot(hang_up.slot(), asio::use_future));
+    auto waited = asio::co_spawn(strand, waiter(), asio::bind_cancellation_slot(hang_up.slot(), asio::use_future));
     while (!waiting) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
-    asio::post(runtime.executor(), [&] { hang_up.emit(asio::cancellation_type::terminal); });
+    asio::post(strand, [&] { hang_up.emit(asio::cancellation_type::terminal); });
     if (through) {
       EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
       event.set();

@@ -53,13 +53,21 @@ FsEntry reader_view(const Reader& reader) {
   return view;
 }
 
+// Waits for the oldest chunk write the writer has on its way: its
+// failure, if it failed.
+boost::asio::awaitable<std::optional<Error>> land_oldest(Writer& writer) {
+  auto written = co_await writer.flying.front()->take();
+  writer.flying.pop_front();
+  if (written) co_return std::nullopt;
+  co_return from_content(std::move(written.error()));
+}
+
 // Lands every chunk write the writer still has on its way; a failure
 // among them is the writer's for good.
 boost::asio::awaitable<void> land(Writer& writer) {
   while (!writer.flying.empty()) {
-    auto written = co_await writer.flying.front()->take();
-    writer.flying.pop_front();
-    if (!written && !writer.failed) writer.failed = from_content(std::move(written.error()));
+    auto failed = co_await land_oldest(writer);
+    if (failed && !writer.failed) writer.failed = std::move(failed);
   }
 }
 
@@ -239,9 +247,8 @@ class OpenFileTable {
     auto& flying = writer.flying;
     std::optional<Error> failure;
     auto land_first = [&]() -> boost::asio::awaitable<void> {
-      auto written = co_await flying.front()->take();
-      flying.pop_front();
-      if (!written && !failure) failure = from_content(std::move(written.error()));
+      auto failed = co_await land_oldest(writer);
+      if (failed && !failure) failure = std::move(failed);
     };
     for (std::size_t i = 0; i < chunks.size() && !failure; ++i) {
       const std::uint64_t index = first_index + i;

@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
 #include <future>
 #include <thread>
 
@@ -203,11 +204,13 @@ TEST_F(ConnectionTest, AnAbandonedOpenLeavesNoDescriptors) {
     Connection connection(watching);
     const auto identity = record(address.to_string(), keeper->peer());
     asio::cancellation_signal hang_up;
+    // The signal is emitted where the call runs, as the daemon does: on its strand.
+    const auto strand = asio::make_strand(site->executor());
     auto opening = asio::co_spawn(
-        site->executor(), [&]() -> asio::awaitable<void> { (void)co_await connection.open(fresh_secret(), identity); },
+        strand, [&]() -> asio::awaitable<void> { (void)co_await connection.open(fresh_secret(), identity); },
         asio::bind_cancellation_slot(hang_up.slot(), asio::use_future));
     std::this_thread::sleep_for(100ms);
-    asio::post(site->executor(), [&] { hang_up.emit(asio::cancellation_type::terminal); });
+    asio::post(strand, [&] { hang_up.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(opening.wait_for(10s), std::future_status::ready) << round;
     EXPECT_THROW(opening.get(), std::exception) << round;
   }

@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <csignal>
@@ -231,7 +232,9 @@ TEST_F(Transfer, AnAbandonedTransferLeavesNoRecordBehind) {
     const auto fifo = local("feed");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     boost::asio::cancellation_signal hang_up;
-    auto adding = boost::asio::co_spawn(runtime_executor(), ignore_result(files_.add(fifo.string(), "/left")),
+    // The signal is emitted where the call runs, as the daemon does: on its strand.
+    const auto strand = boost::asio::make_strand(runtime_executor());
+    auto adding = boost::asio::co_spawn(strand, ignore_result(files_.add(fifo.string(), "/left")),
                                         boost::asio::bind_cancellation_slot(hang_up.slot(), boost::asio::use_future));
     std::ofstream pipe(fifo, std::ios::binary);
     pipe.write(content.data(), 2 * kChunkSize);
@@ -241,7 +244,7 @@ TEST_F(Transfer, AnAbandonedTransferLeavesNoRecordBehind) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    boost::asio::post(runtime_executor(), [&] { hang_up.emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::post(strand, [&] { hang_up.emit(boost::asio::cancellation_type::terminal); });
     pipe.close();
     EXPECT_TRUE(abandoned(adding));
     wait_until_no_record();
@@ -260,12 +263,14 @@ TEST_F(Transfer, AnAbandonedTransferLeavesNoRecordBehind) {
     const auto fifo = local("drain");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     boost::asio::cancellation_signal hang_up;
-    auto getting = boost::asio::co_spawn(runtime_executor(), ignore_result(files_.get("/big", fifo.string())),
+    // The signal is emitted where the call runs, as the daemon does: on its strand.
+    const auto strand = boost::asio::make_strand(runtime_executor());
+    auto getting = boost::asio::co_spawn(strand, ignore_result(files_.get("/big", fifo.string())),
                                          boost::asio::bind_cancellation_slot(hang_up.slot(), boost::asio::use_future));
     std::ifstream pipe(fifo, std::ios::binary);
     std::string some(64 * 1024, '\0');
     ASSERT_TRUE(pipe.read(some.data(), static_cast<std::streamsize>(some.size())));
-    boost::asio::post(runtime_executor(), [&] { hang_up.emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::post(strand, [&] { hang_up.emit(boost::asio::cancellation_type::terminal); });
     // Drained to its end, so that the get's last write returns.
     while (pipe.read(some.data(), static_cast<std::streamsize>(some.size()))) {
     }
