@@ -122,6 +122,22 @@
 // PUT 1.79-2.08: whether the GET ratio reaches 1.0 follows rclone's GET,
 // which swings with the client's disk (1,390-1,460 in the morning's runs,
 // GET 0.62-0.70).
+// A reader's chunks ahead are now fetched and opened on event loops of one
+// thread each, taken in turn (common/src/event_loops.h), eight ahead
+// instead of four, and the node's client reuses a kept connection only on
+// the loop that made it. 256 MiB, a machine whose runs of one daemon swing
+// by a fifth: before, GET 589-653 MiB/s, PUT 361-417, daemon / rclone GET
+// 0.44-0.67 (three runs); after, GET 739-2,122, PUT 526-608, h2c GET
+// 768-961, rclone's GET 536-1,010, daemon / rclone GET 0.89-3.51 (1.0 or
+// more in eight of nine runs), PUT 2.03-2.34. Tried on the way: the WebDAV
+// connections themselves on such loops (GET 871-1,784 against rclone's
+// 809-1,718, PUT 550-814), not kept, since a request handler blocks at
+// times (store calls, a long PROPFIND) and a blocked loop held up every
+// transfer that had a fetch on it; and the connections on loops with the
+// chunks opened on the blocking pool (GET 1,054-1,440). While the node's
+// client still handed a kept connection to any loop, the GET ran at
+// 829-1,704 (daemon / rclone 0.79-1.42): a caller that takes another
+// loop's socket waits for that loop to watch it.
 //
 // Usage: webdav_bench [MiB] [large MiB] [gets N [h2]]
 //   (defaults 256 and 1024; `gets N` runs, after the PUT, N GETs of the

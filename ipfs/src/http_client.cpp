@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -29,8 +31,9 @@ using tcp = asio::ip::tcp;
 using zarnu_common::Err;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Idle connections kept for reuse.
-constexpr std::size_t kPoolSize = 8;
+// Idle connections kept for reuse: a reader's fetches ahead each take one,
+// on several event loops, and a writer's chunk writes on its own.
+constexpr std::size_t kPoolSize = 16;
 
 std::string transport_text(const boost::system::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
@@ -134,17 +137,29 @@ struct HttpClient::ConnectionPool {
   std::mutex lock;
   std::vector<std::unique_ptr<beast::tcp_stream>> idle;
 
-  std::unique_ptr<beast::tcp_stream> take_idle() {
+  // Only a connection made on the caller's event loop is taken: the loop
+  // that made a socket is the one that watches it, so any other caller
+  // would hand every wait of its exchange over between threads, and wait
+  // for that loop whenever it is busy (or gone, with a runtime that ended).
+  std::unique_ptr<beast::tcp_stream> take_idle(const asio::any_io_executor& executor) {
     std::lock_guard guard(lock);
-    if (idle.empty()) return nullptr;
-    auto stream = std::move(idle.back());
-    idle.pop_back();
+    auto& loop = asio::query(executor, asio::execution::context);
+    auto chosen = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& stream) {
+      return &asio::query(stream->get_executor(), asio::execution::context) == &loop;
+    });
+    if (chosen == idle.rend()) return nullptr;
+    const auto at = std::next(chosen).base();
+    auto stream = std::move(*at);
+    idle.erase(at);
     return stream;
   }
 
+  // A full pool gives up its oldest connection for the newest, so that the
+  // loops in use now find theirs.
   void give_back(std::unique_ptr<beast::tcp_stream> stream) {
     std::lock_guard guard(lock);
-    if (idle.size() < kPoolSize) idle.push_back(std::move(stream));
+    if (idle.size() >= kPoolSize) idle.erase(idle.begin());
+    idle.push_back(std::move(stream));
   }
 };
 
@@ -188,7 +203,7 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(
   // one fails before any answer came, the request goes once more on a
   // fresh connection.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto stream = attempt == 0 ? shared->take_idle() : nullptr;
+    auto stream = attempt == 0 ? shared->take_idle(executor) : nullptr;
     const bool reused = stream != nullptr;
     // The stream closes itself at the deadline, ending what waits on it.
     auto arm = [&] {

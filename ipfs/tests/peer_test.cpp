@@ -5,15 +5,19 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -366,6 +370,44 @@ TEST(PeerAgainstNode, EveryOperation) {
   ASSERT_TRUE(resolved) << resolved.error().text();
   EXPECT_EQ(*resolved, "/ipfs/" + added->hash);
   node.kill();
+}
+
+// A kept connection is watched by the event loop that made it: a caller on
+// another loop that took it would wait for that loop to run, so it makes
+// its own instead. Here the first loop is held up for good by a job of its
+// own, and the second caller still gets its answer.
+TEST(PeerAgainstNode, AKeptConnectionServesOnlyTheLoopThatMadeIt) {
+  zarnu_kubo::testing::TempDir dir;
+  zarnu_kubo::testing::Node node(dir.path());
+  node.start();
+  // Made before the client, so that it outlives the connection kept for it.
+  asio::io_context first;
+  Peer peer = peer_at("/ip4/127.0.0.1/tcp/" + std::to_string(node.port()));
+
+  auto work = asio::make_work_guard(first);
+  std::thread first_thread([&first] { first.run(); });
+  auto list = [&peer]() -> asio::awaitable<bool> { co_return (co_await peer.key.list()).ok(); };
+  ASSERT_TRUE(asio::co_spawn(first, list(), asio::use_future).get());  // its connection is now kept
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  asio::post(first, [released] { released.wait(); });
+  // Should the second caller wait on the first loop, the loop is let go
+  // after a while, so that the test ends and shows the order.
+  std::atomic<bool> answered{false};
+  std::atomic<bool> let_go{false};
+  std::thread failsafe([&] {
+    for (int i = 0; i < 600 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    let_go = true;
+    release.set_value();
+  });
+  auto second = run(peer.key.list());
+  answered = true;
+  EXPECT_TRUE(second) << second.error().text();
+  EXPECT_FALSE(let_go) << "the second caller waited for the first loop";
+  failsafe.join();
+  work.reset();
+  first_thread.join();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "common/src/console.h"
+#include "common/src/event_loops.h"
 #include "protocol/src/client/data/data.h"
 #include "protocol/src/client/files/content.h"
 #include "protocol/src/client/files/entries.h"
@@ -17,8 +18,10 @@ using sealing::kChunkSize;
 using zarnu_common::Err;
 
 // Chunks a sequential reader has fetched ahead of it: enough to keep the
-// node busy while the caller works, two chunks of memory each.
-constexpr std::uint64_t kReadAhead = 4;
+// node busy while the caller works, two chunks of memory each. (A WebDAV
+// GET of 256 MiB ran at 1,050-1,160 MiB/s with four, 1,360-1,440 with
+// eight and 880-1,380 with sixteen, in one series.)
+constexpr std::uint64_t kReadAhead = 8;
 // Chunk writes of one writer on their way to the node at once, each on a
 // connection of its own: the node receives and stores them side by
 // side. One sealed chunk of memory each.
@@ -349,13 +352,15 @@ class OpenFileTable {
       // A reader that ended a chunk most likely wants the next ones.
       const std::uint64_t next = end / kChunkSize;
       std::erase_if(reader->ahead, [next](const auto& a) { return a->index() < next; });
-      const auto executor = co_await boost::asio::this_coro::executor;
       for (std::uint64_t index = next; index < next + kReadAhead && index * kChunkSize < size; ++index) {
         const bool started = std::any_of(reader->ahead.begin(), reader->ahead.end(),
                                          [index](const auto& a) { return a->index() == index; });
         if (!started) {
-          reader->ahead.push_back(
-              content::ReadAhead::start(executor, ipfs_, reader->version.cid, reader->version.key, size, index));
+          // Each fetch runs on an event loop of its own choosing, taken in
+          // turn: its waits on the node stay on that loop's thread, and the
+          // chunks ahead are opened side by side on several processors.
+          reader->ahead.push_back(content::ReadAhead::start(zarnu_common::EventLoops::instance().next(), ipfs_,
+                                                            reader->version.cid, reader->version.key, size, index));
         }
       }
     }

@@ -231,7 +231,7 @@ TEST_P(FailingStorePullTest, EndsThePullAndTheNextAppliesEachChangeOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailingStorePullTest,
                          ::testing::Values(StoreFailure{"ABORT", 2}, StoreFailure{"ROLLBACK", 0}),
-                         [](const auto& info) { return std::string(info.param.raise); });
+                         [](const auto& failure) { return std::string(failure.param.raise); });
 
 // A member that announces another's chain under its own name (it can
 // only do so after seeing that announcement, so a second later) is passed
