@@ -56,6 +56,10 @@ class WebdavServer : public FilesFixture {
   }
   void TearDown() override {
     server_->shut_down();
+    // The connections end before this test's runtime does, and so do the
+    // fetches ahead that their reads started (FilesFixture): kept
+    // connections of the node client were made on that runtime.
+    run(server_->finished());
     FilesFixture::TearDown();
   }
 

@@ -1,5 +1,8 @@
 #include "protocol/src/client/files/content.h"
 
+#include <atomic>
+#include <utility>
+
 namespace zarnu_protocol::client::files::content {
 namespace {
 
@@ -67,19 +70,44 @@ Reply<std::string> read_chunk(const zarnu_ipfs::Ipfs& ipfs, const std::string& c
 }
 
 namespace {
+
+std::atomic<std::size_t> fetches_running{0};
+
+// Counts a fetch from its start until its coroutine lets go of the node
+// client.
+class Running {
+ public:
+  Running() { ++fetches_running; }
+  Running(Running&& other) noexcept : live_(std::exchange(other.live_, false)) {}
+  Running& operator=(Running&&) = delete;
+  ~Running() {
+    if (live_) --fetches_running;
+  }
+
+ private:
+  bool live_ = true;
+};
+
 // read_chunk with its arguments held by the coroutine itself, for a fetch
 // that outlives the caller's references.
-Reply<std::string> read_chunk_owned(zarnu_ipfs::Ipfs ipfs, std::string cid, sealing::Key key, std::uint64_t size,
-                                    std::uint64_t index) {
-  co_return co_await read_chunk(ipfs, cid, key, size, index);
+Reply<std::string> read_chunk_owned(Running counted, zarnu_ipfs::Ipfs ipfs, std::string cid, sealing::Key key,
+                                    std::uint64_t size, std::uint64_t index) {
+  // Locals end in reverse order: the client goes before the count does.
+  const Running running = std::move(counted);
+  const zarnu_ipfs::Ipfs client = std::move(ipfs);
+  co_return co_await read_chunk(client, cid, key, size, index);
 }
+
 }  // namespace
 
 std::shared_ptr<ReadAhead> ReadAhead::start(const boost::asio::any_io_executor& executor, const zarnu_ipfs::Ipfs& ipfs,
                                             std::string cid, const sealing::Key& key, std::uint64_t size,
                                             std::uint64_t index) {
-  auto flight = InFlight<std::string>::start(executor, read_chunk_owned(ipfs, std::move(cid), key, size, index));
+  auto flight =
+      InFlight<std::string>::start(executor, read_chunk_owned(Running(), ipfs, std::move(cid), key, size, index));
   return std::shared_ptr<ReadAhead>(new ReadAhead(index, std::move(flight)));
 }
+
+std::size_t ReadAhead::running() { return fetches_running.load(); }
 
 }  // namespace zarnu_protocol::client::files::content

@@ -201,6 +201,11 @@ class ReadAhead {
   std::uint64_t index() const { return index_; }
   // The chunk, once it is there; at most one caller waits.
   Reply<std::string> take() { return flight_->take(); }
+  // Fetches still on their way in the process, whether their readers are
+  // gone or not. Each holds a copy of its node client, and with it the
+  // client's kept connections: a test lets them end before it ends the
+  // runtime that some of those connections were made on.
+  static std::size_t running();
 
  private:
   ReadAhead(std::uint64_t index, std::shared_ptr<InFlight<std::string>> flight)

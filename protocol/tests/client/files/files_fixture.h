@@ -2,9 +2,11 @@
 // over the suite's Kubo-compatible node.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "protocol/src/client/data/data.h"
 #include "protocol/src/client/data/version.h"
@@ -22,7 +24,16 @@ class FilesFixture : public NodeFixture {
     std::filesystem::current_path(work_->path());
     ASSERT_TRUE(data::init());
   }
-  void TearDown() override { std::filesystem::current_path(previous_); }
+  void TearDown() override {
+    // Fetches ahead that outlived their readers end with their test: they
+    // hold node clients whose kept connections may belong to a runtime
+    // that ends before theirs would.
+    for (int i = 0; i < 3000 && content::ReadAhead::running() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(content::ReadAhead::running(), 0u);
+    std::filesystem::current_path(previous_);
+  }
 
   std::filesystem::path local(const std::string& name) const { return work_->path() / name; }
 
