@@ -20,22 +20,11 @@ namespace zarnu_webdav::testing {
 
 using zarnu_protocol::client::files::Files;
 using zarnu_protocol::client::files::sealing::kChunkSize;
+using zarnu_protocol::client::files::testing::eventually;
 using zarnu_protocol::client::files::testing::FilesFixture;
 
 using Answer = zarnu::testing::RawAnswer;
 using Client = zarnu::testing::RawHttp;
-
-// Waits for a state the server reaches by itself; false after a long
-// failsafe.
-template <typename F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 class WebdavServer : public FilesFixture {
  protected:

@@ -88,12 +88,30 @@ class Running {
   bool live_ = true;
 };
 
+std::atomic<std::size_t> chunks_held{0};
+
+// One of the process's kMaxHeld chunks ahead, taken when there is one free.
+std::shared_ptr<const void> hold_chunk() {
+  std::size_t held = chunks_held.load();
+  do {
+    if (held >= ReadAhead::kMaxHeld) return nullptr;
+  } while (!chunks_held.compare_exchange_weak(held, held + 1));
+  struct Held {
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { --chunks_held; }
+  };
+  return std::make_shared<const Held>();
+}
+
 // read_chunk with its arguments held by the coroutine itself, for a fetch
 // that outlives the caller's references.
-Reply<std::string> read_chunk_owned(Running counted, zarnu_ipfs::Ipfs ipfs, std::string cid, sealing::Key key,
-                                    std::uint64_t size, std::uint64_t index) {
+Reply<std::string> read_chunk_owned(Running counted, std::shared_ptr<const void> held, zarnu_ipfs::Ipfs ipfs,
+                                    std::string cid, sealing::Key key, std::uint64_t size, std::uint64_t index) {
   // Locals end in reverse order: the client goes before the count does.
   const Running running = std::move(counted);
+  const auto holding = std::move(held);
   const zarnu_ipfs::Ipfs client = std::move(ipfs);
   co_return co_await read_chunk(client, cid, key, size, index);
 }
@@ -103,9 +121,11 @@ Reply<std::string> read_chunk_owned(Running counted, zarnu_ipfs::Ipfs ipfs, std:
 std::shared_ptr<ReadAhead> ReadAhead::start(const boost::asio::any_io_executor& executor, const zarnu_ipfs::Ipfs& ipfs,
                                             std::string cid, const sealing::Key& key, std::uint64_t size,
                                             std::uint64_t index) {
+  auto held = hold_chunk();
+  if (!held) return nullptr;
   auto flight =
-      InFlight<std::string>::start(executor, read_chunk_owned(Running(), ipfs, std::move(cid), key, size, index));
-  return std::shared_ptr<ReadAhead>(new ReadAhead(index, std::move(flight)));
+      InFlight<std::string>::start(executor, read_chunk_owned(Running(), held, ipfs, std::move(cid), key, size, index));
+  return std::shared_ptr<ReadAhead>(new ReadAhead(index, std::move(flight), std::move(held)));
 }
 
 std::size_t ReadAhead::running() { return fetches_running.load(); }

@@ -195,9 +195,14 @@ class InFlight {
 // what the reader's caller does with the current chunk.
 class ReadAhead {
  public:
+  // None when the process already holds kMaxHeld chunks ahead, for all
+  // readers together: each is up to two chunks of memory until its reader
+  // takes it, and a peer that opens many downloads and reads none of them
+  // must not have the daemon fetch a full read-ahead for every one.
   static std::shared_ptr<ReadAhead> start(const boost::asio::any_io_executor& executor, const zarnu_ipfs::Ipfs& ipfs,
                                           std::string cid, const sealing::Key& key, std::uint64_t size,
                                           std::uint64_t index);
+  static constexpr std::size_t kMaxHeld = 32;
   std::uint64_t index() const { return index_; }
   // The chunk, once it is there; at most one caller waits.
   Reply<std::string> take() { return flight_->take(); }
@@ -208,10 +213,13 @@ class ReadAhead {
   static std::size_t running();
 
  private:
-  ReadAhead(std::uint64_t index, std::shared_ptr<InFlight<std::string>> flight)
-      : index_(index), flight_(std::move(flight)) {}
+  ReadAhead(std::uint64_t index, std::shared_ptr<InFlight<std::string>> flight, std::shared_ptr<const void> held)
+      : index_(index), flight_(std::move(flight)), held_(std::move(held)) {}
   std::uint64_t index_;
   std::shared_ptr<InFlight<std::string>> flight_;
+  // Shared with the fetch: the chunk counts against kMaxHeld until its
+  // reader has taken or dropped it and the fetch has ended.
+  std::shared_ptr<const void> held_;
 };
 
 }  // namespace zarnu_protocol::client::files::content

@@ -18,9 +18,9 @@ using sealing::kChunkSize;
 using zarnu_common::Err;
 
 // Chunks a sequential reader has fetched ahead of it: enough to keep the
-// node busy while the caller works, two chunks of memory each. (A WebDAV
-// GET of 256 MiB ran at 1,050-1,160 MiB/s with four, 1,360-1,440 with
-// eight and 880-1,380 with sixteen, in one series.)
+// node busy while the caller works, two chunks of memory each. (Eight,
+// with the fetches on the event loops, took the WebDAV GET to rclone's
+// pace; sixteen ran no faster and less evenly: bench/webdav_bench.)
 constexpr std::uint64_t kReadAhead = 8;
 // Chunk writes of one writer on their way to the node at once, each on a
 // connection of its own: the node receives and stores them side by
@@ -359,8 +359,12 @@ class OpenFileTable {
           // Each fetch runs on an event loop of its own choosing, taken in
           // turn: its waits on the node stay on that loop's thread, and the
           // chunks ahead are opened side by side on several processors.
-          reader->ahead.push_back(content::ReadAhead::start(zarnu_common::EventLoops::instance().next(), ipfs_,
-                                                            reader->version.cid, reader->version.key, size, index));
+          auto ahead = content::ReadAhead::start(zarnu_common::EventLoops::instance().next(), ipfs_,
+                                                 reader->version.cid, reader->version.key, size, index);
+          // The process holds all the chunks ahead it may; a later read
+          // starts this one.
+          if (!ahead) break;
+          reader->ahead.push_back(std::move(ahead));
         }
       }
     }

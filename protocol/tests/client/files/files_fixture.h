@@ -16,6 +16,18 @@
 
 namespace zarnu_protocol::client::files::testing {
 
+// Waits for a state the code under test reaches by itself; false after a
+// long failsafe.
+template <typename F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 class FilesFixture : public NodeFixture {
  protected:
   void SetUp() override {
@@ -28,10 +40,7 @@ class FilesFixture : public NodeFixture {
     // Fetches ahead that outlived their readers end with their test: they
     // hold node clients whose kept connections may belong to a runtime
     // that ends before theirs would.
-    for (int i = 0; i < 3000 && content::ReadAhead::running() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(content::ReadAhead::running(), 0u);
+    EXPECT_TRUE(eventually([] { return content::ReadAhead::running() == 0; }));
     std::filesystem::current_path(previous_);
   }
 
