@@ -233,6 +233,19 @@
 // 747-765, three runs each: the disk's writeback sets the pace there,
 // while the same get into /dev/null runs at 2,240-2,630), peak resident
 // memory 38-39 MiB where it was 32-33.
+// An add's writer sealed every chunk itself, one after the other, between
+// its sends (timed inside the daemon and the node over one add: per chunk
+// 0.47 ms sealing, then 0.66 ms until the next seal began, while the
+// node's part of a write took 0.7 ms and its writes seldom overlapped).
+// Now each chunk write seals its own chunk, on an event loop taken in turn
+// (common/src/event_loops.h), so the chunks in flight are sealed side by
+// side. Old and new alternating (256 MiB, three runs each): on 8 workers
+// files add 668-686 -> 782-888 MiB/s; on 2 workers alike (739-895 against
+// 767-811). Eight writes in flight instead of four: 587-809 against
+// 763-778. A get ends with the fsync of its local file, and that fsync
+// took 170-235 ms of a 256 MiB get of 0.35 s: this disk writes and syncs
+// 256 MiB in 0.26-0.30 s (dd conv=fdatasync, 850-1,000 MB/s), which at
+// an opening ceiling of 3,300-3,400 MiB/s is 25-29% of it.
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -138,6 +138,13 @@
 // client still handed a kept connection to any loop, the GET ran at
 // 829-1,704 (daemon / rclone 0.79-1.42): a caller that takes another
 // loop's socket waits for that loop to watch it.
+// Each chunk write of a PUT now seals its own chunk on an event loop, so
+// the chunks in flight are sealed side by side instead of one after the
+// other by the writer. Old and new alternating (256 MiB, three runs
+// each): PUT 518-578 -> 917-1,003 MiB/s (daemon / rclone PUT 2.1-2.3 ->
+// 3.7-4.0), files add 606-672 -> 706-872; later, three runs of the new
+// alone: PUT 808-994, h2c PUT 711-793, GET 1,070-1,866 (daemon / rclone
+// GET 1.40-1.98), no growth of resident memory over a 64 MiB PUT.
 //
 // Usage: webdav_bench [MiB] [large MiB] [gets N [h2]]
 //   (defaults 256 and 1024; `gets N` runs, after the PUT, N GETs of the

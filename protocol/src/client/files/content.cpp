@@ -4,6 +4,9 @@
 #include <utility>
 
 namespace zarnu_protocol::client::files::content {
+
+std::string mfs_path(std::uint64_t eid) { return "/" + std::to_string(eid); }
+
 namespace {
 
 using zarnu_common::Err;
@@ -17,24 +20,22 @@ zarnu_common::Result<zarnu_ipfs::peer::Peer, Error> peer_of(const zarnu_ipfs::Ip
 
 Error api(const zarnu_ipfs::peer::Error& e) { return Error::ipfs(zarnu_ipfs::error::Error::api(e)); }
 
-}  // namespace
-
-std::string mfs_path(std::uint64_t eid) { return "/" + std::to_string(eid); }
-
-Reply<Unit> write_chunk(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid, const sealing::Key& key, std::uint64_t index,
-                        std::string_view plaintext) {
-  auto sealed = sealing::seal(key, index, plaintext);
-  if (!sealed) co_return Err(Error::sealing());
-  co_return co_await write_sealed(ipfs, eid, index, std::move(*sealed));
-}
-
-Reply<Unit> write_sealed(zarnu_ipfs::Ipfs ipfs, std::uint64_t eid, std::uint64_t index, std::string sealed) {
+Reply<Unit> write_sealed(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid, std::uint64_t index, std::string sealed) {
   auto peer = peer_of(ipfs);
   if (!peer) co_return Err(std::move(peer.error()));
   const auto offset = static_cast<std::int64_t>(index * sealing::kSealedChunkSize);
   auto written = co_await peer->files.write(mfs_path(eid), offset, index == 0, std::move(sealed));
   if (!written) co_return Err(api(written.error()));
   co_return Unit{};
+}
+
+}  // namespace
+
+Reply<Unit> write_chunk(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid, const sealing::Key& key, std::uint64_t index,
+                        std::string_view plaintext) {
+  auto sealed = sealing::seal(key, index, plaintext);
+  if (!sealed) co_return Err(Error::sealing());
+  co_return co_await write_sealed(ipfs, eid, index, std::move(*sealed));
 }
 
 Reply<Fixed> fix(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid) {
@@ -71,17 +72,17 @@ Reply<std::string> read_chunk(const zarnu_ipfs::Ipfs& ipfs, const std::string& c
 
 namespace {
 
-std::atomic<std::size_t> fetches_running{0};
+std::atomic<std::size_t> in_background{0};
 
-// Counts a fetch from its start until its coroutine lets go of the node
-// client.
+// Counts a chunk write or fetch ahead from its start until its coroutine
+// lets go of the node client.
 class Running {
  public:
-  Running() { ++fetches_running; }
+  Running() { ++in_background; }
   Running(Running&& other) noexcept : live_(std::exchange(other.live_, false)) {}
   Running& operator=(Running&&) = delete;
   ~Running() {
-    if (live_) --fetches_running;
+    if (live_) --in_background;
   }
 
  private:
@@ -118,6 +119,30 @@ Reply<std::string> read_chunk_owned(Running counted, std::shared_ptr<const void>
 
 }  // namespace
 
+namespace {
+
+Reply<Unit> seal_and_write_owned(Running counted, zarnu_ipfs::Ipfs ipfs, std::uint64_t eid, sealing::Key key,
+                                 std::uint64_t index, std::shared_ptr<const std::string> owner,
+                                 std::string_view plaintext) {
+  const Running running = std::move(counted);
+  const zarnu_ipfs::Ipfs client = std::move(ipfs);
+  auto sealed = sealing::seal(key, index, plaintext);
+  owner.reset();
+  if (!sealed) co_return Err(Error::sealing());
+  co_return co_await write_sealed(client, eid, index, std::move(*sealed));
+}
+
+}  // namespace
+
+std::shared_ptr<InFlight<Unit>> start_chunk_write(const boost::asio::any_io_executor& executor,
+                                                  const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid,
+                                                  const sealing::Key& key, std::uint64_t index,
+                                                  std::shared_ptr<const std::string> owner,
+                                                  std::string_view plaintext) {
+  return InFlight<Unit>::start(executor,
+                               seal_and_write_owned(Running(), ipfs, eid, key, index, std::move(owner), plaintext));
+}
+
 std::shared_ptr<ReadAhead> ReadAhead::start(const boost::asio::any_io_executor& executor, const zarnu_ipfs::Ipfs& ipfs,
                                             std::string cid, const sealing::Key& key, std::uint64_t size,
                                             std::uint64_t index) {
@@ -128,6 +153,6 @@ std::shared_ptr<ReadAhead> ReadAhead::start(const boost::asio::any_io_executor& 
   return std::shared_ptr<ReadAhead>(new ReadAhead(index, std::move(flight), std::move(held)));
 }
 
-std::size_t ReadAhead::running() { return fetches_running.load(); }
+std::size_t running_in_background() { return in_background.load(); }
 
 }  // namespace zarnu_protocol::client::files::content

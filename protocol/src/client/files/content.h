@@ -68,12 +68,6 @@ std::string mfs_path(std::uint64_t eid);
 Reply<zarnu_common::Unit> write_chunk(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid, const sealing::Key& key,
                                       std::uint64_t index, std::string_view plaintext);
 
-// Writes chunk `index`, sealed already, into the MFS file of entry `eid`.
-// The coroutine holds its own copy of the handle: it may run on in the
-// background (InFlight).
-Reply<zarnu_common::Unit> write_sealed(zarnu_ipfs::Ipfs ipfs, std::uint64_t eid, std::uint64_t index,
-                                       std::string sealed);
-
 struct Fixed {
   std::string cid;
   std::uint64_t sealed_size = 0;
@@ -190,6 +184,21 @@ class InFlight {
   std::shared_ptr<Shared> shared_;
 };
 
+// Seals chunk `index` (a view into bytes that `owner` keeps until the
+// chunk is sealed) and writes it into the MFS file of entry `eid`, in the
+// background on `executor`.
+std::shared_ptr<InFlight<zarnu_common::Unit>> start_chunk_write(const boost::asio::any_io_executor& executor,
+                                                                const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid,
+                                                                const sealing::Key& key, std::uint64_t index,
+                                                                std::shared_ptr<const std::string> owner,
+                                                                std::string_view plaintext);
+
+// Chunk writes and fetches ahead still on their way in the process,
+// whether their callers are gone or not. Each holds a copy of its node
+// client, and with it the client's kept connections: a test lets them end
+// before it ends the runtime that some of those connections were made on.
+std::size_t running_in_background();
+
 // One chunk fetched and opened in the background (a read_chunk started
 // now), for a reader that will want it next: its fetch then overlaps with
 // what the reader's caller does with the current chunk.
@@ -206,11 +215,6 @@ class ReadAhead {
   std::uint64_t index() const { return index_; }
   // The chunk, once it is there; at most one caller waits.
   Reply<std::string> take() { return flight_->take(); }
-  // Fetches still on their way in the process, whether their readers are
-  // gone or not. Each holds a copy of its node client, and with it the
-  // client's kept connections: a test lets them end before it ends the
-  // runtime that some of those connections were made on.
-  static std::size_t running();
 
  private:
   ReadAhead(std::uint64_t index, std::shared_ptr<InFlight<std::string>> flight, std::shared_ptr<const void> held)

@@ -30,6 +30,12 @@ constexpr std::size_t kWritesInFlight = 4;
 // returns.
 enum class Landing { Now, Later };
 
+// A whole chunk of plaintext for a chunk write, and what keeps its bytes.
+struct Chunk {
+  std::shared_ptr<const std::string> owner;
+  std::string_view bytes;
+};
+
 using state::OpenFile;
 using state::Reader;
 using state::State;
@@ -208,25 +214,32 @@ class OpenFileTable {
     const auto* file = &state_.files.at(handle.id);
     if (position != writer->taken()) co_return Err(Error::write_out_of_order(file->path));
     if (data.empty()) co_return Done{};
-    // Work on copies, so that a failure leaves the record as it was.
+    // Work on copies, so that a failure leaves the record as it was. The
+    // chunk writes share the bytes until each has sealed its chunk.
     const std::uint64_t first_index = writer->chunk_index;
+    const auto bytes = std::make_shared<const std::string>(std::move(data));
     std::string pending;
-    std::string_view rest = data;
+    std::string_view rest = *bytes;
     // The chunks this call completes, in order.
-    std::vector<std::string_view> chunks;
-    if (writer->pending.empty() && data.size() >= kChunkSize) {
+    std::vector<Chunk> chunks;
+    if (writer->pending.empty() && rest.size() >= kChunkSize) {
       // Whole chunks straight from the caller's bytes: no copy.
     } else {
       pending = writer->pending;
       const std::size_t fill = std::min<std::size_t>(kChunkSize - pending.size(), rest.size());
       pending.append(rest.substr(0, fill));
       rest.remove_prefix(fill);
-      if (pending.size() == kChunkSize) chunks.push_back(pending);
+      if (pending.size() == kChunkSize) {
+        auto completed = std::make_shared<const std::string>(std::move(pending));
+        pending.clear();
+        chunks.push_back(Chunk{completed, *completed});
+      }
     }
-    for (; rest.size() >= kChunkSize; rest.remove_prefix(kChunkSize)) chunks.push_back(rest.substr(0, kChunkSize));
+    for (; rest.size() >= kChunkSize; rest.remove_prefix(kChunkSize)) {
+      chunks.push_back(Chunk{bytes, rest.substr(0, kChunkSize)});
+    }
     auto sent = co_await write_chunks(*writer, first_index, chunks, landing);
     if (!sent) co_return Err(std::move(sent.error()));
-    if (!chunks.empty() && chunks.front().data() == pending.data()) pending.clear();
     pending.append(rest);
     // The lock was held throughout: the record is still there.
     writer = writer_of(handle);
@@ -236,17 +249,16 @@ class OpenFileTable {
   }
 
   // Seals and writes `chunks` as chunks first_index, first_index + 1, ...,
-  // with up to kWritesInFlight writes on their way to the node while the
-  // next chunk is sealed. Chunk 0 empties the MFS file, so it is written
+  // with up to kWritesInFlight writes, sealing included, on their way at
+  // once. Chunk 0 empties the MFS file, so it is written
   // alone, before any other. With Landing::Now every write has ended when
   // this returns, the failed ones too, and a failure leaves the writer as
   // it was: a retry writes the same chunks again. With Landing::Later the
   // last writes may still be on their way, and a failure is the writer's
   // for good. Either way nothing lands in the MFS file after a failure is
   // returned.
-  Reply<Done> write_chunks(Writer& writer, std::uint64_t first_index, const std::vector<std::string_view>& chunks,
+  Reply<Done> write_chunks(Writer& writer, std::uint64_t first_index, const std::vector<Chunk>& chunks,
                            Landing landing) {
-    const auto executor = co_await boost::asio::this_coro::executor;
     auto& flying = writer.flying;
     std::optional<Error> failure;
     auto land_first = [&]() -> boost::asio::awaitable<void> {
@@ -255,13 +267,12 @@ class OpenFileTable {
     };
     for (std::size_t i = 0; i < chunks.size() && !failure; ++i) {
       const std::uint64_t index = first_index + i;
-      auto sealed = sealing::seal(writer.version.key, index, chunks[i]);
-      if (!sealed) {
-        failure = Error::file_encryption();
-        break;
-      }
-      flying.push_back(content::InFlight<zarnu_common::Unit>::start(
-          executor, content::write_sealed(ipfs_, writer.version.eid, index, std::move(*sealed))));
+      // Each chunk is sealed by its write, on an event loop taken in turn:
+      // the chunks in flight are sealed side by side on several
+      // processors, and each write's waits on the node stay on its loop.
+      flying.push_back(content::start_chunk_write(zarnu_common::EventLoops::instance().next(), ipfs_,
+                                                  writer.version.eid, writer.version.key, index, chunks[i].owner,
+                                                  chunks[i].bytes));
       if (index == 0 || flying.size() >= kWritesInFlight) co_await land_first();
     }
     if (landing == Landing::Now || failure) {

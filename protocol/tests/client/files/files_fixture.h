@@ -37,10 +37,10 @@ class FilesFixture : public NodeFixture {
     ASSERT_TRUE(data::init());
   }
   void TearDown() override {
-    // Fetches ahead that outlived their readers end with their test: they
-    // hold node clients whose kept connections may belong to a runtime
-    // that ends before theirs would.
-    EXPECT_TRUE(eventually([] { return content::ReadAhead::running() == 0; }));
+    // Chunk writes and fetches ahead that outlived their callers end with
+    // their test: they hold node clients whose kept connections may belong
+    // to a runtime that ends before theirs would.
+    EXPECT_TRUE(eventually([] { return content::running_in_background() == 0; }));
     std::filesystem::current_path(previous_);
   }
 
