@@ -2,7 +2,8 @@
 // Kubo-compatible node of its own:
 // - files add and files get of a large local file (the daemon's whole-file
 //   path: read, seal, write into the node's MFS, flush; fetch by range,
-//   open, write out), and the same get into /dev/null: the path without
+//   open, write out), a second add of the same file once the process's
+//   memory is in place, and the same get into /dev/null: the path without
 //   the local file and its disk;
 // - the node's own add and cat of the same bytes over its HTTP API,
 //   streamed by a plain client (multipart body in, chunked reply out), so
@@ -246,6 +247,19 @@
 // took 170-235 ms of a 256 MiB get of 0.35 s: this disk writes and syncs
 // 256 MiB in 0.26-0.30 s (dd conv=fdatasync, 850-1,000 MB/s), which at
 // an opening ceiling of 3,300-3,400 MiB/s is 25-29% of it.
+// The first add of a process spends a third of its time in page faults:
+// the blocks it reads into and the sealed chunks take memory that no
+// transfer has used yet (timed in the reading thread: six to eight 4 MiB
+// blocks of 65 each took 768-1,024 faults and 6-30 ms, where the others
+// took 0.3-0.7 ms; 15-20 microseconds a fault on this virtual machine).
+// Kept freed memory 64 MiB per arena instead of 16 left those faults as
+// they were (they come while the process's memory first grows), and
+// transparent huge pages for the heap (GLIBC_TUNABLES
+// glibc.malloc.hugetlb=1, which a process cannot set for itself) took an
+// add from 715-739 to 853-874. So the benchmark times a second add as
+// well, as a running daemon's transfers after its first find their memory
+// in place: on 8 workers 698-821 MiB/s (23-25% of the sealing ceiling,
+// the first add 645-752), on 2 workers 1,098 (37%, the first 599).
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -439,7 +453,7 @@ int main(int argc, char** argv) {
     report("sealing ceiling: open", size, ceiling->second);
   }
 
-  double add_seconds = 0, get_seconds = 0, dropped_seconds = 0;
+  double add_seconds = 0, again_seconds = 0, get_seconds = 0, dropped_seconds = 0;
   if (all || part == "files") {
     const double before = peak_mib();
     auto ipfs = zarnu_ipfs::IpfsBuilder().build();
@@ -455,6 +469,15 @@ int main(int argc, char** argv) {
     add_seconds = seconds_since(start);
     if (!added) {
       std::fprintf(stderr, "add: %s\n", added.error().text().c_str());
+      return 1;
+    }
+    // The first transfer of a process faults in the memory its buffers
+    // take; a running daemon's later transfers find it in place.
+    start = Clock::now();
+    added = run(files.add(source.string(), "/again"));
+    again_seconds = seconds_since(start);
+    if (!added) {
+      std::fprintf(stderr, "add again: %s\n", added.error().text().c_str());
       return 1;
     }
     const auto back = dir.path() / "back";
@@ -480,6 +503,7 @@ int main(int argc, char** argv) {
     ok = ok && equal;
     std::printf("content equal after files add and get: %s\n", equal ? "yes" : "NO");
     report("files add", size, add_seconds);
+    report("files add, memory in place", size, again_seconds);
     report("files get", size, get_seconds);
     report("files get into /dev/null", size, dropped_seconds);
     std::printf("peak resident memory: %.1f MiB before the transfers, %.1f MiB after files add and get (goal < 64)\n",
@@ -509,6 +533,8 @@ int main(int argc, char** argv) {
   if (all) {
     std::printf("files add: %.0f%% of the node's own add, %.0f%% of the sealing ceiling (goal >= 25%%)\n",
                 100.0 * node_add_seconds / add_seconds, 100.0 * ceiling->first / add_seconds);
+    std::printf("files add, memory in place: %.0f%% of the sealing ceiling (goal >= 25%%)\n",
+                100.0 * ceiling->first / again_seconds);
     std::printf("files get: %.0f%% of the node's own cat, %.0f%% of the opening ceiling (goal >= 25%%)\n",
                 100.0 * node_cat_seconds / get_seconds, 100.0 * ceiling->second / get_seconds);
     std::printf("files get into /dev/null: %.0f%% of the opening ceiling\n", 100.0 * ceiling->second / dropped_seconds);
