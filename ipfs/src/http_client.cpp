@@ -31,9 +31,16 @@ using tcp = asio::ip::tcp;
 using zarnu_common::Err;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Idle connections kept for reuse: a reader's fetches ahead each take one,
-// on several event loops, and a writer's chunk writes on its own.
-constexpr std::size_t kPoolSize = 16;
+// Idle connections kept for reuse. Chunk writes and fetches ahead take
+// the event loops in turn, one loop per logical processor, and a loop
+// reuses only a connection it made: each loop keeps a few of its own, so
+// that however many loops there are, each finds its connection when its
+// turn comes round, instead of one loop's returns pushing out the next
+// loop's connection (a new connection per chunk, and a port in TIME_WAIT
+// for each).
+constexpr std::size_t kKeptPerLoop = 4;
+// All loops together, a bound for a process with very many of them.
+constexpr std::size_t kKeptAtMost = 64;
 
 std::string transport_text(const boost::system::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
@@ -154,11 +161,19 @@ struct HttpClient::ConnectionPool {
     return stream;
   }
 
-  // A full pool gives up its oldest connection for the newest, so that the
-  // loops in use now find theirs.
+  // A loop that keeps all it may gives up its oldest connection for the
+  // newest, and so does a full pool.
   void give_back(std::unique_ptr<beast::tcp_stream> stream) {
     std::lock_guard guard(lock);
-    if (idle.size() >= kPoolSize) idle.erase(idle.begin());
+    auto& loop = asio::query(stream->get_executor(), asio::execution::context);
+    const auto of_loop = [&](const auto& kept) {
+      return &asio::query(kept->get_executor(), asio::execution::context) == &loop;
+    };
+    if (static_cast<std::size_t>(std::count_if(idle.begin(), idle.end(), of_loop)) >= kKeptPerLoop) {
+      idle.erase(std::find_if(idle.begin(), idle.end(), of_loop));
+    } else if (idle.size() >= kKeptAtMost) {
+      idle.erase(idle.begin());
+    }
     idle.push_back(std::move(stream));
   }
 };

@@ -410,5 +410,83 @@ TEST(PeerAgainstNode, AKeptConnectionServesOnlyTheLoopThatMadeIt) {
   first_thread.join();
 }
 
+// Answers every request with an empty key list and keeps the connection
+// open for the next, counting the connections it took.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~KeepAliveServer() {
+    stop_ = true;
+    asio::io_context io;
+    tcp::socket poke(io);
+    boost::system::error_code ignored;
+    poke.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+    // Each connection ends when its client closes it.
+    for (auto& connection : connections_) connection.join();
+  }
+
+  std::string address() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::size_t accepted() const { return accepted_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      auto socket = std::make_shared<tcp::socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*socket, ec);
+      if (ec || stop_) return;
+      ++accepted_;
+      connections_.emplace_back([socket] {
+        beast::flat_buffer buffer;
+        for (;;) {
+          http::request<http::string_body> request;
+          boost::system::error_code failed;
+          http::read(*socket, buffer, request, failed);
+          if (failed) return;
+          const std::string body = R"({"Keys":[]})";
+          const std::string reply =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body;
+          asio::write(*socket, asio::buffer(reply), failed);
+          if (failed) return;
+        }
+      });
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> accepted_{0};
+  std::vector<std::thread> connections_;
+  std::thread thread_;
+};
+
+// Chunk writes and fetches ahead take the event loops in turn, one per
+// logical processor, however many that is: each loop's kept connection is
+// still there when its turn comes round, so a loop opens one connection,
+// not one per request.
+TEST(PeerPool, EveryLoopOfManyKeepsItsConnectionForItsNextTurn) {
+  KeepAliveServer server;
+  // Made before the client, so that they outlive the connections kept for
+  // them.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int i = 0; i < 24; ++i) loops.push_back(std::make_unique<asio::io_context>());
+  Peer peer = peer_at(server.address());
+  auto list = [&peer]() -> asio::awaitable<bool> { co_return (co_await peer.key.list()).ok(); };
+  for (int round = 0; round < 4; ++round) {
+    for (auto& loop : loops) {
+      auto listed = asio::co_spawn(*loop, list(), asio::use_future);
+      loop->restart();
+      loop->run();
+      ASSERT_TRUE(listed.get());
+    }
+  }
+  EXPECT_EQ(server.accepted(), loops.size());
+}
+
 }  // namespace
 }  // namespace zarnu_ipfs::peer

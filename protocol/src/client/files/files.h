@@ -19,8 +19,9 @@
 // leaves the tree as it was. A write call that completes several chunks
 // has a few of them on their way to the node at once (chunk 0, which
 // empties the MFS file, alone and first), and returns once all have
-// landed. A reader that ends a chunk has the next four fetched and opened
-// in the background.
+// landed. A reader that ends a chunk has the next eight fetched and opened
+// in the background, as far as the process's bound on chunks held ahead
+// for all readers allows.
 //
 // Two ways to name an open file:
 // - a Handle, returned by open_handle: the caller owns the record and ends
