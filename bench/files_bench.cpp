@@ -258,9 +258,15 @@
 // glibc.malloc.hugetlb=1, which a process cannot set for itself) took an
 // add from 715-739 to 853-874. So the benchmark times a second add as
 // well, as a running daemon's transfers after its first find their memory
-// in place: on 8 workers 698-821 MiB/s (23-25% of the sealing ceiling,
-// the first add 645-752), on 2 workers 1,098 (37%, the first 599).
+// in place, last, so that the node's writes of it do not share the disk
+// with the get; and it lets the first add's writes reach the disk before
+// the get begins (sync), where they had taken a get down to 12-17% of the
+// opening ceiling. 256 MiB on 8 workers, eleven runs: the first add 533-
+// 775 MiB/s (18-27% of the sealing ceiling), the second 756-1,200
+// (25-36%), the get 671-890 (19-26% of the opening ceiling; the same get
+// into /dev/null 53-89%).
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -471,15 +477,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "add: %s\n", added.error().text().c_str());
       return 1;
     }
-    // The first transfer of a process faults in the memory its buffers
-    // take; a running daemon's later transfers find it in place.
-    start = Clock::now();
-    added = run(files.add(source.string(), "/again"));
-    again_seconds = seconds_since(start);
-    if (!added) {
-      std::fprintf(stderr, "add again: %s\n", added.error().text().c_str());
-      return 1;
-    }
+    // The node's writes of the add are still on their way to the disk,
+    // which the get's writes and its sync then share: a get on its own
+    // meets a disk with nothing else to write.
+    ::sync();
     const auto back = dir.path() / "back";
     start = Clock::now();
     auto got = run(files.get("/big", back.string()));
@@ -495,6 +496,17 @@ int main(int argc, char** argv) {
     dropped_seconds = seconds_since(start);
     if (!dropped) {
       std::fprintf(stderr, "get into /dev/null: %s\n", dropped.error().text().c_str());
+      return 1;
+    }
+    // The first transfer of a process faults in the memory its buffers
+    // take; a running daemon's later transfers find it in place. (Last,
+    // so that the node's writes of this add do not share the disk with
+    // the get's.)
+    start = Clock::now();
+    added = run(files.add(source.string(), "/again"));
+    again_seconds = seconds_since(start);
+    if (!added) {
+      std::fprintf(stderr, "add again: %s\n", added.error().text().c_str());
       return 1;
     }
     const double files_peak = peak_mib();
