@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -107,6 +108,45 @@ TEST(PeerQuery, FormEncoding) {
   EXPECT_EQ(query({{"arg", "/7"}, {"create", "true"}}), "arg=%2F7&create=true");
 }
 
+// Accepts loopback connections on a thread of its own and hands each to
+// `take` on that thread, until it is stopped.
+class LocalAcceptor {
+ public:
+  explicit LocalAcceptor(std::function<void(tcp::socket)> take)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), take_(std::move(take)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec || stop_) return;
+        take_(std::move(socket));
+      }
+    });
+  }
+  ~LocalAcceptor() { stop(); }
+  LocalAcceptor(const LocalAcceptor&) = delete;
+  LocalAcceptor& operator=(const LocalAcceptor&) = delete;
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    asio::io_context io;
+    tcp::socket poke(io);
+    boost::system::error_code ignored;
+    poke.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+  std::string address() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::function<void(tcp::socket)> take_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // An HTTP server that records each request and answers with the next
 // canned raw reply, one request per connection.
 class RecordingServer {
@@ -117,58 +157,40 @@ class RecordingServer {
     std::string body;
   };
 
-  explicit RecordingServer(std::deque<std::string> replies)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), replies_(std::move(replies)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RecordingServer() {
-    stop_ = true;
-    asio::io_context io;
-    tcp::socket poke(io);
-    boost::system::error_code ignored;
-    poke.connect(acceptor_.local_endpoint(), ignored);
-    thread_.join();
-  }
+  explicit RecordingServer(std::deque<std::string> replies) : replies_(std::move(replies)) {}
 
-  std::string address() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string address() const { return acceptor_.address(); }
   std::vector<Request> requests() {
     std::lock_guard guard(lock_);
     return requests_;
   }
 
  private:
-  void serve() {
-    while (!stop_) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec || stop_) return;
-      beast::flat_buffer buffer;
-      http::request<http::string_body> request;
-      http::read(socket, buffer, request, ec);
-      if (ec) continue;
-      std::string reply;
-      {
-        std::lock_guard guard(lock_);
-        requests_.push_back(
-            {std::string(request.target()), std::string(request[http::field::content_type]), request.body()});
-        if (!replies_.empty()) {
-          reply = replies_.front();
-          replies_.pop_front();
-        }
+  void answer(tcp::socket socket) {
+    boost::system::error_code ec;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    http::read(socket, buffer, request, ec);
+    if (ec) return;
+    std::string reply;
+    {
+      std::lock_guard guard(lock_);
+      requests_.push_back(
+          {std::string(request.target()), std::string(request[http::field::content_type]), request.body()});
+      if (!replies_.empty()) {
+        reply = replies_.front();
+        replies_.pop_front();
       }
-      asio::write(socket, asio::buffer(reply), ec);
-      socket.shutdown(tcp::socket::shutdown_both, ec);
     }
+    asio::write(socket, asio::buffer(reply), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
   }
 
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
   std::mutex lock_;
   std::deque<std::string> replies_;
   std::vector<Request> requests_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  // Last: it stops before what it answers from goes.
+  LocalAcceptor acceptor_{[this](tcp::socket socket) { answer(std::move(socket)); }};
 };
 
 std::string reply(int status, const std::string& body) {
@@ -414,55 +436,38 @@ TEST(PeerAgainstNode, AKeptConnectionServesOnlyTheLoopThatMadeIt) {
 // open for the next, counting the connections it took.
 class KeepAliveServer {
  public:
-  KeepAliveServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { serve(); });
-  }
   ~KeepAliveServer() {
-    stop_ = true;
-    asio::io_context io;
-    tcp::socket poke(io);
-    boost::system::error_code ignored;
-    poke.connect(acceptor_.local_endpoint(), ignored);
-    thread_.join();
+    acceptor_.stop();
     // Each connection ends when its client closes it.
     for (auto& connection : connections_) connection.join();
   }
 
-  std::string address() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string address() const { return acceptor_.address(); }
   std::size_t accepted() const { return accepted_; }
 
  private:
-  void serve() {
-    while (!stop_) {
-      auto socket = std::make_shared<tcp::socket>(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(*socket, ec);
-      if (ec || stop_) return;
-      ++accepted_;
-      connections_.emplace_back([socket] {
-        beast::flat_buffer buffer;
-        for (;;) {
-          http::request<http::string_body> request;
-          boost::system::error_code failed;
-          http::read(*socket, buffer, request, failed);
-          if (failed) return;
-          const std::string body = R"({"Keys":[]})";
-          const std::string reply =
-              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n\r\n" + body;
-          asio::write(*socket, asio::buffer(reply), failed);
-          if (failed) return;
-        }
-      });
-    }
+  void serve(tcp::socket accepted) {
+    ++accepted_;
+    connections_.emplace_back([socket = std::move(accepted)]() mutable {
+      beast::flat_buffer buffer;
+      for (;;) {
+        http::request<http::string_body> request;
+        boost::system::error_code failed;
+        http::read(socket, buffer, request, failed);
+        if (failed) return;
+        const std::string body = R"({"Keys":[]})";
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
+        asio::write(socket, asio::buffer(reply), failed);
+        if (failed) return;
+      }
+    });
   }
 
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stop_{false};
   std::atomic<std::size_t> accepted_{0};
   std::vector<std::thread> connections_;
-  std::thread thread_;
+  LocalAcceptor acceptor_{[this](tcp::socket socket) { serve(std::move(socket)); }};
 };
 
 // Chunk writes and fetches ahead take the event loops in turn, one per
