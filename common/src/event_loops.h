@@ -1,8 +1,8 @@
 // Single-threaded event loops for work that waits but never blocks: a
 // chunk fetched ahead from the node and opened there, a chunk sealed and
-// written to the node. Each loop is an
-// io_context served by one thread, so that a step placed on one runs every
-// wait of its chain (send the request, read the reply) on that thread.
+// written to the node. Each loop is an io_context served by one thread,
+// so that a step placed on one runs every wait of its chain (send the
+// request, read the reply) on that thread.
 //
 // On the shared runtime every step that becomes ready may wake another
 // worker, and on a virtual machine each wake traps to the hypervisor

@@ -26,10 +26,11 @@
 // not help: 50 us or 200 us of polling ran files add and get on 8 workers
 // within 5% of sleeping at once, and the WebDAV GET and PUT 5-10% slower
 // (two runs each); polling workers meet on the scheduler's lock instead.
-// A reader's chunks fetched ahead run on single-threaded event loops
-// instead (event_loops.h), work that never blocks and so can have that
-// hint without its costs: the WebDAV GET ran twice as fast or more
-// (webdav_bench). Request handlers stay here, since they block at times.
+// A reader's chunks fetched ahead and a writer's chunk writes run on
+// single-threaded event loops instead (event_loops.h), work that never
+// blocks and so can have that hint without its costs: the WebDAV GET ran
+// twice as fast or more, the PUT nearly so (webdav_bench). Request
+// handlers stay here, since they block at times.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

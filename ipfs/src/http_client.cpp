@@ -144,16 +144,20 @@ struct HttpClient::ConnectionPool {
   std::mutex lock;
   std::vector<std::unique_ptr<beast::tcp_stream>> idle;
 
+  // Whether a kept connection was made on the loop of `executor`.
+  static auto made_on(const asio::any_io_executor& executor) {
+    return [&loop = asio::query(executor, asio::execution::context)](const auto& stream) {
+      return &asio::query(stream->get_executor(), asio::execution::context) == &loop;
+    };
+  }
+
   // Only a connection made on the caller's event loop is taken: the loop
   // that made a socket is the one that watches it, so any other caller
   // would hand every wait of its exchange over between threads, and wait
   // for that loop whenever it is busy (or gone, with a runtime that ended).
   std::unique_ptr<beast::tcp_stream> take_idle(const asio::any_io_executor& executor) {
     std::lock_guard guard(lock);
-    auto& loop = asio::query(executor, asio::execution::context);
-    auto chosen = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& stream) {
-      return &asio::query(stream->get_executor(), asio::execution::context) == &loop;
-    });
+    auto chosen = std::find_if(idle.rbegin(), idle.rend(), made_on(executor));
     if (chosen == idle.rend()) return nullptr;
     const auto at = std::next(chosen).base();
     auto stream = std::move(*at);
@@ -165,10 +169,7 @@ struct HttpClient::ConnectionPool {
   // newest, and so does a full pool.
   void give_back(std::unique_ptr<beast::tcp_stream> stream) {
     std::lock_guard guard(lock);
-    auto& loop = asio::query(stream->get_executor(), asio::execution::context);
-    const auto of_loop = [&](const auto& kept) {
-      return &asio::query(kept->get_executor(), asio::execution::context) == &loop;
-    };
+    const auto of_loop = made_on(stream->get_executor());
     if (static_cast<std::size_t>(std::count_if(idle.begin(), idle.end(), of_loop)) >= kKeptPerLoop) {
       idle.erase(std::find_if(idle.begin(), idle.end(), of_loop));
     } else if (idle.size() >= kKeptAtMost) {

@@ -117,10 +117,8 @@ Reply<std::string> read_chunk_owned(Running counted, std::shared_ptr<const void>
   co_return co_await read_chunk(client, cid, key, size, index);
 }
 
-}  // namespace
-
-namespace {
-
+// A chunk write with its arguments held by the coroutine itself, counted
+// like a fetch ahead.
 Reply<Unit> seal_and_write_owned(Running counted, zarnu_ipfs::Ipfs ipfs, std::uint64_t eid, sealing::Key key,
                                  std::uint64_t index, std::shared_ptr<const std::string> owner,
                                  std::string_view plaintext) {
