@@ -265,6 +265,15 @@
 // 775 MiB/s (18-27% of the sealing ceiling), the second 756-1,200
 // (25-36%), the get 671-890 (19-26% of the opening ceiling; the same get
 // into /dev/null 53-89%).
+// Now the daemon, the node and this benchmark start themselves again with
+// glibc's huge pages for the heap (common/src/allocator.h). Alternating
+// with and without (GLIBC_TUNABLES glibc.malloc.hugetlb=0), six runs each,
+// 256 MiB on 8 workers: the first add 668-829 -> 794-926 MiB/s (the first
+// add's page faults in this process 6,400 -> 2,100), the get 903-1,075 ->
+// 963-1,119, the second add alike (969-1,300 against 1,141-1,379); the
+// daemon's WebDAV PUT 925 -> 1,028 and GET 1,668 -> 2,225 in one run each.
+// Peak resident memory 47 MiB at 1 GiB, as before. The get now runs at the
+// disk's pace: 1,000 MiB/s is 1,050 MB/s, what dd writes and syncs here.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -423,12 +432,12 @@ std::uint64_t node_cat(std::uint16_t port, const std::string& cid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The files path runs in this process as it runs in the daemon.
+  zarnu_common::set_up_allocator(argv);
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
   const std::string part = argc > 2 ? argv[2] : "all";
   const bool all = part == "all";
   const unsigned threads = argc > 3 ? static_cast<unsigned>(std::stoul(argv[3])) : 2;
-  // The files path runs in this process as it runs in the daemon.
-  zarnu_common::keep_freed_buffers();
   const std::uint64_t size = mib << 20;
   zarnu_common::Runtime rt(threads);
   runtime = &rt;

@@ -1,10 +1,53 @@
 #include "common/src/allocator.h"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#if defined(__GLIBC__)
+#include <sys/auxv.h>
+#endif
 
 namespace zarnu_common {
 
-void keep_freed_buffers() {
+namespace {
+
+#if defined(__GLIBC__)
+void start_again_with_huge_pages(char** argv) {
+  constexpr std::string_view kTunable = "glibc.malloc.hugetlb";
+  const char* found = std::getenv("GLIBC_TUNABLES");
+  const std::optional<std::string> tunables = found == nullptr ? std::nullopt : std::optional<std::string>(found);
+  // Named already: by the user, or by this process before it started again.
+  if (tunables && tunables->find(kTunable) != std::string::npos) return;
+  // glibc drops tunables for a process with raised privileges, which would
+  // then start itself again without end.
+  if (::getauxval(AT_SECURE) != 0) return;
+  if (argv == nullptr || argv[0] == nullptr) return;
+  std::string wanted = std::string(kTunable) + "=1";
+  if (tunables && !tunables->empty()) wanted = *tunables + ":" + wanted;
+  if (::setenv("GLIBC_TUNABLES", wanted.c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  // Could not start again: run on with the defaults, and give the children
+  // the environment this process was given.
+  if (tunables)
+    ::setenv("GLIBC_TUNABLES", tunables->c_str(), 1);
+  else
+    ::unsetenv("GLIBC_TUNABLES");
+}
+#endif
+
+}  // namespace
+
+void set_up_allocator(char** argv) {
+#if defined(__GLIBC__)
+  start_again_with_huge_pages(argv);
+#else
+  (void)argv;
+#endif
   // Buffers up to this size come from the arenas, which keep what is freed.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptPerArena * 2));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptPerArena));

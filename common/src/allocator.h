@@ -10,7 +10,17 @@
 // so a process holds what it uses at once plus at most kArenas ×
 // kKeptPerArena of freed memory, whatever its number of threads.
 //
-// Call once at start-up, before other threads run.
+// The memory a process's first transfer grows into still costs a fault per
+// 4 KiB page, a third of a first 256 MiB add on a virtual machine. Where
+// the kernel gives transparent huge pages to memory that asks for them,
+// glibc asks for its arenas only when GLIBC_TUNABLES says so, and reads
+// that once, as the process starts: so set_up_allocator starts the process
+// again (same process id, arguments and descriptors) with
+// "glibc.malloc.hugetlb=1" added, unless the variable names that tunable
+// already, whatever its value, or the process runs with raised
+// privileges. Children inherit the setting.
+//
+// Call first thing in main, before other threads run.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +30,6 @@ namespace zarnu_common {
 inline constexpr std::size_t kKeptPerArena = std::size_t{16} << 20;
 inline constexpr int kArenas = 2;
 
-void keep_freed_buffers();
+void set_up_allocator(char** argv);
 
 }  // namespace zarnu_common

@@ -15,11 +15,11 @@
 #include "daemon/src/disclaimer.h"
 #include "daemon/src/start_up.h"
 
-int main() {
+int main(int /*argc*/, char** argv) {
+  zarnu_common::set_up_allocator(argv);
   // A closed standard output or peer must not kill the daemon; the write
   // that meets it fails instead.
   ::signal(SIGPIPE, SIG_IGN);
-  zarnu_common::keep_freed_buffers();
 
   std::unique_ptr<zarnu_common::Runtime> runtime;
   try {

@@ -107,7 +107,7 @@ int run_daemon(const fs::path& repo, const std::string& shown) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zarnu_common::keep_freed_buffers();
+  zarnu_common::set_up_allocator(argv);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::string> repo_dir;
   std::vector<std::string> rest;

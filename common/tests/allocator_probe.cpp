@@ -1,0 +1,28 @@
+// Prints what the process's environment says before and after
+// set_up_allocator, under which process id: a start again shows as a
+// second "start" line under the same id.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/src/allocator.h"
+
+namespace {
+
+void print(const char* what, const char* argument) {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  std::printf("%s %d [%s] %s\n", what, static_cast<int>(::getpid()), tunables == nullptr ? "unset" : tunables,
+              argument);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* argument = argc > 1 ? argv[1] : "";
+  print("start", argument);
+  zarnu_common::set_up_allocator(argv);
+  print("ready", argument);
+  return 0;
+}
