@@ -145,6 +145,15 @@
 // 3.7-4.0), files add 606-672 -> 706-872; later, three runs of the new
 // alone: PUT 808-994, h2c PUT 711-793, GET 1,070-1,866 (daemon / rclone
 // GET 1.40-1.98), no growth of resident memory over a 64 MiB PUT.
+// With the daemon and its node on huge pages for the heap (common/src/
+// allocator.h), with and without alternating (GLIBC_TUNABLES
+// glibc.malloc.hugetlb=0), nine runs each: PUT 829-947 against 820-964,
+// GET 1,222-2,362 against 1,575-2,025, alike within the noise. Over the
+// day's runs rclone's GET ran at 1,296-2,339 and daemon / rclone GET at
+// 0.68-1.67: both GETs run at what this benchmark's client receives and
+// writes, so the ratio is a coin's toss around 1.0 at 256 MiB. At 1,024
+// MiB (three runs), where rclone's GET falls to 411-494 MiB/s, the
+// daemon's ran at 952-1,368: GET 1.93-3.29, PUT 2.01-2.53.
 //
 // Usage: webdav_bench [MiB] [large MiB] [gets N [h2]]
 //   (defaults 256 and 1024; `gets N` runs, after the PUT, N GETs of the
