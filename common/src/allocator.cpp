@@ -10,6 +10,7 @@
 
 #if defined(__GLIBC__)
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #endif
 
 namespace zarnu_common {
@@ -27,10 +28,19 @@ void start_again_with_huge_pages(char** argv) {
   // then start itself again without end.
   if (::getauxval(AT_SECURE) != 0) return;
   if (argv == nullptr || argv[0] == nullptr) return;
+  // The path this process was started by, which names it as it was named
+  // (/proc/self/exe would name it "exe"). Run through the loader or a tool
+  // such as valgrind, the process is that program and not the one at the
+  // path: starting it again would not start the same thing.
+  const auto* path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  struct stat started {};
+  struct stat running {};
+  if (path == nullptr || ::stat(path, &started) != 0 || ::stat("/proc/self/exe", &running) != 0) return;
+  if (started.st_dev != running.st_dev || started.st_ino != running.st_ino) return;
   std::string wanted = std::string(kTunable) + "=1";
   if (tunables && !tunables->empty()) wanted = *tunables + ":" + wanted;
   if (::setenv("GLIBC_TUNABLES", wanted.c_str(), 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
+  ::execv(path, argv);
   // Could not start again: run on with the defaults, and give the children
   // the environment this process was given.
   if (tunables)

@@ -15,10 +15,11 @@
 // the kernel gives transparent huge pages to memory that asks for them,
 // glibc asks for its arenas only when GLIBC_TUNABLES says so, and reads
 // that once, as the process starts: so set_up_allocator starts the process
-// again (same process id, arguments and descriptors) with
+// again (same process id, name, arguments and descriptors) with
 // "glibc.malloc.hugetlb=1" added, unless the variable names that tunable
-// already, whatever its value, or the process runs with raised
-// privileges. Children inherit the setting.
+// already, whatever its value, the process runs with raised privileges,
+// or it runs through the loader or a tool that hosts it. Children inherit
+// the setting.
 //
 // Call first thing in main, before other threads run.
 #pragma once
