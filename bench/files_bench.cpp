@@ -433,7 +433,8 @@ std::uint64_t node_cat(std::uint16_t port, const std::string& cid) {
 
 int main(int argc, char** argv) {
   // The files path runs in this process as it runs in the daemon.
-  zarnu_common::set_up_allocator(argv);
+  zarnu_common::start_with_huge_pages(argv);
+  zarnu_common::keep_freed_buffers();
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
   const std::string part = argc > 2 ? argv[2] : "all";
   const bool all = part == "all";

@@ -17,7 +17,7 @@ namespace zarnu_common {
 
 namespace {
 
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 void start_again_with_huge_pages(char** argv) {
   constexpr std::string_view kTunable = "glibc.malloc.hugetlb";
   const char* found = std::getenv("GLIBC_TUNABLES");
@@ -52,12 +52,17 @@ void start_again_with_huge_pages(char** argv) {
 
 }  // namespace
 
-void set_up_allocator(char** argv) {
-#if defined(__GLIBC__)
+void start_with_huge_pages(char** argv) {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
   start_again_with_huge_pages(argv);
 #else
+  // AddressSanitizer's heap is not glibc's, and a sanitized daemon takes a
+  // second to load.
   (void)argv;
 #endif
+}
+
+void keep_freed_buffers() {
   // Buffers up to this size come from the arenas, which keep what is freed.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptPerArena * 2));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptPerArena));

@@ -14,14 +14,15 @@
 // 4 KiB page, a third of a first 256 MiB add on a virtual machine. Where
 // the kernel gives transparent huge pages to memory that asks for them,
 // glibc asks for its arenas only when GLIBC_TUNABLES says so, and reads
-// that once, as the process starts: so set_up_allocator starts the process
-// again (same process id, name, arguments and descriptors) with
-// "glibc.malloc.hugetlb=1" added, unless the variable names that tunable
-// already, whatever its value, the process runs with raised privileges,
-// or it runs through the loader or a tool that hosts it. Children inherit
-// the setting.
+// that once, as the process starts: so start_with_huge_pages starts a
+// long-running process again (same process id, name, arguments and
+// descriptors) with "glibc.malloc.hugetlb=1" added, unless the variable
+// names that tunable already, whatever its value, the process runs with
+// raised privileges, or it runs through the loader or a tool that hosts
+// it. Children inherit the setting. A start again costs a second load of
+// the program, which a command that ends at once should not pay.
 //
-// Call first thing in main, before other threads run.
+// Call them from main before any other thread runs.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,7 @@ namespace zarnu_common {
 inline constexpr std::size_t kKeptPerArena = std::size_t{16} << 20;
 inline constexpr int kArenas = 2;
 
-void set_up_allocator(char** argv);
+void start_with_huge_pages(char** argv);
+void keep_freed_buffers();
 
 }  // namespace zarnu_common

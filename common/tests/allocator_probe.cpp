@@ -1,5 +1,5 @@
 // Prints what the process's environment says before and after
-// set_up_allocator, under which process id and name: a start again shows
+// start_with_huge_pages, under which process id and name: a start again shows
 // as a second "start" line under the same id.
 #include <unistd.h>
 
@@ -31,7 +31,7 @@ void print(const char* what, const char* argument) {
 int main(int argc, char** argv) {
   const char* argument = argc > 1 ? argv[1] : "";
   print("start", argument);
-  zarnu_common::set_up_allocator(argv);
+  zarnu_common::start_with_huge_pages(argv);
   print("ready", argument);
   return 0;
 }

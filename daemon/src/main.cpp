@@ -16,7 +16,8 @@
 #include "daemon/src/start_up.h"
 
 int main(int /*argc*/, char** argv) {
-  zarnu_common::set_up_allocator(argv);
+  zarnu_common::start_with_huge_pages(argv);
+  zarnu_common::keep_freed_buffers();
   // A closed standard output or peer must not kill the daemon; the write
   // that meets it fails instead.
   ::signal(SIGPIPE, SIG_IGN);

@@ -107,7 +107,7 @@ int run_daemon(const fs::path& repo, const std::string& shown) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zarnu_common::set_up_allocator(argv);
+  zarnu_common::keep_freed_buffers();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::string> repo_dir;
   std::vector<std::string> rest;
@@ -137,7 +137,11 @@ int main(int argc, char** argv) {
   }
   const std::string& command = rest.front();
   if (command == "init") return run_init(*repo_dir, *repo_dir);
-  if (command == "daemon") return run_daemon(*repo_dir, *repo_dir);
+  if (command == "daemon") {
+    // Only the long-running command pays a second start for huge pages.
+    zarnu_common::start_with_huge_pages(argv);
+    return run_daemon(*repo_dir, *repo_dir);
+  }
   if (command == "bootstrap") {
     try {
       run_bootstrap(*repo_dir, *repo_dir, std::vector<std::string>(rest.begin() + 1, rest.end()), std::cout);
