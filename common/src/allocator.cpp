@@ -56,8 +56,8 @@ void start_with_huge_pages(char** argv) {
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
   start_again_with_huge_pages(argv);
 #else
-  // AddressSanitizer's heap is not glibc's, and a sanitized daemon takes a
-  // second to load.
+  // AddressSanitizer's heap is not glibc's: a start again would cost a
+  // sanitized program a second load for nothing.
   (void)argv;
 #endif
 }
