@@ -17,6 +17,7 @@
 #include "daemon/src/daemon.h"
 #include "daemon/src/daemon_rpc.h"
 #include "daemon/src/rpc_server.h"
+#include "tests/support/raw_http.h"
 
 namespace zarnu::daemon {
 namespace {
@@ -247,11 +248,11 @@ TEST_F(RpcInterface, ParamsTable) {
 }
 
 TEST_F(RpcInterface, TwoConsoleLinesPerCallAndNoneForUnreadableParams) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   call("test_echo", R"({"param":{"FilesLs":{"path":"/"}}})");
   call("test_fail", R"({"param":{"FilesLs":{"path":"/"}}})");
   call("test_echo", "[]");
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out,
             "Daemon | Command: test_echo   Param: Some(FilesLs { path: \"/\" })\n"
             "Daemon | Command: test_echo   Output: TextOutput(\"/\")\n"
@@ -265,9 +266,9 @@ TEST_F(RpcInterface, BatchesAndNotifications) {
                         {"jsonrpc":"2.0","id":2,"method":"nope"}])");
   EXPECT_EQ(batch.body(), R"([{"jsonrpc":"2.0","result":{"TextOutput":"/x"},"id":1},)"
                           R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":2}])");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto notification = post(R"({"jsonrpc":"2.0","method":"test_echo","params":[{"FilesLs":["/n"]}]})");
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(notification.result(), http::status::no_content);
   EXPECT_NE(out.find("Output: TextOutput(\"/n\")"), std::string::npos) << "a notification still runs its command";
 }
@@ -297,9 +298,9 @@ TEST_F(RpcInterface, ACallWhoseClientHangsUpIsAbandoned) {
   // The watch for a hang-up outlives a call: the held call may be the
   // connection's first or follow quick ones.
   for (int earlier : {0, 1, 3}) {
-    SCOPED_TRACE(testing::Message() << earlier << " earlier calls");
+    SCOPED_TRACE(::testing::Message() << earlier << " earlier calls");
     probe_.cancelled = 0;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     {
       asio::io_context context;
       beast::tcp_stream stream(context);
@@ -324,7 +325,7 @@ TEST_F(RpcInterface, ACallWhoseClientHangsUpIsAbandoned) {
       ASSERT_EQ(probe_.running.load(), 1);
     }  // the connection closes here
     for (int i = 0; i < 500 && probe_.cancelled.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(probe_.cancelled.load(), 1);
     EXPECT_NE(out.find("Command: test_hold   Param: None"), std::string::npos);
     EXPECT_EQ(out.find("Command: test_hold   Output:"), std::string::npos) << out;
@@ -406,6 +407,40 @@ TEST_F(RpcInterface, ForeignHostAndOriginOverHttp) {
   EXPECT_EQ(
       post(R"({"jsonrpc":"2.0","id":1,"method":"test_quick"})", {{"Host", "[::1]:" + std::to_string(port_)}}).result(),
       http::status::ok);
+}
+
+// HTTP/1.1 names exactly one Host; a request without one, or with a
+// second after the loopback one, is malformed and ends its connection.
+// An HTTP/1.0 program may leave Host out.
+TEST_F(RpcInterface, AHostMissingOrRepeatedOverHttp11IsABadRequest) {
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string hosts;
+    int status;
+  };
+  const std::string local = "Host: " + host() + "\r\n";
+  const Case cases[] = {
+      {"HTTP/1.1 with its Host", "HTTP/1.1", local, 200},
+      {"HTTP/1.1 without Host", "HTTP/1.1", "", 400},
+      {"HTTP/1.1 with a second, foreign Host", "HTTP/1.1", local + "Host: evil.example\r\n", 400},
+      {"HTTP/1.0 without Host", "HTTP/1.0", "", 200},
+      {"HTTP/1.0 with two Hosts", "HTTP/1.0", local + "Host: evil.example\r\n", 400},
+  };
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"test_quick"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zarnu::testing::RawHttp raw(port_);
+    ASSERT_TRUE(raw.send("POST / " + c.version + "\r\n" + c.hosts +
+                         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body));
+    const auto answer = raw.response();
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(answer.body, "Host missing or repeated\n");
+      EXPECT_TRUE(raw.ended());
+    }
+  }
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ class RpcServerTest : public ::testing::Test {
     beast::tcp_stream stream(context);
     stream.connect(endpoint());
     http::request<http::string_body> request{http::verb::post, "/", 11};
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(server_->local_port()));
     request.set(http::field::content_type, "application/json");
     request.body() = body;
     request.prepare_payload();
