@@ -1,7 +1,9 @@
 #include "daemon/src/daemon.h"
 
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdlib>
+#include <exception>
 
 #include "common/src/console.h"
 #include "common/src/debug_text.h"
@@ -15,6 +17,29 @@ using zarnu_common::commands::Param;
 
 std::string Failure::debug() const { return zarnu_common::debug::wrapped("Failure", text_); }
 
+namespace {
+
+// The text of what a command threw. A cancellation goes on up instead:
+// the caller went away and the run was cancelled, so nobody is left to
+// answer, and the second line is not written.
+std::string failure_text(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const asio::multiple_exceptions& e) {
+    // Both waits of an `||` failed, as both do when the call is cancelled:
+    // the first tells what happened.
+    if (!e.first_exception()) return e.what();
+    return failure_text(e.first_exception());
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    return e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::unique_ptr<Output>> Daemon::execute_command(std::string_view name,
                                                                  std::unique_ptr<Param> param) const {
   console::log(console::Tag::Daemon, "Command: " + std::string(name) +
@@ -27,15 +52,10 @@ asio::awaitable<std::unique_ptr<Output>> Daemon::execute_command(std::string_vie
     } else {
       output = std::make_unique<Failure>(result.error().text());
     }
-  } catch (const boost::system::system_error& e) {
-    // The caller went away and the run was cancelled: nobody is left to
-    // answer, and the second line is not written.
-    if (e.code() == asio::error::operation_aborted) throw;
-    output = std::make_unique<Failure>(e.what());
-  } catch (const std::exception& e) {
-    // A command that throws is a fault of ours; the caller still gets an
-    // answer and the daemon goes on.
-    output = std::make_unique<Failure>(e.what());
+  } catch (const std::exception&) {
+    // A command that throws, unless cancelled, is a fault of ours; the
+    // caller still gets an answer and the daemon goes on.
+    output = std::make_unique<Failure>(failure_text(std::current_exception()));
   }
   console::log(console::Tag::Daemon, "Command: " + std::string(name) + "   Output: " + output->debug());
   co_return output;

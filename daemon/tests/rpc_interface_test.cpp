@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "common/src/params.h"
@@ -69,6 +72,24 @@ class Fail final : public Command {
   asio::awaitable<CommandResult> execute(const Param*) const override {
     co_return zarnu_common::Err(Error::message("[E99999] \"quoted\"\nsecond line"));
   }
+};
+
+// Throws what an `||` of two waits throws when both fail: a cancellation
+// of both, or two faults.
+class ThrowBoth final : public Command {
+ public:
+  explicit ThrowBoth(bool cancelled) : cancelled_(cancelled) {}
+  std::string_view name() const override { return cancelled_ ? "test_both_cancelled" : "test_both_failed"; }
+  asio::awaitable<CommandResult> execute(const Param*) const override {
+    if (cancelled_)
+      throw asio::multiple_exceptions(
+          std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+    throw asio::multiple_exceptions(std::make_exception_ptr(std::runtime_error("the first wait failed")));
+    co_return nullptr;
+  }
+
+ private:
+  bool cancelled_;
 };
 
 class Quick final : public Command {
@@ -139,8 +160,9 @@ class Slow final : public Command {
 };
 
 constexpr MethodEntry kMethods[] = {
-    {"test_echo", true},   {"test_fail", true},   {"test_big", false}, {"test_slow", false}, {"test_hold", false},
-    {"test_quick", false}, {"test_sleep", false}, {"files_ls", true},  // not registered: no method
+    {"test_echo", true},         {"test_fail", true},   {"test_big", false},   {"test_slow", false},
+    {"test_hold", false},        {"test_quick", false}, {"test_sleep", false}, {"test_both_cancelled", false},
+    {"test_both_failed", false}, {"files_ls", true},  // not registered: no method
 };
 
 class RpcInterface : public ::testing::Test {
@@ -151,6 +173,8 @@ class RpcInterface : public ::testing::Test {
       co_await commands.add(std::make_unique<Echo>("first registration"));
       co_await commands.add(std::make_unique<Echo>());  // replaces the first
       co_await commands.add(std::make_unique<Fail>());
+      co_await commands.add(std::make_unique<ThrowBoth>(true));
+      co_await commands.add(std::make_unique<ThrowBoth>(false));
       co_await commands.add(std::make_unique<Big>());
       co_await commands.add(std::make_unique<Quick>());
       co_await commands.add(std::make_unique<Sleep>());
@@ -407,6 +431,24 @@ TEST_F(RpcInterface, ForeignHostAndOriginOverHttp) {
   EXPECT_EQ(
       post(R"({"jsonrpc":"2.0","id":1,"method":"test_quick"})", {{"Host", "[::1]:" + std::to_string(port_)}}).result(),
       http::status::ok);
+}
+
+// Two waits that failed together tell what the first one met: both
+// cancelled is a cancellation, which answers nobody and writes no second
+// line, as one cancelled wait does; two faults answer with the first one's.
+TEST_F(RpcInterface, TwoWaitsThatFailTogetherTellWhatTheFirstMet) {
+  ::testing::internal::CaptureStdout();
+  const auto failed = call("test_both_failed", "");
+  zarnu::testing::RawHttp raw(port_);
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"test_both_cancelled"})";
+  ASSERT_TRUE(raw.send(raw.request("POST", "/", "Content-Type: application/json\r\n", body.size(), body)));
+  const auto cancelled = raw.response();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failed, result(R"({"Failure":"the first wait failed"})"));
+  EXPECT_EQ(cancelled.status, 0);
+  EXPECT_NE(out.find("Command: test_both_cancelled   Param: None"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Command: test_both_cancelled   Output:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("multiple exceptions"), std::string::npos) << out;
 }
 
 // HTTP/1.1 names exactly one Host; a request without one, or with a
