@@ -15,10 +15,8 @@
 
 namespace zarnu_common {
 
-namespace {
-
+void start_with_huge_pages(char** argv) {
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
-void start_again_with_huge_pages(char** argv) {
   constexpr std::string_view kTunable = "glibc.malloc.hugetlb";
   const char* found = std::getenv("GLIBC_TUNABLES");
   const std::optional<std::string> tunables = found == nullptr ? std::nullopt : std::optional<std::string>(found);
@@ -47,14 +45,6 @@ void start_again_with_huge_pages(char** argv) {
     ::setenv("GLIBC_TUNABLES", tunables->c_str(), 1);
   else
     ::unsetenv("GLIBC_TUNABLES");
-}
-#endif
-
-}  // namespace
-
-void start_with_huge_pages(char** argv) {
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
-  start_again_with_huge_pages(argv);
 #else
   // AddressSanitizer's heap is not glibc's: a start again would cost a
   // sanitized program a second load for nothing.

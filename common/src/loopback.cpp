@@ -19,6 +19,8 @@ bool local_authority(std::string_view authority, std::uint16_t port) {
   return host == "127.0.0.1" || host == "[::1]" || iequals(host, "localhost");
 }
 
+bool host_count_allowed(unsigned version, std::size_t hosts) { return version < 11 ? hosts <= 1 : hosts == 1; }
+
 bool local_origin(std::string_view value, std::uint16_t port) {
   struct Scheme {
     std::string_view prefix;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ namespace zarnu_common::loopback {
 
 // "127.0.0.1", "localhost" or "[::1]", with `port` or no port.
 bool local_authority(std::string_view authority, std::uint16_t port);
+
+// Whether a request of HTTP `version` (10, 11) names Host as often as it
+// may: HTTP/1.1 exactly once, HTTP/1.0 at most once. A second Host would
+// pass unchecked beside the first.
+bool host_count_allowed(unsigned version, std::size_t hosts);
 
 // An Origin (or Referer) naming one of those authorities over http or
 // https, on `port` (written, or the scheme's default); "null" and every

@@ -41,14 +41,6 @@ using zarnu_common::loopback::local_origin;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// HTTP/1.1 names exactly one Host: a request without one, or with two of
-// which only the first would be checked, is malformed. An HTTP/1.0
-// program may leave it out.
-bool host_well_formed(const http::request<http::string_body>& request) {
-  const auto hosts = request.count(http::field::host);
-  return request.version() < 11 ? hosts <= 1 : hosts == 1;
-}
-
 // No Host (an HTTP/1.0 program) or a loopback one: a foreign name is a
 // page that rebound its domain to our address.
 bool host_allowed(const http::request<http::string_body>& request, std::uint16_t port) {
@@ -231,7 +223,7 @@ struct RpcServer::Listener {
       const bool keep_alive = request.keep_alive();
 
       std::optional<http::response<http::string_body>> refusal;
-      if (!host_well_formed(request)) {
+      if (!zarnu_common::loopback::host_count_allowed(version, request.count(http::field::host))) {
         refusal = plain(http::status::bad_request, version, false, "Host missing or repeated\n");
       } else if (!host_allowed(request, self.port)) {
         refusal = plain(http::status::forbidden, version, keep_alive, "Host not allowed\n");

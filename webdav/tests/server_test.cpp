@@ -89,11 +89,12 @@ TEST_F(WebdavServer, RequestsWhoseFramingOrHostIsInDoubtEndTheConnection) {
   EXPECT_EQ(get("/kept.txt").body, "original");
   EXPECT_EQ(get("/other.txt").body, "other");
 
-  // HTTP/1.1 names exactly one host; HTTP/1.0 may name none.
+  // HTTP/1.1 names exactly one host; HTTP/1.0 may name none, but not two.
   const std::pair<std::string, int> hosts[] = {
       {"GET /kept.txt HTTP/1.1\r\n\r\n", 400},
       {"GET /kept.txt HTTP/1.1\r\n" + host + "Host: elsewhere.example\r\n\r\n", 400},
       {"GET /kept.txt HTTP/1.0\r\n\r\n", 200},
+      {"GET /kept.txt HTTP/1.0\r\n" + host + "Host: elsewhere.example\r\n\r\n", 400},
   };
   for (const auto& [request, status] : hosts) {
     Client client(port_);

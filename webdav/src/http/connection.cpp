@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/src/ascii.h"
+#include "common/src/loopback.h"
 #include "common/src/ready_io.h"
 #include "common/src/watchdog.h"
 #include "webdav/src/dav/headers.h"
@@ -306,7 +307,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     // Framing we cannot follow ends the connection: a body under another
     // transfer coding would otherwise be read as the next request, and the
     // request itself as one without a body. Chunked must come last and
-    // alone (we decode no other coding); HTTP/1.1 names exactly one host.
+    // alone (we decode no other coding); Host comes once (HTTP/1.1) or at
+    // most once (HTTP/1.0).
     const auto codings = message.count(http::field::transfer_encoding);
     if (codings > 0 &&
         !(codings == 1 && zarnu_common::ascii::iequals(
@@ -316,7 +318,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
       unread_body = true;
       break;
     }
-    if (message.version() >= 11 && message.count(http::field::host) != 1) {
+    if (!zarnu_common::loopback::host_count_allowed(message.version(), message.count(http::field::host))) {
       auto refusal = plain(http::status::bad_request);
       co_await write_response(stream, *watchdog, refusal, 11, false, false);
       unread_body = !parser.is_done();

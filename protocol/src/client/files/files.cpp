@@ -251,12 +251,11 @@ class OpenFileTable {
   // Seals and writes `chunks` as chunks first_index, first_index + 1, ...,
   // with up to kWritesInFlight writes, sealing included, on their way at
   // once. Chunk 0 empties the MFS file, so it is written alone, before any
-  // other. With Landing::Now every write has ended when
-  // this returns, the failed ones too, and a failure leaves the writer as
-  // it was: a retry writes the same chunks again. With Landing::Later the
-  // last writes may still be on their way, and a failure is the writer's
-  // for good. Either way nothing lands in the MFS file after a failure is
-  // returned.
+  // other. With Landing::Now every write has ended when this returns, the
+  // failed ones too, and a failure leaves the writer as it was: a retry
+  // writes the same chunks again. With Landing::Later the last writes may
+  // still be on their way, and a failure is the writer's for good. Either
+  // way nothing lands in the MFS file after a failure is returned.
   Reply<Done> write_chunks(Writer& writer, std::uint64_t first_index, const std::vector<Chunk>& chunks,
                            Landing landing) {
     auto& flying = writer.flying;
