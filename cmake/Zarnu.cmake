@@ -6,11 +6,20 @@ target_compile_options(zarnu_warnings INTERFACE
   # g++ 12 reports its own coroutine frames' allocation and release as a
   # mismatched new and delete: a false alarm in every coroutine user.
   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
-# Boost.Asio's coroutines and the repository root as include root: headers
-# are included as "common/src/console.h".
-target_compile_definitions(zarnu_warnings INTERFACE
-  BOOST_ASIO_NO_DEPRECATED)
+# The repository root as include root: headers are included as
+# "common/src/console.h".
 target_include_directories(zarnu_warnings INTERFACE ${PROJECT_SOURCE_DIR})
+
+# Boost.Asio and Boost.Beast in their separate-compilation mode: what of
+# theirs is not a template is compiled once, in zarnu_boost, instead of in
+# every file that includes them. Every target of ours links zarnu_warnings
+# and so takes the macros and that library together; a file built without
+# them would define what zarnu_boost defines.
+add_library(zarnu_boost STATIC ${PROJECT_SOURCE_DIR}/common/src/boost_compiled.cpp)
+target_compile_definitions(zarnu_boost PUBLIC
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+target_link_libraries(zarnu_boost PUBLIC Boost::headers Threads::Threads)
+target_link_libraries(zarnu_warnings INTERFACE zarnu_boost)
 
 # Several people build one checkout while others write: with this option a
 # target whose sources are not all there yet is skipped with a warning
@@ -72,6 +81,11 @@ if(ZARNU_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 add_custom_target(fuzz_targets)
+if(NOT ZARNU_FUZZ)
+  # The driver, compiled once for every target that links it.
+  add_library(zarnu_fuzz_replay OBJECT ${PROJECT_SOURCE_DIR}/common/fuzz/replay_main.cpp)
+  target_link_libraries(zarnu_fuzz_replay PRIVATE zarnu_warnings)
+endif()
 
 # zarnu_fuzz_target(name SOURCES ... DEPS ... [SEEDS dir]): `SOURCES` define
 # LLVMFuzzerTestOneInput; `SEEDS` is a folder of seed inputs.
@@ -85,7 +99,7 @@ function(zarnu_fuzz_target name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
-    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/common/fuzz/replay_main.cpp)
+    add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:zarnu_fuzz_replay>)
   endif()
   target_link_libraries(${name} PRIVATE zarnu_warnings ${ARG_DEPS})
   add_dependencies(fuzz_targets ${name})
