@@ -1,11 +1,13 @@
 #include "tests/support/free_port.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <filesystem>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -43,22 +45,24 @@ bool bindable(boost::asio::io_context& context, unsigned port) {
   return !ec;
 }
 
-// Test processes running side by side claim their ports with a lock on a
-// file named after the port. The lock is held until the process ends (the
-// kernel drops it then, even after a crash), so a port handed to one test
-// is never handed to another while the first may still bind it.
+// Test processes running side by side claim their ports with a socket
+// bound to an abstract name made of the port. The kernel holds the name
+// until the process ends (even after a crash), so a port handed to one
+// test is never handed to another while the first may still bind it; and
+// an abstract name, unlike a lock file, leaves nothing behind. Abstract
+// names, like ports, belong to the network namespace of the thread that
+// binds them.
 bool claim(unsigned port) {
-  static const std::filesystem::path dir = [] {
-    auto path = std::filesystem::temp_directory_path() / "zarnu-test-ports";
-    std::error_code ignored;
-    std::filesystem::create_directories(path, ignored);
-    return path;
-  }();
-  const std::string file = (dir / std::to_string(port)).string();
-  zarnu_common::FileDescriptor lock(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!lock) return true;  // no shared folder: the bind check alone
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  (void)lock.release();  // the descriptor stays open, and the lock with it
+  zarnu_common::FileDescriptor claimed(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!claimed) return true;  // no socket to claim with: the bind check alone
+  const std::string name = "zarnu-test-port-" + std::to_string(port);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // sun_path[0] stays NUL: that makes the name abstract.
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(claimed.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return errno != EADDRINUSE;
+  (void)claimed.release();  // the socket stays open, and the claim with it
   return true;
 }
 
