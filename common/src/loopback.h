@@ -1,12 +1,17 @@
 // Loopback is not a trust boundary: any page in the user's browser can
-// send requests to our local servers. These checks let a server tell its
-// own clients from a page that rebound a domain name to our address (a
-// foreign Host) or that calls across origins (a foreign Origin).
+// send requests to our local servers, and any account on the machine can
+// connect to them. These checks let a server tell its own clients from a
+// page that rebound a domain name to our address (a foreign Host), from one
+// that calls across origins (a foreign Origin), and from a program of
+// another account (a peer socket that another user owns).
 #pragma once
+
+#include <sys/types.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +37,32 @@ bool local_origin(std::string_view value, std::uint16_t port);
 // `backlog`. The error is worded as our servers show it: "Networking or
 // low-level protocol error: " and the system's text.
 Status<std::string> listen(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t port, int backlog);
+
+// Where the owner of a peer socket is asked: the kernel's socket
+// diagnostics (NETLINK_SOCK_DIAG, one exact lookup of the connection's
+// addresses and ports) or the tables of /proc/net/tcp and tcp6.
+enum class OwnerSource { SockDiag, ProcNet };
+
+// The user who owns the socket at the other end of `fd`, a connected TCP
+// socket of a loopback connection: asked of the socket diagnostics, and of
+// /proc/net where they cannot answer. A peer socket that no process holds
+// any more (closed, or lingering in TIME_WAIT) has no owner: the kernel
+// shows such a socket as root's. The error says why no owner was found.
+// A few system calls, from any thread; made once per connection.
+Result<uid_t, std::string> peer_owner(int fd);
+// The same from one source alone.
+Result<uid_t, std::string> peer_owner(int fd, OwnerSource source);
+
+// The check each of our servers makes on a connection it has accepted,
+// before it reads a byte of it: the peer socket must belong to the user
+// this process runs as (its effective uid) or to root, who can read that
+// user's files anyway. Nothing when the connection may be served.
+// Otherwise the connection has been answered "403 Forbidden" with one
+// line of reason (in HTTP/1.1, which all our servers speak first; sent
+// without waiting), and the returned text is the server's console line,
+// naming `server` and the refused uid, or why the owner is unknown. The
+// caller writes that line, then closes the connection unread, so that a
+// client which sees the end may find the line written.
+std::optional<std::string> refuse_other_users(int fd, std::string_view server);
 
 }  // namespace zarnu_common::loopback

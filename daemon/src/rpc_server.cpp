@@ -142,6 +142,12 @@ struct RpcServer::Listener {
         co_await pause.async_wait(kTuple);
         continue;
       }
+      // Commands act with the user's rights: another account's program is
+      // answered 403 before a byte of its request is read.
+      if (auto refused = zarnu_common::loopback::refuse_other_users(socket.native_handle(), "JSON-RPC")) {
+        console::alarm(console::Tag::Daemon, *refused);
+        continue;  // the socket closes here
+      }
       if (self->connections.load() >= self->settings.max_connections) {
         error_code ignored;
         socket.close(ignored);

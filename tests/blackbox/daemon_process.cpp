@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/child_environment.h"
+#include "tests/support/other_user.h"
 
 #ifndef ZARNU_BINARY
 #error "ZARNU_BINARY names the daemon under test"
@@ -71,6 +72,7 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& working_dir, Options o
     ::dup2(child_in.get(), STDIN_FILENO);
     ::dup2(child_out.get(), STDOUT_FILENO);
     ::dup2(child_out.get(), STDERR_FILENO);
+    if (options.uid && !become_user(*options.uid)) ::_exit(126);
     if (::chdir(working_dir.c_str()) != 0) ::_exit(127);
     char* const argv[] = {const_cast<char*>(ZARNU_BINARY), nullptr};
     ::execve(ZARNU_BINARY, argv, environment.envp());

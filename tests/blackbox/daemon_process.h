@@ -34,6 +34,10 @@ class DaemonProcess {
     bool terminal = false;
     // Set (value) or removed (nullopt) in the child's environment.
     std::map<std::string, std::optional<std::string>> env;
+    // Runs as this user and group, without supplementary groups (the
+    // tests must run as root for it); its working directory must be
+    // reachable by that user.
+    std::optional<uid_t> uid;
   };
 
   DaemonProcess(const std::filesystem::path& working_dir, Options options);

@@ -87,11 +87,6 @@ std::string probe() {
 
 }  // namespace
 
-bool running_in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 std::optional<std::string> netns_unavailable() {
   static std::once_flag once;
   static std::string why;

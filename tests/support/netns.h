@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "common/src/file_descriptor.h"
+#include "tests/support/ci.h"
 
 namespace zarnu::testing {
 
@@ -55,9 +56,6 @@ namespace zarnu::testing {
 // probe (once per process) makes a namespace, a veth pair and an nftables
 // rule and removes them again.
 std::optional<std::string> netns_unavailable();
-
-// True when CI=true: a missing capability is then a failure, not a skip.
-bool running_in_ci();
 
 #define ZARNU_REQUIRE_NETNS()                                                 \
   do {                                                                        \

@@ -248,6 +248,17 @@ void put_field(std::string& out, const std::string& name, const std::string& val
   out += value;
 }
 
+std::string header_block_for(std::uint16_t port, const std::string& method, const std::string& path,
+                             const Http2Fields& fields) {
+  std::string block;
+  put_field(block, ":method", method);
+  put_field(block, ":scheme", "http");
+  put_field(block, ":path", path);
+  put_field(block, ":authority", "127.0.0.1:" + std::to_string(port));
+  for (const auto& [name, value] : fields) put_field(block, name, value);
+  return block;
+}
+
 }  // namespace
 
 Http2Frames::Http2Frames(std::uint16_t port, std::optional<int> receive_buffer, bool preface)
@@ -273,13 +284,16 @@ std::string Http2Frames::frame(std::uint8_t type, std::uint8_t flags, std::int32
 
 std::string Http2Frames::header_block(const std::string& method, const std::string& path,
                                       const Http2Fields& fields) const {
-  std::string block;
-  put_field(block, ":method", method);
-  put_field(block, ":scheme", "http");
-  put_field(block, ":path", path);
-  put_field(block, ":authority", "127.0.0.1:" + std::to_string(port_));
-  for (const auto& [name, value] : fields) put_field(block, name, value);
-  return block;
+  return header_block_for(port_, method, path, fields);
+}
+
+std::string Http2Frames::opening(std::uint16_t port, const std::string& method, const std::string& path,
+                                 const std::optional<std::string>& body) {
+  std::string bytes = std::string(kPreface) + frame(NGHTTP2_SETTINGS, 0, 0, "");
+  const std::uint8_t flags = NGHTTP2_FLAG_END_HEADERS | (body ? 0 : NGHTTP2_FLAG_END_STREAM);
+  bytes += frame(NGHTTP2_HEADERS, flags, 1, header_block_for(port, method, path, {}));
+  if (body) bytes += frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, *body);
+  return bytes;
 }
 
 std::string Http2Frames::request(std::int32_t stream, const std::string& method, const std::string& path,

@@ -121,6 +121,12 @@ class Http2Frames {
   std::string header_block(const std::string& method, const std::string& path, const Http2Fields& fields = {}) const;
   // HEADERS (END_HEADERS) for a new stream; `end` also ends the stream.
   std::string request(std::int32_t stream, const std::string& method, const std::string& path, bool end) const;
+  // All a client sends to 127.0.0.1:port on a prior-knowledge connection
+  // for one request, without waiting for the server: the preface, SETTINGS,
+  // HEADERS of stream 1, and the body (when given) in one DATA frame. Its
+  // window allows up to 65,535 bytes of body.
+  static std::string opening(std::uint16_t port, const std::string& method, const std::string& path,
+                             const std::optional<std::string>& body);
 
   // False once the server stopped taking bytes.
   bool send(const std::string& bytes);

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <thread>
 
+#include "common/src/console.h"
 #include "common/src/loopback.h"
 #include "common/src/transfer_whole.h"
 #include "tools/kubo/src/api.h"
@@ -724,6 +725,12 @@ void ApiServer::start() {
         if (ec) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           continue;
+        }
+        // The API holds the user's blocks and MFS files: another account's
+        // program is answered 403 before a byte of its request is read.
+        if (auto refused = zarnu_common::loopback::refuse_other_users(socket.native_handle(), "RPC API")) {
+          zarnu_common::console::write_raw(*refused + "\n");
+          continue;  // the socket closes here
         }
         if (active->load() >= kMaxConnections) continue;  // the socket closes here
         // Like Go's net package, which Kubo's server runs on: replies written

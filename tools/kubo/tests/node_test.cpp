@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/other_user.h"
 #include "tools/kubo/tests/node_process.h"
 
 namespace zarnu_kubo::testing {
@@ -173,6 +174,45 @@ TEST_F(Api, TransportRefusalsAreKubos) {
   EXPECT_EQ(http_call(node_.port(), {"POST", hello, {{"Origin", own}}, ""}).body, "hello world");
   EXPECT_EQ(http_call(node_.port(), {"POST", hello + "&o=6", {}, ""}).body, "world");
   EXPECT_EQ(http_call(node_.port(), {"POST", "/api/v0/cat/" + kHelloCid, {}, ""}).body, "hello world");
+}
+
+// The API holds the user's blocks and MFS files: a program of another
+// account is refused before its request is read, and its writes and
+// removals change nothing.
+TEST_F(Api, AnotherUsersRequestsAreRefused) {
+  ZARNU_REQUIRE_ROOT();
+  ASSERT_EQ(node_.post("files/write?arg=%2F7&create=true", {{"data", std::nullopt, "the user's"}}).status, 200);
+  const auto bytes = [&](const std::string& command_and_query, const std::vector<Part>& parts) {
+    auto [type, body] = parts.empty() ? std::pair<std::string, std::string>() : multipart(parts);
+    return "POST /api/v0/" + command_and_query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(node_.port()) +
+           "\r\nConnection: close\r\n" + (type.empty() ? "" : "Content-Type: " + type + "\r\n") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::pair<std::string, std::string> requests[] = {
+      {"id", bytes("id?", {})},
+      {"files/write", bytes("files/write?arg=%2F8&create=true", {{"data", std::nullopt, "planted"}})},
+      {"files/rm", bytes("files/rm?arg=%2F7&recursive=true", {})},
+  };
+  for (const auto& [name, request] : requests) {
+    const auto exchange = zarnu::testing::exchange_as(zarnu::testing::kNobody, node_.port(), request);
+    EXPECT_EQ(exchange.status, 0) << name;
+    EXPECT_EQ(exchange.received,
+              "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 55\r\n"
+              "Connection: close\r\n\r\nOnly the user running this server and root may connect\n")
+        << name;
+  }
+  // The node wrote its line before it closed each connection.
+  std::size_t lines = 0;
+  const std::string output = node_.output();
+  const std::string line = "RPC API connection of uid 65534 refused: only root is served\n";
+  for (auto at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, std::size(requests)) << output;
+
+  const auto kept = node_.post("files/stat?arg=%2F7");
+  ASSERT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.json()["Size"], 10);
+  EXPECT_EQ(json::parse(node_.post("files/stat?arg=%2F8").body)["Message"], "file does not exist");
+  EXPECT_EQ(node_.post("id?").status, 200);
 }
 
 TEST_F(Api, ReplyHeadersAndExpectContinue) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/src/console.h"
 #include "common/src/event.h"
 #include "common/src/loopback.h"
 #include "webdav/src/http/connection.h"
@@ -57,6 +58,12 @@ struct Server::Shared {
         asio::steady_timer pause(self->strand, std::chrono::milliseconds(100));
         co_await pause.async_wait(kTuple);
         continue;
+      }
+      // The tree is the user's: another account's program is answered 403
+      // before a byte of its request is read (HTTP/1.1 or HTTP/2 alike).
+      if (auto refused = zarnu_common::loopback::refuse_other_users(socket.native_handle(), "WebDAV")) {
+        zarnu_common::console::alarm(zarnu_common::console::Tag::Webdav, *refused);
+        continue;  // the socket closes here
       }
       auto connection = std::make_shared<Connection>(std::move(socket));
       std::uint64_t id = 0;
