@@ -13,7 +13,21 @@
 
 namespace zarnu_ipfs::error {
 
-enum class ErrorKind { Config, ApiAddress, Io, ConfigExists, NotRunning, NotStarted, Api, Exited, NoAnswer, Foreign };
+// ApiTimeout: an Api error ("[E20004]" too) for a request that the node
+// did not answer within the caller's bound.
+enum class ErrorKind {
+  Config,
+  ApiAddress,
+  Io,
+  ConfigExists,
+  NotRunning,
+  NotStarted,
+  Api,
+  ApiTimeout,
+  Exited,
+  NoAnswer,
+  Foreign
+};
 
 class Error : public zarnu_common::KindedError<ErrorKind> {
  public:
@@ -23,7 +37,9 @@ class Error : public zarnu_common::KindedError<ErrorKind> {
   static Error config_exists() { return Error(Kind::ConfigExists, "[E20001] ipfs configuration file already exists"); }
   static Error not_running() { return Error(Kind::NotRunning, "[E20002] ipfs daemon process is not running"); }
   static Error not_started() { return Error(Kind::NotStarted, "[E20003] start ipfs daemon process first"); }
-  static Error api(const peer::Error& e) { return Error(Kind::Api, "[E20004] " + e.text()); }
+  static Error api(const peer::Error& e) {
+    return Error(e.timed_out() ? Kind::ApiTimeout : Kind::Api, "[E20004] " + e.text());
+  }
   // The node ended before its API answered: its exit status (or -signal,
   // or nothing when unknown) and the last line it printed ("" for none).
   static Error exited(std::optional<int> status, const std::string& last_line);

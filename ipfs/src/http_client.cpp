@@ -46,6 +46,19 @@ std::string transport_text(const boost::system::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
+// A failed exchange: one that the stream's deadline cut is told apart.
+// Past the deadline the stream's timer has closed the socket, and what
+// fails then fails by it, whatever it reports (on an executor of several
+// threads the timer may close the socket before it notes the timeout, so
+// that the exchange ends as aborted, or as a read of a closed socket).
+Error failed(const boost::system::error_code& ec, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const bool passed = deadline && std::chrono::steady_clock::now() >= *deadline;
+  if (ec == beast::error::timeout || passed) {
+    return Error::deadline_passed(transport_text(ec));
+  }
+  return Error::transport(transport_text(ec));
+}
+
 std::string multipart_boundary() { return "zarnu-" + zarnu_common::random_alphanumeric(24); }
 
 // The body of a reply is read in pieces of up to this size: a cat of a
@@ -108,6 +121,14 @@ asio::awaitable<boost::system::error_code> read_response(beast::tcp_stream& stre
 
 Error Error::api(std::uint64_t code, const std::string& message) {
   return Error(fmt::format("api returned error `[{}] {}`", code, message));
+}
+
+Error Error::no_answer_within(std::chrono::milliseconds bound) {
+  const auto count = bound.count();
+  Error e = transport(count % 1000 == 0 ? fmt::format("no answer within {} s", count / 1000)
+                                        : fmt::format("no answer within {} ms", count));
+  e.timed_out_ = true;
+  return e;
 }
 
 std::string BaseAddress::text() const {
@@ -232,7 +253,7 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(
       if (rec) co_return Err(Error::transport(transport_text(rec)));
       arm();
       auto [cec, endpoint] = co_await stream->async_connect(endpoints, kTuple);
-      if (cec) co_return Err(Error::transport(transport_text(cec)));
+      if (cec) co_return Err(failed(cec, deadline));
       // A request is written whole and then waited for: Nagle's algorithm
       // would hold its last segment back for the peer's delayed ACK.
       boost::system::error_code nodelay_error;
@@ -244,8 +265,9 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(
     arm();
     auto [wec, written] = co_await zarnu_common::write_whole(*stream, message);
     if (wec) {
-      if (reused) continue;
-      co_return Err(Error::transport(transport_text(wec)));
+      auto error = failed(wec, deadline);
+      if (reused && !error.timed_out()) continue;
+      co_return Err(std::move(error));
     }
     http::response_parser<http::string_body> parser;
     parser.body_limit(max_body);
@@ -255,8 +277,9 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(
       co_return Err(Error::client(fmt::format("api reply longer than {} bytes", max_body)));
     }
     if (rec) {
-      if (reused && !parser.got_some()) continue;
-      co_return Err(Error::transport(transport_text(rec)));
+      auto error = failed(rec, deadline);
+      if (reused && !parser.got_some() && !error.timed_out()) continue;
+      co_return Err(std::move(error));
     }
     auto response = parser.release();
     if (deadline) stream->expires_never();

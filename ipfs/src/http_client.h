@@ -44,12 +44,25 @@ class Error {
   static Error streaming(const std::string& message) {
     return client("api returned an error while streaming `" + message + "`");
   }
+  // The exchange was given up at the caller's deadline; the detail as for
+  // any other transport error.
+  static Error deadline_passed(const std::string& detail) {
+    Error e = transport(detail);
+    e.timed_out_ = true;
+    return e;
+  }
+  // The node did not answer a request within `bound`.
+  static Error no_answer_within(std::chrono::milliseconds bound);
 
   const std::string& text() const { return text_; }
+  // Whether no answer came before the caller's deadline: the node may be
+  // waiting for content that no peer serves.
+  bool timed_out() const { return timed_out_; }
 
  private:
   explicit Error(std::string text) : text_(std::move(text)) {}
   std::string text_;
+  bool timed_out_ = false;
 };
 
 // Where the API is: "http" or "https", a host (an IPv6 address without
@@ -79,8 +92,8 @@ class HttpClient {
   // POSTs to base + path + "?" + query (already encoded) and returns the
   // body of a 200 answer; any other status, a transport failure or a
   // stream error becomes an Error (see the class comment). Past `deadline`
-  // the exchange is abandoned as a transport error. A body longer than
-  // `max_body` bytes is an error.
+  // the exchange is abandoned as a transport error that is timed_out(). A
+  // body longer than `max_body` bytes is an error.
   static constexpr std::uint64_t kMaxReply = 16 * 1024 * 1024;
   boost::asio::awaitable<zarnu_common::Result<std::string, Error>> post(
       std::string path_and_query, std::optional<Part> part,

@@ -85,17 +85,29 @@ class ReplyReader {
   std::optional<Error> error_;
 };
 
+// Posts a command, given up `bound` from now: a request cut there is told
+// by how long the node had.
+Reply<std::string> post_within(HttpClient client, std::string target, std::optional<Part> part, Bound bound,
+                               std::uint64_t max_body = HttpClient::kMaxReply) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (bound) deadline = std::chrono::steady_clock::now() + *bound;
+  auto body = co_await client.post(std::move(target), std::move(part), deadline, max_body);
+  if (!body && bound && body.error().timed_out()) co_return Err(Error::no_answer_within(*bound));
+  co_return body;
+}
+
 // Posts a command whose reply holds nothing we use.
-Reply<Unit> run(HttpClient client, std::string target, std::optional<Part> part = std::nullopt) {
-  auto body = co_await client.post(std::move(target), std::move(part));
+Reply<Unit> run(HttpClient client, std::string target, std::optional<Part> part = std::nullopt,
+                Bound bound = std::nullopt) {
+  auto body = co_await post_within(client, std::move(target), std::move(part), bound);
   if (!body) co_return Err(std::move(body.error()));
   co_return Unit{};
 }
 
 // Posts a command and reads its JSON reply with `read(reader, reply)`.
 template <typename Read, typename T = std::invoke_result_t<Read, ReplyReader&, const Json&>>
-Reply<T> call(HttpClient client, std::string target, std::optional<Part> part, Read read) {
-  auto body = co_await client.post(std::move(target), std::move(part));
+Reply<T> call(HttpClient client, std::string target, std::optional<Part> part, Read read, Bound bound = std::nullopt) {
+  auto body = co_await post_within(client, std::move(target), std::move(part), bound);
   if (!body) co_return Err(std::move(body.error()));
   auto reply = decode(*body);
   if (!reply) co_return Err(std::move(reply.error()));
@@ -120,34 +132,38 @@ Reply<std::string> basic::BasicCommands::cat(std::string path, KuboTimeout timeo
 }
 
 Reply<std::string> basic::BasicCommands::cat_range(std::string path, std::uint64_t offset, std::uint64_t length,
-                                                   KuboTimeout timeout) const {
+                                                   KuboTimeout timeout, Bound bound) const {
   const Arguments arguments =
       with_timeout({{"arg", path}, {"offset", std::to_string(offset)}, {"length", std::to_string(length)}}, timeout);
-  co_return co_await client_.post(target("/cat", arguments), std::nullopt, std::nullopt, length);
+  co_return co_await post_within(client_, target("/cat", arguments), std::nullopt, bound, length);
 }
 
-Reply<Unit> files::Files::write(std::string path, std::int64_t offset, bool truncate, std::string bytes) const {
+Reply<Unit> files::Files::write(std::string path, std::int64_t offset, bool truncate, std::string bytes,
+                                Bound bound) const {
   const Arguments arguments{{"arg", path},
                             {"create", "true"},
                             {"truncate", truncate ? "true" : "false"},
                             {"offset", std::to_string(offset)},
                             {"flush", "false"}};
-  return run(client_, target("/files/write", arguments), Part{"data", std::move(bytes)});
+  return run(client_, target("/files/write", arguments), Part{"data", std::move(bytes)}, bound);
 }
 
-Reply<Unit> files::Files::flush(std::string path) const {
-  return run(client_, target("/files/flush", {{"arg", path}}));
+Reply<Unit> files::Files::flush(std::string path, Bound bound) const {
+  return run(client_, target("/files/flush", {{"arg", path}}), std::nullopt, bound);
 }
 
-Reply<StatReply> files::Files::stat(std::string path) const {
-  return call(client_, target("/files/stat", {{"arg", path}}), std::nullopt, [](ReplyReader& r, const Json& reply) {
-    return StatReply{r.text(reply, "Hash"), r.count(reply, "Size"), r.count(reply, "CumulativeSize"),
-                     r.count(reply, "Blocks"), r.text(reply, "Type")};
-  });
+Reply<StatReply> files::Files::stat(std::string path, Bound bound) const {
+  return call(
+      client_, target("/files/stat", {{"arg", path}}), std::nullopt,
+      [](ReplyReader& r, const Json& reply) {
+        return StatReply{r.text(reply, "Hash"), r.count(reply, "Size"), r.count(reply, "CumulativeSize"),
+                         r.count(reply, "Blocks"), r.text(reply, "Type")};
+      },
+      bound);
 }
 
-Reply<Unit> files::Files::rm(std::string path) const {
-  return run(client_, target("/files/rm", {{"arg", path}, {"recursive", "true"}}));
+Reply<Unit> files::Files::rm(std::string path, Bound bound) const {
+  return run(client_, target("/files/rm", {{"arg", path}, {"recursive", "true"}}), std::nullopt, bound);
 }
 
 Reply<PublishReply> name::NameCommands::publish(std::string path, std::string key) const {

@@ -39,6 +39,11 @@ struct StatReply {
 // or a resolve of a name that no peer knows, may wait for ever.
 using KuboTimeout = std::optional<std::chrono::seconds>;
 
+// How long we wait for the node's answer to one request before we give it
+// up with an error that is timed_out() and says so. Unlike Kubo's timeout
+// it holds for a node that takes a request and never answers at all.
+using Bound = std::optional<std::chrono::milliseconds>;
+
 // Content by CID: add bytes to the node, read them back whole or a range.
 namespace basic {
 class BasicCommands {
@@ -47,7 +52,7 @@ class BasicCommands {
   Reply<AddReply> add(std::string bytes) const;
   Reply<std::string> cat(std::string path, KuboTimeout timeout = std::nullopt) const;
   Reply<std::string> cat_range(std::string path, std::uint64_t offset, std::uint64_t length,
-                               KuboTimeout timeout = std::nullopt) const;
+                               KuboTimeout timeout = std::nullopt, Bound bound = std::nullopt) const;
 
  private:
   HttpClient client_;
@@ -60,10 +65,11 @@ namespace files {
 class Files {
  public:
   explicit Files(HttpClient client) : client_(std::move(client)) {}
-  Reply<zarnu_common::Unit> write(std::string path, std::int64_t offset, bool truncate, std::string bytes) const;
-  Reply<zarnu_common::Unit> flush(std::string path) const;
-  Reply<StatReply> stat(std::string path) const;
-  Reply<zarnu_common::Unit> rm(std::string path) const;
+  Reply<zarnu_common::Unit> write(std::string path, std::int64_t offset, bool truncate, std::string bytes,
+                                  Bound bound = std::nullopt) const;
+  Reply<zarnu_common::Unit> flush(std::string path, Bound bound = std::nullopt) const;
+  Reply<StatReply> stat(std::string path, Bound bound = std::nullopt) const;
+  Reply<zarnu_common::Unit> rm(std::string path, Bound bound = std::nullopt) const;
 
  private:
   HttpClient client_;

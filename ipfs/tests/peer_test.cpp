@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ipfs/src/error.h"
 #include "tools/kubo/tests/node_process.h"
 
 namespace zarnu_ipfs::peer {
@@ -343,6 +344,41 @@ TEST(PeerRequests, NoNodeAndHttpsAreTransportErrors) {
   auto https = run(secure.files.flush("/1"));
   ASSERT_FALSE(https);
   EXPECT_EQ(https.error().text().rfind("transport error `", 0), 0u);
+}
+
+// A node that takes requests and never answers them (it searches its
+// network for content that no peer serves, or it is stuck): each bounded
+// operation is given up after its bound, as a timeout that says so.
+TEST(PeerRequests, ABoundGivesUpANodeThatNeverAnswers) {
+  std::mutex lock;
+  std::vector<tcp::socket> held;
+  LocalAcceptor silent([&](tcp::socket socket) {
+    std::lock_guard guard(lock);
+    held.push_back(std::move(socket));
+  });
+  Peer peer = peer_at(silent.address());
+  const std::chrono::milliseconds bound(200);
+  auto failure_of = [](const auto& result) -> std::optional<Error> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const std::optional<Error> failures[] = {
+      failure_of(run(peer.basic.cat_range("QmX", 0, 16, std::nullopt, bound))),
+      failure_of(run(peer.files.write("/7", 0, true, "abc", bound))),
+      failure_of(run(peer.files.flush("/7", bound))),
+      failure_of(run(peer.files.stat("/7", bound))),
+      failure_of(run(peer.files.rm("/7", bound))),
+  };
+  for (std::size_t i = 0; i < std::size(failures); ++i) {
+    ASSERT_TRUE(failures[i]) << i;
+    EXPECT_EQ(failures[i]->text(), "transport error `no answer within 200 ms`") << i;
+    EXPECT_TRUE(failures[i]->timed_out()) << i;
+    const auto api = error::Error::api(*failures[i]);
+    EXPECT_EQ(api.kind(), error::ErrorKind::ApiTimeout) << i;
+    EXPECT_EQ(api.text(), "[E20004] transport error `no answer within 200 ms`") << i;
+  }
+  silent.stop();
+  held.clear();
 }
 
 // Against the Kubo-compatible node: every operation, and a range read of

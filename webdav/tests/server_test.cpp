@@ -2,12 +2,16 @@
 // Kubo-compatible node of its own, driven by a raw HTTP/1.1 client: what
 // happens to uploads that are cut, stalled or doubled, and to request
 // bodies the server does not read.
+#include "protocol/tests/client/files/holding_node.h"
+#include "tests/support/raw_http2.h"
 #include "webdav/tests/server_fixture.h"
 
 namespace zarnu_webdav {
 namespace {
 
 using zarnu_protocol::client::files::sealing::kChunkSize;
+using zarnu_protocol::client::files::sealing::kSealedChunkSize;
+using zarnu_protocol::client::files::testing::HoldingNode;
 using zarnu_webdav::testing::Answer;
 using zarnu_webdav::testing::Client;
 using zarnu_webdav::testing::eventually;
@@ -111,6 +115,44 @@ TEST_F(WebdavServer, AFileIsNeverServedAsAPageOfThisOrigin) {
     EXPECT_EQ(answer.headers.at("content-security-policy"), "sandbox") << path;
     EXPECT_EQ(answer.headers.at("x-content-type-options"), "nosniff") << path;
   }
+}
+
+// A GET whose content does not come (the node takes the request and never
+// answers, as for content that no peer serves) is answered 504 once the
+// files API gives the node up, before any header went out; over HTTP/1.1
+// and HTTP/2 alike. Here the file's first chunk comes and its second does
+// not.
+TEST_F(WebdavServer, AGetWhoseContentDoesNotComeIsAGatewayTimeout) {
+  const std::string content = zarnu_kubo::testing::chacha_bytes(2 * kChunkSize, "distant");
+  ASSERT_EQ(put("/distant.bin", content).status, 201);
+  HoldingNode holding(node().port(), HoldingNode::cats_from(kSealedChunkSize));
+  testing::Files files(holding.ipfs(), std::chrono::seconds(1));
+  const auto port = zarnu::testing::free_port();
+  auto bound = server::Server::bind(runtime_.executor(), port,
+                                    std::make_shared<const dav::Handler>(fs::PeerFs(files), port), server::Settings{});
+  ASSERT_TRUE(bound) << bound.error();
+  const auto distant = *bound;
+  distant->start();
+  const std::string second_chunk = "bytes=" + std::to_string(kChunkSize) + "-";
+  {
+    Client client(port);
+    client.send(client.request("GET", "/distant.bin", "Range: " + second_chunk + "\r\n", std::nullopt));
+    EXPECT_EQ(client.response().status, 504);
+    client.send(client.request("GET", "/distant.bin", "Range: bytes=0-99\r\n", std::nullopt));
+    const Answer served = client.response();
+    EXPECT_EQ(served.status, 206);
+    EXPECT_EQ(served.body, content.substr(0, 100));
+  }
+  {
+    zarnu::testing::RawHttp2 client(port);
+    EXPECT_EQ(client.answer(client.open("GET", "/distant.bin", {{"range", second_chunk}})).status, 504);
+    const auto served = client.answer(client.open("GET", "/distant.bin", {{"range", "bytes=0-99"}}));
+    EXPECT_EQ(served.status, 206);
+    EXPECT_EQ(served.body, content.substr(0, 100));
+  }
+  EXPECT_TRUE(eventually([&] { return run(files.open_count()) == 0; }));
+  distant->shut_down();
+  run(distant->finished());
 }
 
 // The bound is on a stall, not on the time a chunk takes to come: this

@@ -21,13 +21,16 @@ class FileBody final : public ResponseBody {
     (void)file_.seek(fs::Seek{fs::Seek::From::Start, static_cast<std::int64_t>(first)});
   }
 
-  boost::asio::awaitable<zarnu_common::Result<std::string, Unit>> next() override {
+  boost::asio::awaitable<zarnu_common::Result<std::string, http::status>> next() override {
     const std::uint64_t at = file_.pos();
     if (at >= end_) co_return std::string();
     const std::uint64_t count = std::min(end_ - at, kChunkSize - at % kChunkSize);
     auto bytes = co_await file_.read_bytes(count);
+    // Content that no peer served the node in time (its writer is
+    // offline): the node, our gateway to it, timed out.
+    if (!bytes && bytes.error() == fs::FsError::Timeout) co_return Err(http::status::gateway_timeout);
     // Fewer bytes than the length announced: the rest cannot be sent.
-    if (!bytes || bytes->size() != count) co_return Err(Unit{});
+    if (!bytes || bytes->size() != count) co_return Err(http::status::internal_server_error);
     co_return std::move(*bytes);
   }
 

@@ -55,9 +55,13 @@ struct Request {
 class ResponseBody {
  public:
   virtual ~ResponseBody() = default;
-  // The next piece; empty at the end. A failure means the rest cannot be
-  // had: the server ends the connection, and the client sees a short body.
-  virtual boost::asio::awaitable<zarnu_common::Result<std::string, Unit>> next() = 0;
+  // The next piece; empty at the end. The server has the first piece
+  // before it sends the answer's header, so that a failure then is
+  // answered with the status it carries instead (504 for content that the
+  // IPFS node did not deliver in time). A later failure means the rest
+  // cannot be had: the server ends the connection (HTTP/2: the stream),
+  // and the client sees a short body.
+  virtual boost::asio::awaitable<zarnu_common::Result<std::string, http::status>> next() = 0;
   // Releases what the body holds (an open file). The server calls it once,
   // whether or not the body went out whole.
   virtual boost::asio::awaitable<void> finish() = 0;

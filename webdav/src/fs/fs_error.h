@@ -15,6 +15,9 @@ enum class FsError {
   // The file is being written by another request (E30215): its content
   // would be mixed into that one's.
   Busy,
+  // The IPFS node did not answer within the files API's bound: content
+  // that no peer serves, as far as the node can tell (its writer offline).
+  Timeout,
 };
 
 template <typename T>

@@ -12,6 +12,13 @@ namespace {
 namespace console = zarnu_common::console;
 using zarnu_common::Err;
 
+// A read that failed: one the node did not answer in time is told apart.
+FsError read_failure(const zarnu_protocol::client::files::Error& e) {
+  const auto* ipfs = e.ipfs_error();
+  if (ipfs != nullptr && ipfs->kind() == zarnu_ipfs::error::ErrorKind::ApiTimeout) return FsError::Timeout;
+  return FsError::GeneralFailure;
+}
+
 }  // namespace
 
 PeerFsFile::PeerFsFile(zarnu_protocol::client::files::Files files, std::string path,
@@ -79,7 +86,7 @@ boost::asio::awaitable<FsResult<std::string>> PeerFsFile::read_bytes(std::uint64
   console::log(console::Tag::Webdav, "DF: read_bytes (" + std::to_string(count) + " bytes)");
   auto bytes = co_await files_.read(handle_, pos_, count);
   pos_ += count;
-  if (!bytes) co_return Err(FsError::GeneralFailure);
+  if (!bytes) co_return Err(read_failure(bytes.error()));
   co_return std::move(*bytes);
 }
 

@@ -49,6 +49,7 @@ class PeerFsFile {
   // the flush, and after a failure the file can only be discarded.
   boost::asio::awaitable<FsResult<Unit>> write_bytes(std::string block);
   // Up to `count` bytes from the position, which advances by `count`.
+  // Timeout when the node did not answer within the files API's bound.
   boost::asio::awaitable<FsResult<std::string>> read_bytes(std::uint64_t count);
   FsResult<std::uint64_t> seek(Seek target);
   // Records what a writer wrote; the open file ends either way.

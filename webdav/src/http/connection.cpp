@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "common/src/ascii.h"
@@ -184,18 +185,30 @@ asio::awaitable<bool> write_bounded(beast::tcp_stream& stream, Watchdog& watchdo
 }
 
 // Writes the answer: its header, then its body unless the request was
-// HEAD. A streamed body goes out piece by piece. The pieces after the
-// one being written are fetched meanwhile by the body's reader (it reads
-// ahead), so each is asked for only once the one before has gone out:
-// asking for it beside the write cost two coroutines started per piece,
-// each a pass through the runtime. False when the connection cannot go on.
+// HEAD. A streamed body goes out piece by piece. Its first piece is had
+// before the header goes out: one that cannot be had is answered with the
+// status the body gives instead. The pieces after the one being written
+// are fetched meanwhile by the body's reader (it reads ahead), so each is
+// asked for only once the one before has gone out: asking for it beside
+// the write cost two coroutines started per piece, each a pass through
+// the runtime. False when the connection cannot go on.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Watchdog& watchdog, dav::Response& response,
                                      unsigned version, bool keep_alive, bool head_request) {
+  const bool no_body = has_no_body(response.status);
+  std::optional<std::string> first;
+  if (response.stream && !no_body && !head_request) {
+    auto piece = co_await response.stream->next();
+    if (!piece) {
+      dav::Response instead;
+      instead.status = piece.error();
+      co_return co_await write_response(stream, watchdog, instead, version, keep_alive, head_request);
+    }
+    first = std::move(*piece);
+  }
   http::response<http::empty_body> head{response.status, version};
   for (const auto& field : response.fields) head.insert(field.name_string(), field.value());
   head.set(http::field::date, dav::http_date(std::chrono::system_clock::now()));
   head.keep_alive(keep_alive);
-  const bool no_body = has_no_body(response.status);
   const std::uint64_t length = response.length.value_or(response.body.size());
   if (!no_body) head.content_length(length);
   watchdog.start();
@@ -210,7 +223,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Watchdog& watchd
     sent += response.body.size();
   }
   if (response.stream) {
-    auto piece = co_await response.stream->next();
+    zarnu_common::Result<std::string, http::status> piece = std::move(*first);
     while (true) {
       if (!piece) co_return false;
       if (piece->empty()) break;

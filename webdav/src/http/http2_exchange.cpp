@@ -109,6 +109,18 @@ asio::awaitable<void> Session::respond(Stream& stream, dav::Response& response) 
   const bool no_body = has_no_body(response.status);
   const bool head = stream.request.method == http::verb::head;
   const std::uint64_t length = response.length.value_or(response.body.size());
+  // A streamed body's first piece is had before the header goes out: one
+  // that cannot be had is answered with the status the body gives instead.
+  std::optional<zarnu_common::Result<std::string, http::status>> first;
+  if (response.stream && !no_body && !head && length > 0) {
+    first = co_await next_piece(stream, *response.stream);
+    if (stream.closed) co_return;
+    if (!*first) {
+      dav::Response instead;
+      instead.status = first->error();
+      co_return co_await respond(stream, instead);
+    }
+  }
   const auto fields = answer_fields(response);
   std::vector<nghttp2_nv> nva;
   for (const auto& [name, value] : fields) nva.push_back(header(name, value));
@@ -126,7 +138,7 @@ asio::awaitable<void> Session::respond(Stream& stream, dav::Response& response) 
   give(stream, std::move(response.body));
   bool whole = true;
   if (response.stream) {
-    auto piece = co_await next_piece(stream, *response.stream);
+    auto piece = std::move(*first);
     while (true) {
       if (!piece || stream.closed) {
         whole = false;
@@ -188,12 +200,12 @@ asio::awaitable<bool> Session::sent(Stream& stream) {
 }
 
 // The answer's next piece, once the connection has room for it.
-asio::awaitable<zarnu_common::Result<std::string, dav::Unit>> Session::next_piece(Stream& stream,
-                                                                                  dav::ResponseBody& body) {
+asio::awaitable<zarnu_common::Result<std::string, http::status>> Session::next_piece(Stream& stream,
+                                                                                     dav::ResponseBody& body) {
   // Room for a whole piece is taken before it is fetched, or every
   // stream would fetch one at once.
   while (buffered_ + fetching_ + kLargestPiece > kOutputBudget && !stream.closed) co_await budget_.wait();
-  if (stream.closed) co_return Err(dav::Unit{});
+  if (stream.closed) co_return Err(http::status::internal_server_error);
   fetching_ += kLargestPiece;
   auto piece = co_await body.next();
   fetching_ -= kLargestPiece;

@@ -89,8 +89,8 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<void> respond(Stream& stream, dav::Response& response);
   void give(Stream& stream, std::string piece);
   boost::asio::awaitable<bool> sent(Stream& stream);
-  boost::asio::awaitable<zarnu_common::Result<std::string, dav::Unit>> next_piece(Stream& stream,
-                                                                                  dav::ResponseBody& body);
+  boost::asio::awaitable<zarnu_common::Result<std::string, dav::http::status>> next_piece(Stream& stream,
+                                                                                          dav::ResponseBody& body);
 
   std::shared_ptr<Connection> connection_;
   boost::asio::ip::tcp::socket& socket_;

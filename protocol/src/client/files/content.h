@@ -15,6 +15,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -63,10 +66,19 @@ using Reply = boost::asio::awaitable<zarnu_common::Result<T, Error>>;
 // "/" followed by the entry id in decimal.
 std::string mfs_path(std::uint64_t eid);
 
+// How long each step below waits for the node's answer to one request
+// before it fails with the IPFS error ("[E20004] ..."). A node asked for
+// content that it does not hold searches its network for as long as no
+// peer has it (the member who wrote it may be offline), and one that is
+// stuck may never answer at all; the minute is sized for a slow network,
+// as for identity lookups.
+using Bound = std::chrono::milliseconds;
+inline constexpr Bound kNodeBound = std::chrono::minutes(1);
+
 // Seals `plaintext` as chunk `index` and writes it into the MFS file of
 // entry `eid`.
 Reply<zarnu_common::Unit> write_chunk(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid, const sealing::Key& key,
-                                      std::uint64_t index, std::string_view plaintext);
+                                      std::uint64_t index, std::string_view plaintext, Bound bound);
 
 struct Fixed {
   std::string cid;
@@ -74,21 +86,21 @@ struct Fixed {
 };
 
 // Flushes the MFS file of entry `eid` and reports its CID and size.
-Reply<Fixed> fix(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid);
+Reply<Fixed> fix(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid, Bound bound);
 
 // Removes the MFS file of entry `eid`.
-Reply<zarnu_common::Unit> remove(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid);
+Reply<zarnu_common::Unit> remove(const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid, Bound bound);
 
 // The plaintext of chunk `index` of the content `cid`, sealed under `key`,
 // whose plaintext is `size` bytes long. An index past the last chunk, or a
 // chunk whose length does not fit `size`, does not open.
 Reply<std::string> read_chunk(const zarnu_ipfs::Ipfs& ipfs, const std::string& cid, const sealing::Key& key,
-                              std::uint64_t size, std::uint64_t index);
+                              std::uint64_t size, std::uint64_t index, Bound bound);
 
 // A step started in the background now and awaited later, by at most one
-// caller: its I/O overlaps with what the caller does meanwhile, and it
-// runs to its end whatever becomes of the caller. Dropping every handle
-// leaves the step to finish unseen.
+// caller at a time: its I/O overlaps with what the caller does meanwhile,
+// and it runs to its end whatever becomes of the caller. Dropping every
+// handle leaves the step to finish unseen.
 template <typename T, typename E = Error>
 class InFlight {
  public:
@@ -101,33 +113,39 @@ class InFlight {
   }
 
   // The step's result, once it is there. The wait holds the step's shared
-  // state, not this handle, which may be gone before the wait begins.
+  // state, not this handle, which may be gone before the wait begins. A
+  // caller that is cancelled (it hung up) stops waiting at once, by the
+  // cancellation thrown, as at any other wait: a call abandoned while the
+  // node keeps a step from ending must not hold on to what it holds (the
+  // files lock) until then. The step runs on, and a later take still gets
+  // its result.
   Step take() { return wait(shared_); }
 
  private:
   // The coroutine that waits, resumed on its own executor as the
   // continuation of the step that finished: on the same worker once the
   // step's own coroutine has ended, instead of on another worker woken for
-  // it.
+  // it. `cancelled`: resumed by its caller's cancellation, not by the step.
   struct Waiter {
     virtual ~Waiter() = default;
-    virtual void resume() = 0;
+    virtual void resume(bool cancelled) = 0;
   };
 
   template <typename Handler>
   static std::unique_ptr<Waiter> waiter_for(Handler handler) {
-    struct Bound final : Waiter {
-      explicit Bound(Handler h)
+    struct Resumable final : Waiter {
+      explicit Resumable(Handler h)
           : handler(std::move(h)), work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
-      void resume() override {
+      void resume(bool cancelled) override {
         auto executor = work.get_executor();
-        boost::asio::defer(executor,
-                           [handler = std::move(handler), work = std::move(work)]() mutable { std::move(handler)(); });
+        boost::asio::defer(executor, [handler = std::move(handler), work = std::move(work), cancelled]() mutable {
+          std::move(handler)(cancelled);
+        });
       }
       Handler handler;
       decltype(boost::asio::make_work_guard(boost::asio::get_associated_executor(std::declval<Handler&>()))) work;
     };
-    return std::make_unique<Bound>(std::move(handler));
+    return std::make_unique<Resumable>(std::move(handler));
   }
 
   struct Shared {
@@ -136,23 +154,44 @@ class InFlight {
     // A step that threw: the waiter would otherwise wait for ever.
     std::exception_ptr thrown;
     std::unique_ptr<Waiter> waiter;
+    // Counts the waits, so that a cancellation meant for an earlier one,
+    // which its caller's slot may still deliver, never ends a later one.
+    std::uint64_t waits = 0;
   };
 
   InFlight() : shared_(std::make_shared<Shared>()) {}
 
   static Step wait(std::shared_ptr<Shared> shared) {
     auto initiate = [shared](auto handler) {
-      std::unique_lock guard(shared->lock);
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
       auto waiter = waiter_for(std::move(handler));
+      std::unique_lock guard(shared->lock);
       if (shared->result || shared->thrown) {
         guard.unlock();
-        waiter->resume();
+        waiter->resume(false);
         return;
+      }
+      const std::uint64_t mine = ++shared->waits;
+      // In place before the waiter can be found: a step that ends now may
+      // resume it on another thread at once.
+      // The slot keeps its handler until the caller's next wait replaces
+      // it: a weak reference, so that it keeps no result alive.
+      if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr<Shared>(shared), mine](boost::asio::cancellation_type) {
+          const auto state = weak.lock();
+          if (!state) return;
+          std::unique_lock held(state->lock);
+          if (!state->waiter || state->waits != mine) return;
+          auto cancelled = std::move(state->waiter);
+          held.unlock();
+          cancelled->resume(true);
+        });
       }
       shared->waiter = std::move(waiter);
     };
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(std::move(initiate),
-                                                                                       boost::asio::use_awaitable);
+    const bool cancelled = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
+        std::move(initiate), boost::asio::use_awaitable);
+    if (cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
     std::unique_lock guard(shared->lock);
     if (shared->thrown) {
       const auto thrown = shared->thrown;
@@ -178,7 +217,7 @@ class InFlight {
     }
     auto waiting = std::move(shared->waiter);
     guard.unlock();
-    if (waiting) waiting->resume();
+    if (waiting) waiting->resume(false);
   }
 
   std::shared_ptr<Shared> shared_;
@@ -191,7 +230,7 @@ std::shared_ptr<InFlight<zarnu_common::Unit>> start_chunk_write(const boost::asi
                                                                 const zarnu_ipfs::Ipfs& ipfs, std::uint64_t eid,
                                                                 const sealing::Key& key, std::uint64_t index,
                                                                 std::shared_ptr<const std::string> owner,
-                                                                std::string_view plaintext);
+                                                                std::string_view plaintext, Bound bound);
 
 // Chunk writes and fetches ahead still on their way in the process,
 // whether their callers are gone or not. Each holds a copy of its node
@@ -210,7 +249,7 @@ class ReadAhead {
   // must not have the daemon fetch a full read-ahead for every one.
   static std::shared_ptr<ReadAhead> start(const boost::asio::any_io_executor& executor, const zarnu_ipfs::Ipfs& ipfs,
                                           std::string cid, const sealing::Key& key, std::uint64_t size,
-                                          std::uint64_t index);
+                                          std::uint64_t index, Bound bound);
   static constexpr std::size_t kMaxHeld = 32;
   std::uint64_t index() const { return index_; }
   // The chunk, once it is there; at most one caller waits.

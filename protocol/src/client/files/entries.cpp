@@ -57,14 +57,17 @@ constexpr const char* kAfterOthers =
 // Whether a push may have sent version `vid` of entry `eid`: it has
 // content, and the entry is Sync as stored (the third parameter), or a
 // share whose root is the entry or above it has pushed since the version
-// was stamped (a push sets its sync time one second before its start, and
-// may send what was stamped in that second).
+// was flushed (a push sets its sync time one second before its start, and
+// may send what was flushed in that second). When it was flushed is the
+// fourth parameter: its stamp may run ahead of the clock (it follows the
+// file's other versions), so that a version stamped after a push began
+// may still have been flushed before, and sent.
 constexpr const char* kMaybeSent =
     "WITH RECURSIVE up(id) AS (SELECT ? UNION SELECT e.parent FROM client_entry e JOIN up ON e.id = up.id"
     " WHERE e.parent != 0)"
     " SELECT EXISTS(SELECT 1 FROM client_version v WHERE v.vid = ? AND v.cid != '' AND (? OR EXISTS("
     "SELECT 1 FROM client_share s WHERE s.eid IN (SELECT id FROM up) AND s.sync_time != 0"
-    " AND v.timestamp <= s.sync_time + 1)))";
+    " AND min(v.timestamp, ?) <= s.sync_time + 1)))";
 constexpr const char* kSyncFile = "UPDATE client_entry SET status = ? WHERE id = ?";
 constexpr const char* kSyncChildren = "UPDATE client_entry SET status = ? WHERE parent = ?";
 
@@ -387,9 +390,17 @@ zarnu_common::sqlite::Result<Version> record_flush(Connection& c, const Entry& e
   auto stored = data::entry::select_stored(c, version.eid);
   if (!stored) return Err(std::move(stored).error());
   const auto was = *stored ? (*stored)->status : entry.status;
+  const auto clock = helper::now_seconds();
   if (!new_version) {
     const std::uint64_t synced = was == EntryStatus::Sync ? 1 : 0;
-    auto sent = c.query_one(kMaybeSent, {version.eid, version.vid, synced},
+    // The entry's mtime is when its content was last flushed, which is
+    // when the version was, as long as that is still the current one;
+    // otherwise it could have been flushed at any time.
+    auto current = data::version::select_current(c, version.eid);
+    if (!current) return Err(std::move(current).error());
+    const bool last_flushed = *stored && *current && (*current)->vid == version.vid;
+    const std::uint64_t flushed_at = last_flushed ? (*stored)->mtime : 0;
+    auto sent = c.query_one(kMaybeSent, {version.eid, version.vid, synced, flushed_at},
                             [](zarnu_common::sqlite::Row& r) { return r.u64(0) != 0; });
     if (!sent) return Err(std::move(sent).error());
     new_version = sent->value_or(false);
@@ -407,10 +418,12 @@ zarnu_common::sqlite::Result<Version> record_flush(Connection& c, const Entry& e
   auto after_others =
       c.query_one(kAfterOthers, {version.eid, version.vid}, [](zarnu_common::sqlite::Row& r) { return r.u64(0); });
   if (!after_others) return Err(std::move(after_others).error());
-  const auto now = std::max(helper::now_seconds(), after_others->value_or(0));
+  const auto now = std::max(clock, after_others->value_or(0));
   const bool removed = *stored && (*stored)->rtime != 0;
   const auto status = removed || was == EntryStatus::Add ? was : EntryStatus::Mod;
-  auto row = c.execute(kUpdateEntry, {now, size, number(status), version.eid});
+  // The mtime is the clock's, not the stamp: it tells a later flush when
+  // this content was flushed.
+  auto row = c.execute(kUpdateEntry, {clock, size, number(status), version.eid});
   if (!row) return Err(std::move(row).error());
   auto content = c.execute(kUpdateVersion, {cid, version.key, size, now, version.vid});
   if (!content) return Err(std::move(content).error());

@@ -129,13 +129,16 @@ Result<Unit> remove(const data::Entry& entry);
 // now, the size and a status from the row as stored (`entry`'s when there
 // is none): a removed row and an Add one keep theirs, anything else becomes
 // Mod; then the version gets the cid, the key it carries (the one its
-// content was sealed under), the size and timestamp now (after the
-// file's other versions). The content goes into a new version of the file
-// instead (fresh vid, the same key) when `new_version` asks for one, and
-// also when a push may have sent `version` already: it has content, and
-// the row is Sync as stored (a push marked it while the file was open) or
-// the version is stamped no later than the start of the last push of a
-// share holding the file (a move after that push made it Mod again).
+// content was sealed under), the size and timestamp now, or after the
+// file's other versions when they are stamped that late (ahead of the
+// clock, after flushes faster than it). The content goes into a new
+// version of the file instead (fresh vid, the same key) when `new_version`
+// asks for one, and also when a push may have sent `version` already: it
+// has content, and the row is Sync as stored (a push marked it while the
+// file was open) or the version was flushed (by its stamp, or by the
+// entry's mtime while it is the current version) no later than the start
+// of the last push of a share holding the file (a move after that push
+// made it Mod again).
 // Members take a vid they hold as applied, so content written over a sent
 // version would never reach them. One transaction: all of it lands or
 // none. The version that holds the content.

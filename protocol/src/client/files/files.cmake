@@ -15,7 +15,7 @@ zarnu_library(zarnu_files_content
   DEPS zarnu_files_sealing zarnu_ipfs)
 
 # Tests with a Kubo-compatible node of their own.
-add_library(zarnu_files_node_fixture STATIC tests/client/files/node_fixture.cpp)
+add_library(zarnu_files_node_fixture STATIC tests/client/files/node_fixture.cpp tests/client/files/holding_node.cpp)
 target_link_libraries(zarnu_files_node_fixture PUBLIC zarnu_warnings zarnu_ipfs kubo_test_harness GTest::gtest)
 
 zarnu_unit_test(files_content_tests
@@ -34,4 +34,5 @@ zarnu_unit_test(files_tests
   SOURCES
     tests/client/files/files_test.cpp
     tests/client/files/transfer_test.cpp
+    tests/client/files/silent_node_test.cpp
   DEPS zarnu_files zarnu_files_node_fixture)

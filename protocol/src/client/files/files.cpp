@@ -50,8 +50,9 @@ Error from_content(content::Error e) {
   return Error::file_decryption();
 }
 
-Reply<std::string> fetch_chunk(const zarnu_ipfs::Ipfs& ipfs, const data::Version& version, std::uint64_t index) {
-  auto chunk = co_await content::read_chunk(ipfs, version.cid, version.key, version.size, index);
+Reply<std::string> fetch_chunk(const zarnu_ipfs::Ipfs& ipfs, content::Bound bound, const data::Version& version,
+                               std::uint64_t index) {
+  auto chunk = co_await content::read_chunk(ipfs, version.cid, version.key, version.size, index, bound);
   if (!chunk) co_return Err(from_content(std::move(chunk.error())));
   co_return std::move(*chunk);
 }
@@ -93,8 +94,8 @@ void take_back(std::uint64_t eid) {
   (void)data::execute("DELETE FROM client_entry WHERE id = ?", {eid});
 }
 
-Reply<Done> record(const zarnu_ipfs::Ipfs& ipfs, const std::string& path, const Writer& done) {
-  auto fixed = co_await content::fix(ipfs, done.version.eid);
+Reply<Done> record(const zarnu_ipfs::Ipfs& ipfs, content::Bound bound, const std::string& path, const Writer& done) {
+  auto fixed = co_await content::fix(ipfs, done.version.eid, bound);
   if (!fixed) co_return Err(from_content(std::move(fixed.error())));
   const std::uint64_t size = sealing::plaintext_size(fixed->sealed_size);
   // Only this writer writes the entry's MFS file; anything else in it
@@ -123,10 +124,11 @@ struct Ended {
 // current wait, and stopping there would leave the content unrecorded, an
 // empty file that the writer's open made, or the MFS file, which a new
 // writer of the same entry could meanwhile begin to fill.
-Reply<Done> settle_flushed(zarnu_ipfs::Ipfs ipfs, Ended ended, [[maybe_unused]] zarnu_common::AsyncMutex::Guard guard) {
+Reply<Done> settle_flushed(zarnu_ipfs::Ipfs ipfs, content::Bound bound, Ended ended,
+                           [[maybe_unused]] zarnu_common::AsyncMutex::Guard guard) {
   const Writer& done = ended.writer;
-  auto recorded = co_await record(ipfs, ended.path, done);
-  auto removed = co_await content::remove(ipfs, done.version.eid);
+  auto recorded = co_await record(ipfs, bound, ended.path, done);
+  auto removed = co_await content::remove(ipfs, done.version.eid, bound);
   if (!recorded) {
     // The content is not recorded: nothing refers to the MFS file, and the
     // writer is gone, so a file its open made would stay empty.
@@ -137,11 +139,11 @@ Reply<Done> settle_flushed(zarnu_ipfs::Ipfs ipfs, Ended ended, [[maybe_unused]] 
   co_return Done{};
 }
 
-Reply<Done> settle_discarded(zarnu_ipfs::Ipfs ipfs, Writer writer,
+Reply<Done> settle_discarded(zarnu_ipfs::Ipfs ipfs, content::Bound bound, Writer writer,
                              [[maybe_unused]] zarnu_common::AsyncMutex::Guard guard) {
   // Nothing may land in the MFS file after it is removed.
   co_await land(writer);
-  auto removed = co_await content::remove(ipfs, writer.version.eid);
+  auto removed = co_await content::remove(ipfs, writer.version.eid, bound);
   (void)removed;
   if (writer.made) take_back(writer.entry.id);
   co_return Done{};
@@ -157,7 +159,8 @@ Reply<Done> settle(const boost::asio::any_io_executor& executor, Reply<Done> ste
 // The open-file table: the work done on it under its lock.
 class OpenFileTable {
  public:
-  OpenFileTable(const zarnu_ipfs::Ipfs& ipfs, State& state) : ipfs_(ipfs), state_(state) {}
+  OpenFileTable(const zarnu_ipfs::Ipfs& ipfs, content::Bound bound, State& state)
+      : ipfs_(ipfs), bound_(bound), state_(state) {}
 
   Reply<Opened> open(const std::string& path, OpenFlags flags) {
     // A file made here is a change of the tree's shape (nothing here waits).
@@ -271,7 +274,7 @@ class OpenFileTable {
       // processors, and each write's waits on the node stay on its loop.
       flying.push_back(content::start_chunk_write(zarnu_common::EventLoops::instance().next(), ipfs_,
                                                   writer.version.eid, writer.version.key, index, chunks[i].owner,
-                                                  chunks[i].bytes));
+                                                  chunks[i].bytes, bound_));
       if (index == 0 || flying.size() >= kWritesInFlight) co_await land_first();
     }
     if (landing == Landing::Now || failure) {
@@ -292,7 +295,7 @@ class OpenFileTable {
     co_await land(*writer);
     if (writer->failed) co_return Err(*writer->failed);
     auto last = co_await content::write_chunk(ipfs_, writer->version.eid, writer->version.key, writer->chunk_index,
-                                              writer->pending);
+                                              writer->pending, bound_);
     if (!last) co_return Err(from_content(std::move(last.error())));
     Ended ended{state_.files.at(handle.id).path, std::move(*writer)};
     forget(handle);
@@ -347,7 +350,7 @@ class OpenFileTable {
     if (end == size && size > 0 && size % kChunkSize == 0 && !end_checked) {
       // A whole number of chunks ends with an empty one; without it the
       // content was cut after a chunk.
-      auto final_chunk = co_await fetch_chunk(ipfs_, reader->version, size / kChunkSize);
+      auto final_chunk = co_await fetch_chunk(ipfs_, bound_, reader->version, size / kChunkSize);
       if (!final_chunk) co_return Err(std::move(final_chunk.error()));
       end_checked = true;
     }
@@ -370,7 +373,7 @@ class OpenFileTable {
           // turn: its waits on the node stay on that loop's thread, and the
           // chunks ahead are opened side by side on several processors.
           auto ahead = content::ReadAhead::start(zarnu_common::EventLoops::instance().next(), ipfs_,
-                                                 reader->version.cid, reader->version.key, size, index);
+                                                 reader->version.cid, reader->version.key, size, index, bound_);
           // The process holds all the chunks ahead it may; a later read
           // starts this one.
           if (!ahead) break;
@@ -403,7 +406,7 @@ class OpenFileTable {
       if (!chunk) co_return Err(from_content(std::move(chunk.error())));
       co_return std::move(*chunk);
     }
-    co_return co_await fetch_chunk(ipfs_, reader.version, index);
+    co_return co_await fetch_chunk(ipfs_, bound_, reader.version, index);
   }
 
   Writer* writer_of(Handle handle) {
@@ -460,6 +463,7 @@ class OpenFileTable {
   }
 
   const zarnu_ipfs::Ipfs& ipfs_;
+  content::Bound bound_;
   State& state_;
 };
 
@@ -469,43 +473,44 @@ std::uint64_t state::Writer::taken() const { return chunk_index * kChunkSize + p
 
 Reply<Opened> Files::open_handle(std::string path, OpenFlags flags) const {
   auto guard = co_await state_->mutex.lock();
-  co_return co_await OpenFileTable(ipfs_, *state_).open(normalise(path), flags);
+  co_return co_await OpenFileTable(ipfs_, node_bound_, *state_).open(normalise(path), flags);
 }
 
 Reply<Done> Files::write(Handle handle, std::uint64_t position, std::string data) const {
   auto guard = co_await state_->mutex.lock();
-  co_return co_await OpenFileTable(ipfs_, *state_).write(handle, position, std::move(data), Landing::Now);
+  co_return co_await OpenFileTable(ipfs_, node_bound_, *state_).write(handle, position, std::move(data), Landing::Now);
 }
 
 Reply<Done> Files::write_ahead(Handle handle, std::uint64_t position, std::string data) const {
   auto guard = co_await state_->mutex.lock();
-  co_return co_await OpenFileTable(ipfs_, *state_).write(handle, position, std::move(data), Landing::Later);
+  co_return co_await OpenFileTable(ipfs_, node_bound_, *state_)
+      .write(handle, position, std::move(data), Landing::Later);
 }
 
 Reply<Done> Files::flush(Handle handle) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto guard = co_await state_->mutex.lock();
-  auto ended = co_await OpenFileTable(ipfs_, *state_).end_flushed(handle);
+  auto ended = co_await OpenFileTable(ipfs_, node_bound_, *state_).end_flushed(handle);
   if (!ended) co_return Err(std::move(ended.error()));
-  co_return co_await settle(executor, settle_flushed(ipfs_, std::move(*ended), std::move(guard)));
+  co_return co_await settle(executor, settle_flushed(ipfs_, node_bound_, std::move(*ended), std::move(guard)));
 }
 
 Reply<std::string> Files::read(Handle handle, std::uint64_t position, std::uint64_t count) const {
   auto guard = co_await state_->mutex.lock();
-  co_return co_await OpenFileTable(ipfs_, *state_).read(handle, position, count);
+  co_return co_await OpenFileTable(ipfs_, node_bound_, *state_).read(handle, position, count);
 }
 
 boost::asio::awaitable<void> Files::discard(Handle handle) const {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto guard = co_await state_->mutex.lock();
-  auto writer = OpenFileTable(ipfs_, *state_).end_discarded(handle);
-  if (writer) co_await settle(executor, settle_discarded(ipfs_, std::move(*writer), std::move(guard)));
+  auto writer = OpenFileTable(ipfs_, node_bound_, *state_).end_discarded(handle);
+  if (writer) co_await settle(executor, settle_discarded(ipfs_, node_bound_, std::move(*writer), std::move(guard)));
 }
 
 Reply<FsEntry> Files::open(std::string path, OpenFlags flags) const {
   path = normalise(path);
   auto guard = co_await state_->mutex.lock();
-  OpenFileTable table(ipfs_, *state_);
+  OpenFileTable table(ipfs_, node_bound_, *state_);
   auto& slots = state_->paths[path];
   const auto held = flags.writes() ? slots.writer : slots.reader;
   if (held) {
@@ -538,7 +543,7 @@ Reply<Done> Files::write(std::string path, std::uint64_t position, std::string d
   auto guard = co_await state_->mutex.lock();
   const auto handle = path_handle(*state_, path, true);
   if (!handle) co_return Err(Error::buffer());
-  co_return co_await OpenFileTable(ipfs_, *state_).write(*handle, position, std::move(data), Landing::Now);
+  co_return co_await OpenFileTable(ipfs_, node_bound_, *state_).write(*handle, position, std::move(data), Landing::Now);
 }
 
 Reply<Done> Files::flush(std::string path) const {
@@ -547,9 +552,9 @@ Reply<Done> Files::flush(std::string path) const {
   auto guard = co_await state_->mutex.lock();
   const auto handle = path_handle(*state_, path, true);
   if (!handle) co_return Err(Error::buffer());
-  auto ended = co_await OpenFileTable(ipfs_, *state_).end_flushed(*handle);
+  auto ended = co_await OpenFileTable(ipfs_, node_bound_, *state_).end_flushed(*handle);
   if (!ended) co_return Err(std::move(ended.error()));
-  co_return co_await settle(executor, settle_flushed(ipfs_, std::move(*ended), std::move(guard)));
+  co_return co_await settle(executor, settle_flushed(ipfs_, node_bound_, std::move(*ended), std::move(guard)));
 }
 
 Reply<std::string> Files::read(std::string path, std::uint64_t position, std::uint64_t count) const {
@@ -557,7 +562,7 @@ Reply<std::string> Files::read(std::string path, std::uint64_t position, std::ui
   auto guard = co_await state_->mutex.lock();
   const auto handle = path_handle(*state_, path, false);
   if (!handle) co_return Err(Error::buffer());
-  OpenFileTable table(ipfs_, *state_);
+  OpenFileTable table(ipfs_, node_bound_, *state_);
   auto out = co_await table.read(*handle, position, count);
   if (out) {
     // The read that reaches the end of the content ends a path reader.
@@ -571,22 +576,22 @@ boost::asio::awaitable<void> Files::discard(std::string path) const {
   path = normalise(path);
   const auto executor = co_await boost::asio::this_coro::executor;
   auto guard = co_await state_->mutex.lock();
-  OpenFileTable table(ipfs_, *state_);
+  OpenFileTable table(ipfs_, node_bound_, *state_);
   std::optional<Writer> ended;
   for (const bool writer : {true, false}) {
     if (const auto handle = path_handle(*state_, path, writer)) {
       if (auto w = table.end_discarded(*handle)) ended = std::move(w);
     }
   }
-  if (ended) co_await settle(executor, settle_discarded(ipfs_, std::move(*ended), std::move(guard)));
+  if (ended) co_await settle(executor, settle_discarded(ipfs_, node_bound_, std::move(*ended), std::move(guard)));
 }
 
 Reply<std::string> Files::read_chunk(const data::Version& version, std::uint64_t index) const {
-  co_return co_await fetch_chunk(ipfs_, version, index);
+  co_return co_await fetch_chunk(ipfs_, node_bound_, version, index);
 }
 
 Reply<Done> Files::write_chunk(const data::Version& version, std::uint64_t index, std::string_view chunk) const {
-  auto written = co_await content::write_chunk(ipfs_, version.eid, version.key, index, chunk);
+  auto written = co_await content::write_chunk(ipfs_, version.eid, version.key, index, chunk, node_bound_);
   if (!written) co_return Err(from_content(std::move(written.error())));
   co_return Done{};
 }

@@ -40,7 +40,13 @@
 // Clones share one table behind one asynchronous mutex. Every operation
 // that touches the table holds it for its whole run, store and IPFS calls
 // included, so such calls run one at a time across all clones; the
-// transfers of different callers interleave between calls.
+// transfers of different callers interleave between calls. So that one
+// download whose content does not come holds up the others for no longer
+// than it must, each request to the node is given up after the node bound
+// (a minute), and every wait of such a call ends as soon as its caller is
+// cancelled (hangs up), which releases the mutex at once: what the call
+// had on its way to the node ends unseen (chunks fetched ahead), or is
+// landed by the discard that ends its writer (chunk writes).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -163,7 +169,11 @@ struct State {
 
 class Files {
  public:
-  explicit Files(zarnu_ipfs::Ipfs ipfs) : ipfs_(std::move(ipfs)), state_(std::make_shared<state::State>()) {}
+  // `node_bound`: how long a chunk fetch or chunk write, and each step of
+  // recording or dropping a writer's MFS file, waits for the node before
+  // it fails (content::kNodeBound; tests make it short).
+  explicit Files(zarnu_ipfs::Ipfs ipfs, content::Bound node_bound = content::kNodeBound)
+      : ipfs_(std::move(ipfs)), node_bound_(node_bound), state_(std::make_shared<state::State>()) {}
 
   // --- By handle ---
   Reply<Opened> open_handle(std::string path, OpenFlags flags) const;
@@ -215,6 +225,7 @@ class Files {
 
  private:
   zarnu_ipfs::Ipfs ipfs_;
+  content::Bound node_bound_;
   std::shared_ptr<state::State> state_;
 };
 

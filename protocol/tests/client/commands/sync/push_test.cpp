@@ -222,6 +222,48 @@ TEST_F(PushTest, ContentFlushedOverASentVersionGoesOutUnderANewVid) {
   EXPECT_EQ(cids[moved.vid], std::vector<std::string>{moved.cid});
 }
 
+// Flushed again and again over a file that pushes keep marking, a file's
+// new versions are each stamped a second after the one before, ahead of
+// the clock; a push sends such a version although it is stamped after the
+// push began. Content written over it after a move still goes into a new
+// version. Content written over a version made after the push is written
+// in place, however far ahead that version is stamped.
+TEST_F(PushTest, AVersionStampedAheadOfThePushThatSentItIsNotWrittenOver) {
+  make_share("/photos");
+  auto newest = add_file("/photos/a", 10);
+  for (int i = 0; newest.timestamp <= zarnu_protocol::helper::now_seconds() + 1; ++i) {
+    ASSERT_LT(i, 50) << "the stamps do not run ahead";
+    ASSERT_TRUE(push().ok());
+    auto flushed = entries::update(*entry_at("/photos/a"), newest, 20 + i, "bafy-again-" + std::to_string(i));
+    ASSERT_TRUE(flushed.ok());
+    ASSERT_NE(flushed->vid, newest.vid);
+    newest = *flushed;
+  }
+  ASSERT_TRUE(push().ok());
+  ASSERT_GT(newest.timestamp, share().sync_time + 1);
+  TestMember other(master());
+  std::map<std::string, std::string> cids;
+  for (const auto& change : read_as(other)) cids[change.vid()] = change.cid();
+  ASSERT_EQ(cids[newest.vid], newest.cid);
+
+  auto moved = *entry_at("/photos/a");
+  moved.name = "renamed";
+  ASSERT_TRUE(entries::move_(moved.parent, moved).ok());
+  const auto written = entries::update(*entry_at("/photos/renamed"), newest, 99, "bafy-after-move");
+  ASSERT_TRUE(written.ok());
+  EXPECT_NE(written->vid, newest.vid);
+  const auto held = versions_of("/photos/renamed");
+  const auto sent_one = std::find_if(held.begin(), held.end(), [&](const auto& v) { return v.vid == newest.vid; });
+  ASSERT_NE(sent_one, held.end());
+  EXPECT_EQ(sent_one->cid, newest.cid);
+
+  // The push was long before the version just made.
+  sql("UPDATE client_share SET sync_time = sync_time - 10");
+  const auto again = entries::update(*entry_at("/photos/renamed"), *written, 100, "bafy-in-place");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->vid, written->vid);
+}
+
 TEST_F(PushTest, AFailedSendKeepsTheSyncTimeAndTheNextPushSendsEverythingAgain) {
   struct Case {
     const char* name;

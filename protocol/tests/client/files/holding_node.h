@@ -1,0 +1,61 @@
+// A node in front of the suite's node: it passes every request on to it
+// except those it is told to hold, which it takes and never answers, as a
+// node does while it asks its network for content that no peer serves
+// (the member who wrote it is offline), or as a node that is stuck. What
+// it passes on is one request per connection: the answer closes it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipfs/src/ipfs.h"
+
+namespace zarnu_protocol::client::files::testing {
+
+class HoldingNode {
+ public:
+  // Whether a request, by its target ("/api/v0/cat?arg=..."), is held.
+  using Holds = std::function<bool(const std::string& target)>;
+  // Every cat; every cat of a range that begins at `offset` or later.
+  static Holds cats();
+  static Holds cats_from(std::uint64_t offset);
+  // Every request to the API path `path` ("/api/v0/files/write").
+  static Holds path(std::string path);
+
+  HoldingNode(std::uint16_t node_port, Holds holds);
+  ~HoldingNode();
+  HoldingNode(const HoldingNode&) = delete;
+  HoldingNode& operator=(const HoldingNode&) = delete;
+
+  // An IPFS handle whose API client talks to this node.
+  zarnu_ipfs::Ipfs ipfs() const;
+
+  // Waits until `count` requests have been held, or until the clients of
+  // `count` held requests have closed their connections; false after a
+  // long failsafe.
+  bool wait_until_holding(std::size_t count);
+  bool wait_until_given_up(std::size_t count);
+  std::size_t held();
+
+ private:
+  struct State;
+  void accept_all();
+  void serve(int client);
+  void hold(int client);
+  void pass_on(int client, const std::string& head);
+
+  std::uint16_t node_port_;
+  Holds holds_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<State> state_;
+  std::thread acceptor_;
+};
+
+}  // namespace zarnu_protocol::client::files::testing
