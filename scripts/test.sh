@@ -16,24 +16,41 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
 (cd libp2p/interop && npm ci --no-audit --no-fund --loglevel=error)
 
 jobs=$(nproc)
-run_suite() {
-  local dir=$1 type=$2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+configure() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 }
 
 if [ "${1:-}" = "--fast" ]; then
-  run_suite build RelWithDebInfo
+  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build -j "$jobs"
+  ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
 else
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  run_suite build-sanitize Sanitize
+  configure build-sanitize -DCMAKE_BUILD_TYPE=Sanitize
+  cmake --build build-sanitize -j "$jobs"
 
-  # Every decoder of untrusted bytes, fuzzed for a bounded time.
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DZARNU_FUZZ=ON >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+  # Every decoder of untrusted bytes, fuzzed for a bounded time. The
+  # sanitized suite leaves the processors idle for about two fifths of its
+  # run (its tests wait on timers, peers and child processes), so the fuzz
+  # targets are built meanwhile, at the lowest priority: the build takes
+  # only the time that the tests leave.
+  configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DZARNU_FUZZ=ON
+  fuzz_log=build-fuzz/build.log
+  setsid --wait nice -n 19 cmake --build build-fuzz -j "$jobs" --target fuzz_targets >"$fuzz_log" 2>&1 &
+  fuzz_build=$!
+  # Whatever ends this script ends that build too.
+  trap 'kill -- -"$fuzz_build" 2>/dev/null || true' EXIT
+  ctest --test-dir build-sanitize -j "$jobs" --output-on-failure --timeout 300
+  if ! wait "$fuzz_build"; then
+    cat "$fuzz_log"
+    echo "test: the fuzz targets did not build" >&2
+    exit 1
+  fi
+  trap - EXIT
   ctest --test-dir build-fuzz -L fuzz -j "$jobs" --output-on-failure
 fi
 echo "test: all passed"
