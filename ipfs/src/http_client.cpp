@@ -125,10 +125,8 @@ Error Error::api(std::uint64_t code, const std::string& message) {
 
 Error Error::no_answer_within(std::chrono::milliseconds bound) {
   const auto count = bound.count();
-  Error e = transport(count % 1000 == 0 ? fmt::format("no answer within {} s", count / 1000)
-                                        : fmt::format("no answer within {} ms", count));
-  e.timed_out_ = true;
-  return e;
+  return deadline_passed(count % 1000 == 0 ? fmt::format("no answer within {} s", count / 1000)
+                                           : fmt::format("no answer within {} ms", count));
 }
 
 std::string BaseAddress::text() const {

@@ -135,16 +135,23 @@ std::size_t HoldingNode::held() {
   return state_->held;
 }
 
+bool HoldingNode::track(int fd) {
+  std::lock_guard guard(state_->lock);
+  if (state_->stopping) {
+    ::close(fd);
+    return false;
+  }
+  state_->open.push_back(fd);
+  return true;
+}
+
 void HoldingNode::accept_all() {
   for (;;) {
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
+    if (client < 0 || !track(client)) return;
+    // Only this thread adds to `serving`, and the destructor takes it once
+    // this thread has ended.
     std::lock_guard guard(state_->lock);
-    if (state_->stopping) {
-      ::close(client);
-      return;
-    }
-    state_->open.push_back(client);
     state_->serving.emplace_back([this, client] { serve(client); });
   }
 }
@@ -192,15 +199,7 @@ void HoldingNode::hold(int client) {
 
 void HoldingNode::pass_on(int client, const std::string& head) {
   const int node = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (node < 0) return;
-  {
-    std::lock_guard guard(state_->lock);
-    if (state_->stopping) {
-      ::close(node);
-      return;
-    }
-    state_->open.push_back(node);
-  }
+  if (node < 0 || !track(node)) return;
   auto address = loopback(node_port_);
   // The node takes only requests to its own address, and closes the
   // connection after its answer, as we do then.

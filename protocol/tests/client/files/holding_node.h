@@ -45,6 +45,9 @@ class HoldingNode {
 
  private:
   struct State;
+  // Adds `fd` to the sockets that a stop shuts down; once stopping, closes
+  // it instead and answers false.
+  bool track(int fd);
   void accept_all();
   void serve(int client);
   void hold(int client);
