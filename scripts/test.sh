@@ -21,11 +21,14 @@ configure() {
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 }
+run_tests() {
+  ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300
+}
 
 if [ "${1:-}" = "--fast" ]; then
   configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build -j "$jobs"
-  ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
+  run_tests build
 else
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -44,7 +47,7 @@ else
   fuzz_build=$!
   # Whatever ends this script ends that build too.
   trap 'kill -- -"$fuzz_build" 2>/dev/null || true' EXIT
-  ctest --test-dir build-sanitize -j "$jobs" --output-on-failure --timeout 300
+  run_tests build-sanitize
   if ! wait "$fuzz_build"; then
     cat "$fuzz_log"
     echo "test: the fuzz targets did not build" >&2
