@@ -28,6 +28,7 @@
 #include "bench/throughput.h"
 #include "libp2p/src/swarm/swarm.h"
 #include "libp2p/src/transport/tcp_transport.h"
+#include "tests/support/build_paths.h"
 
 namespace asio = boost::asio;
 using libp2p::Bytes;
@@ -144,7 +145,7 @@ nlohmann::json first_line(FILE* from) {
 }
 
 double js_once(std::size_t total) {
-  std::string dir = LIBP2P_INTEROP_DIR;
+  std::string dir = zarnu_build::source_path("libp2p/interop");
   std::string node = zarnu_bench::js_node(dir);
   if (node.empty()) return -1;
   std::string script = node + " --import " + dir + "/polyfill.mjs " + dir + "/swarm_peer.mjs ";

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   clang-14 libclang-rt-14-dev clang-format-14
-  # The linker of every build (CMakeLists.txt falls back to ld.bfd
+  # The linker of the sanitized build (CMakeLists.txt falls back to ld.bfd
   # without it).
   lld
   libboost1.81-dev libboost-json1.81-dev

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything (benchmarks included) and runs every test under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then every fuzz target
-# for a bounded time.
-# Usage: scripts/test.sh [--fast]   (--fast: a normal optimised build and
-# its tests instead, for a quick check while working)
+# Builds everything (benchmarks included) and runs every test: first in the
+# optimized tree that users run (the one scripts/demo.sh builds), then
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then every fuzz
+# target for a bounded time.
+# Usage: scripts/test.sh [--fast]   (--fast: the optimized tree alone, for
+# a quick check while working)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,11 +26,11 @@ run_tests() {
   ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300
 }
 
-if [ "${1:-}" = "--fast" ]; then
-  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build build -j "$jobs"
-  run_tests build
-else
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+run_tests build
+
+if [ "${1:-}" != "--fast" ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   configure build-sanitize -DCMAKE_BUILD_TYPE=Sanitize

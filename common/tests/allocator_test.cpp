@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/process.h"
 
 namespace zarnu_common {
@@ -82,7 +83,7 @@ TEST(Allocator, StartsAgainOnceWithHugePagesAddedToWhatTheUserSet) {
     std::vector<std::string> argv{"env"};
     argv.insert(argv.end(), c.environment.begin(), c.environment.end());
     if (c.through_loader) argv.push_back(interpreter);
-    argv.push_back(ALLOCATOR_PROBE);
+    argv.push_back(zarnu_build::kAllocatorProbe);
     argv.push_back("argument");
     const auto result = zarnu::testing::run_program(argv);
     ASSERT_TRUE(result.ok()) << result.output;

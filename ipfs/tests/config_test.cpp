@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/file_content.h"
 
 namespace zarnu_ipfs::config {
@@ -32,7 +33,7 @@ class ConfigFile : public ::testing::Test {
   std::string path_;
 };
 
-std::string fixture() { return read_file(ZARNU_IPFS_TEST_DATA "/kubo_config.json"); }
+std::string fixture() { return read_file(zarnu_build::source_path("ipfs/tests/data/kubo_config.json")); }
 
 // Sorted keys at every level (upper case before lower case), two blanks,
 // the four swarm addresses, a Network object of exactly four members,

@@ -11,6 +11,7 @@
 #include "libp2p/src/multiaddr.h"
 #include "libp2p/src/peer_id.h"
 #include "libp2p/tests/test_util.h"
+#include "tests/support/build_paths.h"
 
 namespace libp2p {
 namespace {
@@ -20,8 +21,9 @@ using testing::H;
 
 const json& fixtures() {
   static const json data = [] {
-    std::ifstream in(LIBP2P_FIXTURES);
-    EXPECT_TRUE(in.good()) << "missing " << LIBP2P_FIXTURES;
+    const std::string fixtures = zarnu_build::source_path("libp2p/tests/fixtures/libp2p_fixtures.json");
+    std::ifstream in(fixtures);
+    EXPECT_TRUE(in.good()) << "missing " << fixtures;
     return json::parse(in);
   }();
   return data;

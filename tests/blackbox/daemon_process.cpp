@@ -20,12 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/child_environment.h"
 #include "tests/support/other_user.h"
-
-#ifndef ZARNU_BINARY
-#error "ZARNU_BINARY names the daemon under test"
-#endif
 
 namespace zarnu::testing {
 
@@ -66,6 +63,19 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& working_dir, Options o
     std::tie(output_fd_, child_out) = make_pipe();
   }
   zarnu::testing::ChildEnvironment environment(options.env);
+  std::string program = zarnu_build::kDaemonProgram;
+  if (options.uid) {
+    // The build tree may lie in a folder that no other account may enter.
+    program_dir_.emplace();
+    const auto copy = program_dir_->path() / "zarnu";
+    std::filesystem::copy_file(zarnu_build::kDaemonProgram, copy);
+    std::filesystem::permissions(program_dir_->path(),
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                     std::filesystem::perms::others_exec);
+    program = copy.string();
+  }
+  char* const argv[] = {program.data(), nullptr};
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -74,8 +84,7 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& working_dir, Options o
     ::dup2(child_out.get(), STDERR_FILENO);
     if (options.uid && !become_user(*options.uid)) ::_exit(126);
     if (::chdir(working_dir.c_str()) != 0) ::_exit(127);
-    char* const argv[] = {const_cast<char*>(ZARNU_BINARY), nullptr};
-    ::execve(ZARNU_BINARY, argv, environment.envp());
+    ::execve(argv[0], argv, environment.envp());
     ::_exit(127);
   }
   // Only the child keeps its ends: the daemon must see the end of its input

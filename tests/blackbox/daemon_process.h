@@ -33,11 +33,13 @@ class DaemonProcess {
     // Output through a pseudo-terminal instead of a pipe.
     bool terminal = false;
     // Set (value) or removed (nullopt) in the child's environment.
-    std::map<std::string, std::optional<std::string>> env;
+    std::map<std::string, std::optional<std::string>> env{};
     // Runs as this user and group, without supplementary groups (the
     // tests must run as root for it); its working directory must be
-    // reachable by that user.
-    std::optional<uid_t> uid;
+    // reachable by that user. It runs a copy of the daemon binary in a
+    // folder of its own, which that user can reach wherever the build tree
+    // is.
+    std::optional<uid_t> uid{};
   };
 
   DaemonProcess(const std::filesystem::path& working_dir, Options options);
@@ -64,6 +66,8 @@ class DaemonProcess {
  private:
   void read_output(int fd);
 
+  // Holds the copy of the binary that another user runs.
+  std::optional<TempDir> program_dir_;
   pid_t pid_ = -1;
   zarnu_common::FileDescriptor input_;
   zarnu_common::FileDescriptor output_fd_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/blackbox/daemon_process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/file_content.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
@@ -38,8 +39,8 @@ std::uint16_t config_port(const fs::path& config, const std::string& part) {
 class DemoRun {
  public:
   DemoRun(const fs::path& folder, const std::string& answer)
-      : script_({"bash", "-c", "exec \"$0\" \"$@\" 2>&1", ZARNU_DEMO_SCRIPT, "share", "--netns", "--built",
-                 ZARNU_BUILD_DIR, "--dir", folder.string()}) {
+      : script_({"bash", "-c", "exec \"$0\" \"$@\" 2>&1", zarnu_build::source_path("scripts/demo.sh"), "share",
+                 "--netns", "--built", zarnu_build::kBuildDir, "--dir", folder.string()}) {
     script_.send_line(answer);
   }
 

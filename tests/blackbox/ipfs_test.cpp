@@ -9,6 +9,7 @@
 
 #include "tests/blackbox/daemon_process.h"
 #include "tests/blackbox/kubo_node.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/file_content.h"
 #include "tests/support/raw_http.h"
 #include "tools/kubo/tests/node_process.h"
@@ -171,7 +172,7 @@ TEST_F(Ipfs, InitStartStopScenario) {
 // A caller that hangs up while init runs: the repository is still made
 // ready, since no later ipfs_init could do it once init has run.
 TEST_F(Ipfs, AnInitWhoseCallerHangsUpStillRewritesTheConfiguration) {
-  install_script(std::string("case \"$*\" in *init*) sleep 1;; esac\nexec ") + ZARNU_KUBO_BINARY + " \"$@\"\n");
+  install_script(std::string("case \"$*\" in *init*) sleep 1;; esac\nexec ") + zarnu_build::kNodeProgram + " \"$@\"\n");
   start_daemon();
   {
     RawHttp client(ports_.daemon);

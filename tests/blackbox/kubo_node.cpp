@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "tests/blackbox/daemon_process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/file_content.h"
 
 namespace zarnu::testing {
@@ -12,7 +13,7 @@ namespace fs = std::filesystem;
 
 void install_node(const fs::path& working_dir) {
   fs::create_directories(working_dir / "kubo");
-  fs::create_symlink(ZARNU_KUBO_BINARY, working_dir / "kubo" / "ipfs");
+  fs::create_symlink(zarnu_build::kNodeProgram, working_dir / "kubo" / "ipfs");
 }
 
 std::uint16_t move_node_ports(const fs::path& working_dir, std::optional<std::uint16_t> api) {

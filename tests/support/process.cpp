@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/proc_stat.h"
+
 extern char** environ;
 
 namespace zarnu::testing {
@@ -82,31 +84,6 @@ int wait_for(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A process as /proc shows it: its parent, its start time (which tells it
-// from a later process under the same id) and its state letter.
-struct ProcessInfo {
-  pid_t parent = 0;
-  unsigned long long start = 0;
-  char state = '?';
-};
-
-std::optional<ProcessInfo> process_info(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The name, in parentheses, may hold blanks: the fields after it count
-  // from its closing parenthesis.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  ProcessInfo info;
-  std::string skip;
-  fields >> info.state >> info.parent;
-  for (int field = 5; field < 22; ++field) fields >> skip;
-  fields >> info.start;
-  if (!fields) return std::nullopt;
-  return info;
 }
 
 }  // namespace
@@ -224,11 +201,9 @@ std::optional<nlohmann::json> LineProcess::next_json(std::chrono::milliseconds t
 }
 
 std::map<pid_t, unsigned long long> descendants(pid_t root) {
-  std::map<pid_t, ProcessInfo> all;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    if (auto info = process_info(std::stoi(name))) all[std::stoi(name)] = *info;
+  std::map<pid_t, ProcStat> all;
+  for (const pid_t pid : all_processes()) {
+    if (auto stat = read_proc_stat(pid)) all[pid] = *stat;
   }
   std::map<pid_t, unsigned long long> below;
   for (bool grew = true; grew;) {
@@ -244,8 +219,8 @@ std::map<pid_t, unsigned long long> descendants(pid_t root) {
 }
 
 bool still_running(pid_t pid, unsigned long long start) {
-  const auto info = process_info(pid);
-  return info && info->start == start && info->state != 'Z';
+  const auto stat = read_proc_stat(pid);
+  return stat && stat->start == start && stat->state != 'Z';
 }
 
 }  // namespace zarnu::testing

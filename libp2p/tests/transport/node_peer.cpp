@@ -4,10 +4,12 @@
 
 #include <filesystem>
 
+#include "tests/support/build_paths.h"
+
 namespace libp2p::testing {
 
 std::string interop_dir() {
-  std::string dir = LIBP2P_INTEROP_DIR;
+  std::string dir = zarnu_build::source_path("libp2p/interop");
   if (!std::filesystem::exists(dir + "/node_modules/libp2p")) {
     ADD_FAILURE() << "js-libp2p is not installed: run `npm ci` in " << dir << " (scripts/test.sh does)";
     return {};

@@ -34,7 +34,6 @@ zarnu_library(zarnu_protocol_behaviour
 zarnu_library(zarnu_behaviour_test_nodes
   SOURCES tests/p2p/behaviour_node.cpp
   DEPS zarnu_protocol_behaviour zarnu_test_support GTest::gtest)
-target_compile_definitions(zarnu_behaviour_test_nodes PRIVATE RELAY_BINARY="$<TARGET_FILE:relay>")
 add_dependencies(zarnu_behaviour_test_nodes relay)
 
 # In namespaces of their own: the event stream, E31002, and DCUtR between

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "protocol/src/p2p/transport.h"
+#include "tests/support/build_paths.h"
 
 namespace zarnu_protocol::p2p::testing {
 
@@ -202,7 +203,7 @@ std::string BehaviourNode::transcript() {
 
 RelayProgram::RelayProgram(const zarnu::testing::Namespace& ns, const std::string& address,
                            const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {RELAY_BINARY, "--listen", "/ip4/0.0.0.0/tcp/4001"};
+  std::vector<std::string> argv = {zarnu_build::kRelayProgram, "--listen", "/ip4/0.0.0.0/tcp/4001"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   process_ = zarnu::testing::LineProcess(ns.command(argv));
   std::optional<libp2p::PeerId> peer;

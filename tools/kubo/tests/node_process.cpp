@@ -16,11 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/child_environment.h"
-
-#ifndef KUBO_IPFS_BINARY
-#error "KUBO_IPFS_BINARY names the node under test"
-#endif
 
 namespace zarnu_kubo::testing {
 
@@ -35,7 +32,7 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd, const std
   // Everything the child needs is made before the fork: the test process
   // has other threads, and the child may only make calls that take no lock
   // (no allocation) until it runs the program.
-  std::string binary = KUBO_IPFS_BINARY;
+  std::string binary = zarnu_build::kNodeProgram;
   std::vector<std::string> copy = args;
   std::vector<char*> argv{binary.data()};
   for (auto& a : copy) argv.push_back(a.data());

@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include "tests/support/build_paths.h"
+
 extern char** environ;
 
 namespace zarnu_relay::testing {
@@ -21,12 +23,12 @@ RelayProcess::RelayProcess(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  std::vector<std::string> all = {RELAY_BINARY};
+  std::vector<std::string> all = {zarnu_build::kRelayProgram};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (posix_spawn(&pid_, RELAY_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  if (posix_spawn(&pid_, zarnu_build::kRelayProgram, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   out_ = pipe_fds[0];

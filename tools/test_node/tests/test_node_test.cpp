@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <string>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 
@@ -21,7 +22,7 @@ const auto* const sealed = ::testing::AddGlobalTestEnvironment(new LeaveHostNetw
 // A test node in `ns` with `arguments`; its first line tells how it started.
 struct TestNode {
   TestNode(const Namespace& ns, std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), ZARNU_TEST_NODE);
+    arguments.insert(arguments.begin(), zarnu_build::kTestNodeProgram);
     process = LineProcess(ns.command(arguments));
     if (auto first = process.next_json(10s)) hello = *first;
   }
