@@ -6,6 +6,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  # The compiler cache of every build tree (CMakeLists.txt goes without it).
+  ccache
   clang-14 libclang-rt-14-dev clang-format-14
   # The linker of the sanitized build (CMakeLists.txt falls back to ld.bfd
   # without it).

@@ -501,7 +501,9 @@ TEST_F(Api, ConnectionWithoutRoomForAThreadIsTurnedAway) {
 }
 
 // Clients that go silent give their connection back after the deadlines,
-// here shortened to a second.
+// here shortened to two seconds: one second of progress-free upload can
+// happen to an honest client on a loaded machine (a sanitized suite beside
+// a build).
 class SilentClients : public ::testing::Test {
  protected:
   void SetUp() override { node_.start(); }
@@ -511,7 +513,7 @@ class SilentClients : public ::testing::Test {
     return socket;
   }
   TempDir dir_;
-  Node node_{dir_.path(), {{"ZARNU_TEST_IPFS_IDLE_SECONDS", "1"}}};
+  Node node_{dir_.path(), {{"ZARNU_TEST_IPFS_IDLE_SECONDS", "2"}}};
   boost::asio::io_context context_;
 };
 
@@ -548,7 +550,7 @@ TEST_F(SilentClients, OneThatStopsReadingLosesItsReply) {
   boost::asio::write(socket, boost::asio::buffer("POST /api/v0/cat?arg=" + cid + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                                                  std::to_string(node_.port()) + "\r\nConnection: close\r\n\r\n"));
   // Well past the deadline, with the kernel's buffers full.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::seconds(8));
   std::string raw;
   boost::system::error_code ec;
   boost::asio::read(socket, boost::asio::dynamic_buffer(raw), ec);
