@@ -1,8 +1,10 @@
 #include "common/src/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <limits>
+#include <mutex>
 
 #include "common/src/debug_text.h"
 #include "common/src/utf8.h"
@@ -13,6 +15,27 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite makes the database and the journal, WAL and shared-memory files
+// beside it with the mode 0644 less the umask (a journal takes the
+// database's own mode). Ours hold the user's keys and passes: every file
+// that SQLite makes for this process is the user's alone from its first
+// byte. Its unix file layer lets a program replace the open() it calls;
+// ours takes group and others out of the mode that SQLite asks for. The
+// process's umask stays the user's, for the files written for the user.
+int open_for_the_user_alone(const char* path, int flags, int mode) {
+  return ::open(path, flags, static_cast<mode_t>(mode) & S_IRWXU);
+}
+
+void make_files_for_the_user_alone() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_vfs* files = sqlite3_vfs_find(nullptr);
+    if (files != nullptr && files->iVersion >= 3 && files->xSetSystemCall != nullptr) {
+      files->xSetSystemCall(files, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_for_the_user_alone));
+    }
+  });
+}
 
 std::string_view storage_class_name(int type) {
   switch (type) {
@@ -138,6 +161,7 @@ void Row::fail(Error error) {
 // ---------------------------------------------------------------- Connection
 
 Result<Connection> Connection::open(const std::string& path) {
+  make_files_for_the_user_alone();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {

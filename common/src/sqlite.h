@@ -141,7 +141,8 @@ class Connection {
   // The store's connection rule: read-write, created when missing, URI
   // names, no connection mutex (flags 0x8046); extended result codes on and
   // a busy timeout of 5,000 ms. A failure reads SQLite's message, ": " and
-  // the path.
+  // the path. Every file SQLite makes (the database, its journal, WAL and
+  // shared-memory files) is its user's alone (0600), whatever the umask.
   static Result<Connection> open(const std::string& path);
 
   Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "common/src/file_descriptor.h"
 #include "tests/support/other_user.h"
@@ -80,13 +82,28 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-// `client_owner`: the user the client's socket is made for. The kernel
-// gives a new socket the file-system uid of the thread that makes it.
-Connection connect_loopback(const Case& c, std::optional<uid_t> client_owner = std::nullopt) {
-  FileDescriptor listener(::socket(c.listener_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  check(static_cast<bool>(listener), "socket");
+// A socket made for `owner` (the kernel gives a new socket the
+// file-system uid of the thread that makes it), or for us.
+FileDescriptor socket_for(int family, std::optional<uid_t> owner) {
+  const auto previous = owner ? ::setfsuid(*owner) : 0;
+  FileDescriptor made(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (owner) ::setfsuid(static_cast<uid_t>(previous));
+  check(static_cast<bool>(made), "socket");
+  return made;
+}
+
+// A listener on the loopback address of `c`, made for `owner`, and the
+// address a client of `c` connects to.
+struct Listening {
+  FileDescriptor listener;
   sockaddr_storage address{};
   socklen_t size = 0;
+};
+
+Listening listen_loopback(const Case& c, std::optional<uid_t> owner = std::nullopt) {
+  Listening out{socket_for(c.listener_family, owner)};
+  auto& address = out.address;
+  socklen_t& size = out.size;
   if (c.listener_family == AF_INET) {
     auto& a = reinterpret_cast<sockaddr_in&>(address);
     a.sin_family = AF_INET;
@@ -98,9 +115,9 @@ Connection connect_loopback(const Case& c, std::optional<uid_t> client_owner = s
     a.sin6_addr = in6addr_loopback;
     size = sizeof a;
   }
-  check(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) == 0, "bind");
-  check(::listen(listener.get(), 1) == 0, "listen");
-  check(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0, "getsockname");
+  check(::bind(out.listener.get(), reinterpret_cast<sockaddr*>(&address), size) == 0, "bind");
+  check(::listen(out.listener.get(), 1) == 0, "listen");
+  check(::getsockname(out.listener.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0, "getsockname");
   if (c.client_family != c.listener_family) {
     sockaddr_in6 mapped{};
     mapped.sin6_family = AF_INET6;
@@ -109,12 +126,21 @@ Connection connect_loopback(const Case& c, std::optional<uid_t> client_owner = s
     std::memcpy(&address, &mapped, sizeof mapped);
     size = sizeof mapped;
   }
-  const auto previous = client_owner ? ::setfsuid(*client_owner) : 0;
-  FileDescriptor client(::socket(c.client_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (client_owner) ::setfsuid(static_cast<uid_t>(previous));
-  check(static_cast<bool>(client), "socket");
-  check(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), size) == 0, "connect");
-  FileDescriptor accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return out;
+}
+
+// A client of `listening`, connected (and not yet accepted).
+FileDescriptor connect_to(const Case& c, Listening& listening, std::optional<uid_t> owner = std::nullopt) {
+  FileDescriptor client = socket_for(c.client_family, owner);
+  check(::connect(client.get(), reinterpret_cast<sockaddr*>(&listening.address), listening.size) == 0, "connect");
+  return client;
+}
+
+// `client_owner`: the user the client's socket is made for.
+Connection connect_loopback(const Case& c, std::optional<uid_t> client_owner = std::nullopt) {
+  auto listening = listen_loopback(c);
+  FileDescriptor client = connect_to(c, listening, client_owner);
+  FileDescriptor accepted(::accept4(listening.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   check(static_cast<bool>(accepted), "accept");
   return {std::move(client), std::move(accepted)};
 }
@@ -189,6 +215,120 @@ TEST(PeerOwner, AClosedPeerSocketHasNoOwner) {
   const auto owner = peer_owner(unconnected.get());
   ASSERT_FALSE(owner);
   EXPECT_EQ(owner.error().rfind("the connection is gone: ", 0), 0U) << owner.error();
+}
+
+// A client asks before it sends a byte: whose is the listener that took
+// its connection? The answer is there before the server accepts it.
+TEST(ServerOwner, IsTheOwnerOfTheListenerThatTookTheConnection) {
+  ZARNU_REQUIRE_ROOT();
+  const std::optional<uid_t> owners[] = {std::nullopt, kNobody};
+  for (const auto& c : kCases) {
+    for (const auto owner : owners) {
+      auto listening = listen_loopback(c, owner);
+      const auto client = connect_to(c, listening);
+      const std::string expected = "uid " + std::to_string(owner.value_or(::geteuid()));
+      for (const auto source : kSources) {
+        EXPECT_EQ(shown(server_owner(client.get(), source)), expected) << c.name << ", " << name_of(source);
+      }
+      EXPECT_EQ(shown(server_owner(client.get())), expected) << c.name;
+      // Asking told the server nothing.
+      FileDescriptor accepted(::accept4(listening.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      char byte;
+      EXPECT_EQ(::recv(accepted.get(), &byte, 1, MSG_DONTWAIT), -1) << c.name;
+    }
+  }
+}
+
+TEST(ServerOwner, AConnectionWhoseListenerIsGoneHasNoServerOwner) {
+  for (const auto& c : kCases) {
+    auto listening = listen_loopback(c);
+    const auto client = connect_to(c, listening);
+    FileDescriptor accepted(::accept4(listening.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    listening.listener = FileDescriptor();
+    for (const auto source : kSources) {
+      EXPECT_FALSE(server_owner(client.get(), source)) << c.name << ", " << name_of(source);
+    }
+    const auto owner = server_owner(client.get());
+    ASSERT_FALSE(owner) << c.name;
+    EXPECT_NE(owner.error().find("no listener at the address is listed in /proc/net/tcp"), std::string::npos)
+        << owner.error();
+  }
+}
+
+bool ipv6_loopback() {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor probe(context);
+  boost::system::error_code ec;
+  probe.open(boost::asio::ip::tcp::v6(), ec);
+  if (!ec) probe.bind({boost::asio::ip::address_v6::loopback(), 0}, ec);
+  return !ec;
+}
+
+// Both loopback addresses at one port, or the address that is taken.
+TEST(ListenOnBoth, HoldsOnePortOnBothLoopbacksOrNamesTheTakenOne) {
+  if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  namespace ip = boost::asio::ip;
+  using tcp = ip::tcp;
+  boost::asio::io_context context;
+  const auto listening = [&](tcp::acceptor& ipv4, tcp::acceptor& ipv6) {
+    return ipv4.is_open() && ipv6.is_open() && ipv4.local_endpoint().port() == ipv6.local_endpoint().port();
+  };
+  {
+    // Any free port: the same on both, again and again.
+    std::vector<std::pair<tcp::acceptor, tcp::acceptor>> held;
+    for (int i = 0; i < 20; ++i) {
+      held.emplace_back(tcp::acceptor(context), tcp::acceptor(context));
+      auto& [ipv4, ipv6] = held.back();
+      ASSERT_TRUE(listen_on_both(ipv4, ipv6, 0, 8)) << i;
+      EXPECT_TRUE(listening(ipv4, ipv6)) << i;
+      EXPECT_TRUE(ipv6.local_endpoint().address().is_loopback());
+    }
+  }
+  struct Taken {
+    const char* name;
+    ip::address taken;
+  };
+  const Taken cases[] = {{"127.0.0.1 taken", ip::address_v4::loopback()}, {"::1 taken", ip::address_v6::loopback()}};
+  for (const auto& c : cases) {
+    tcp::acceptor holder(context, tcp::endpoint(c.taken, 0));
+    const auto port = holder.local_endpoint().port();
+    tcp::acceptor ipv4(context);
+    tcp::acceptor ipv6(context);
+    const auto failed = listen_on_both(ipv4, ipv6, port, 8);
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error().address, c.taken) << c.name;
+    EXPECT_EQ(failed.error().code, boost::asio::error::address_in_use) << c.name;
+    EXPECT_FALSE(ipv4.is_open()) << c.name;
+    EXPECT_FALSE(ipv6.is_open()) << c.name;
+    const auto worded = listen(ipv4, ipv6, port, 8);
+    ASSERT_FALSE(worded) << c.name;
+    EXPECT_EQ(worded.error(), "Networking or low-level protocol error: Address already in use (os error 98)");
+    holder.close();
+    EXPECT_TRUE(listen_on_both(ipv4, ipv6, port, 8)) << c.name;
+    EXPECT_TRUE(listening(ipv4, ipv6)) << c.name;
+  }
+}
+
+// At most one line a second, and the next one shown counts those held
+// back.
+TEST(RefusalLines, AtMostOneASecondWithACountOfTheOthers) {
+  RefusalLines lines;
+  const auto start = RefusalLines::Clock::now();
+  const auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+  struct Step {
+    int ms;
+    std::optional<std::string> shown;
+  };
+  const Step steps[] = {
+      {0, "refused"},
+      {10, std::nullopt},
+      {999, std::nullopt},
+      {1000, "refused (2 more refused connections not shown)"},
+      {2500, "refused"},
+      {2600, std::nullopt},
+      {3600, "refused (1 more refused connection not shown)"},
+  };
+  for (const auto& step : steps) EXPECT_EQ(lines.shown("refused", at(step.ms)), step.shown) << step.ms;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace zarnu_common::sqlite {
 namespace {
@@ -46,6 +48,36 @@ TEST_F(SqliteTest, OpenFailuresCarrySqliteMessageAndPath) {
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().text(), "file is not a database");
   EXPECT_EQ(created.error().code(), SQLITE_NOTADB);
+}
+
+// Every file SQLite makes holds what the database holds: the database, a
+// journal while a transaction writes, the WAL and shared-memory files in
+// WAL mode are the user's alone, whatever the umask lets SQLite ask for.
+TEST_F(SqliteTest, EveryFileSqliteMakesIsTheUsersAlone) {
+  struct Case {
+    const char* journal_mode;
+    std::vector<std::string> files;  // beside the database, while a write is open
+  };
+  const Case cases[] = {
+      {"DELETE", {"db-journal"}},
+      {"WAL", {"db-wal", "db-shm"}},
+  };
+  const auto mode_of = [&](const std::string& name) {
+    return static_cast<unsigned>(fs::status(dir_ / name).permissions() & fs::perms::all);
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto db = open_ok();
+    EXPECT_EQ(mode_of("db"), 0600u) << c.journal_mode;
+    ASSERT_TRUE(db.execute_batch(std::string("PRAGMA journal_mode = ") + c.journal_mode + ";").ok());
+    ASSERT_TRUE(db.execute_batch("CREATE TABLE t (v TEXT); BEGIN IMMEDIATE; INSERT INTO t VALUES ('secret');").ok());
+    for (const auto& file : c.files) {
+      ASSERT_TRUE(fs::exists(dir_ / file)) << c.journal_mode << " " << file;
+      EXPECT_EQ(mode_of(file), 0600u) << c.journal_mode << " " << file;
+    }
+    ASSERT_TRUE(db.execute_batch("COMMIT;").ok());
+  }
 }
 
 TEST_F(SqliteTest, ConnectionSettings) {

@@ -21,7 +21,6 @@
 #include "common/src/async_lock.h"
 #include "common/src/console.h"
 #include "common/src/loopback.h"
-#include "common/src/os_error.h"
 #include "common/src/watchdog.h"
 
 namespace zarnu::rpc {
@@ -110,9 +109,12 @@ void report_end(std::string_view coroutine, std::exception_ptr error) {
 // service and the count of connections. The server handle and every
 // coroutine that serves a connection keep it alive.
 struct RpcServer::Listener {
-  explicit Listener(asio::any_io_executor executor) : acceptor(executor) {}
+  explicit Listener(const asio::any_io_executor& executor) : acceptor(executor), acceptor6(executor) {}
 
+  // 127.0.0.1, and [::1] where the machine has it.
   tcp::acceptor acceptor;
+  tcp::acceptor acceptor6;
+  zarnu_common::loopback::RefusalLines refusals;
   ServerSettings settings;
   std::shared_ptr<RpcService> service;
   std::atomic<std::size_t> connections{0};
@@ -131,21 +133,20 @@ struct RpcServer::Listener {
     bool in_call = false;
   };
 
-  static asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self) {
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self, tcp::acceptor& acceptor) {
     while (true) {
-      auto [ec, socket] =
-          co_await self->acceptor.async_accept(asio::make_strand(self->acceptor.get_executor()), kTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         // Out of descriptors and the like: pause instead of spinning.
-        asio::steady_timer pause(self->acceptor.get_executor(), std::chrono::milliseconds(100));
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
         co_await pause.async_wait(kTuple);
         continue;
       }
       // Commands act with the user's rights: another account's program is
       // answered 403 before a byte of its request is read.
       if (auto refused = zarnu_common::loopback::refuse_other_users(socket.native_handle(), "JSON-RPC")) {
-        console::alarm(console::Tag::Daemon, *refused);
+        if (auto line = self->refusals.shown(std::move(*refused))) console::alarm(console::Tag::Daemon, *line);
         continue;  // the socket closes here
       }
       if (self->connections.load() >= self->settings.max_connections) {
@@ -384,17 +385,10 @@ zarnu_common::Result<std::unique_ptr<RpcServer>, std::string> RpcServer::bind(as
                                                                               ServerSettings settings) {
   auto listener = std::make_shared<Listener>(executor);
   listener->settings = settings;
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  error_code ec;
-  auto& acceptor = listener->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return zarnu_common::Err("Networking or low-level protocol error: " + zarnu_common::os_error_text(ec.value()));
-  }
-  listener->port = acceptor.local_endpoint().port();
+  auto listening = zarnu_common::loopback::listen(listener->acceptor, listener->acceptor6, port,
+                                                  asio::socket_base::max_listen_connections);
+  if (!listening) return zarnu_common::Err(std::move(listening.error()));
+  listener->port = listener->acceptor.local_endpoint().port();
   return std::make_unique<RpcServer>(std::move(listener));
 }
 
@@ -402,13 +396,17 @@ RpcServer::~RpcServer() {
   if (listener_) {
     error_code ignored;
     listener_->acceptor.close(ignored);
+    listener_->acceptor6.close(ignored);
   }
 }
 
 void RpcServer::start(std::shared_ptr<RpcService> service) {
   listener_->service = std::move(service);
-  asio::co_spawn(listener_->acceptor.get_executor(), Listener::accept_loop(listener_),
-                 [](std::exception_ptr error) { report_end("JSON-RPC listener", error); });
+  for (auto* acceptor : {&listener_->acceptor, &listener_->acceptor6}) {
+    if (!acceptor->is_open()) continue;
+    asio::co_spawn(acceptor->get_executor(), Listener::accept_loop(listener_, *acceptor),
+                   [](std::exception_ptr error) { report_end("JSON-RPC listener", error); });
+  }
 }
 
 std::uint16_t RpcServer::local_port() const {

@@ -1,5 +1,5 @@
-// The JSON-RPC transport: HTTP/1.1 and WebSocket on one port of the IPv4
-// loopback address.
+// The JSON-RPC transport: HTTP/1.1 and WebSocket on one port of the
+// loopback addresses, 127.0.0.1 and (where the machine has it) [::1].
 //
 // Loopback is no trust boundary: any web page in the user's browser can
 // reach it. So the server refuses a Host header that names another host
@@ -51,8 +51,10 @@ struct ServerSettings {
 
 class RpcServer {
  public:
-  // Binds 127.0.0.1:port. The error text is the server's own:
-  // "Networking or low-level protocol error: " and the system's text.
+  // Binds 127.0.0.1:port, and [::1] at the same port where the machine
+  // has an IPv6 loopback (loopback::listen). The error text is the
+  // server's own: "Networking or low-level protocol error: " and the
+  // system's text, whichever address was taken.
   static zarnu_common::Result<std::unique_ptr<RpcServer>, std::string> bind(boost::asio::any_io_executor executor,
                                                                             std::uint16_t port,
                                                                             ServerSettings settings = {});

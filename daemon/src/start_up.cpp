@@ -11,6 +11,7 @@
 #include "common/src/config.h"
 #include "common/src/console.h"
 #include "common/src/os_error.h"
+#include "common/src/own_files.h"
 #include "daemon/src/daemon.h"
 #include "daemon/src/daemon_rpc.h"
 #include "daemon/src/jsonrpc.h"
@@ -31,6 +32,17 @@ asio::awaitable<error::Error> run() {
 
   auto config = zarnu_common::config::Config::load();
   if (!config) co_return error::Error{error::Error::Kind::Config, config.error().text()};
+
+  // Before anything opens it: what an earlier version left open to other
+  // accounts is closed, and served as before.
+  const auto closing = zarnu_common::own_files::close_earlier_state();
+  if (!closing.line.empty()) {
+    if (closing.failed) {
+      console::alarm(console::Tag::Daemon, closing.line);
+    } else {
+      console::log(console::Tag::Daemon, closing.line);
+    }
+  }
 
   auto ipfs = zarnu_ipfs::IpfsBuilder().build();
   auto protocol = zarnu_protocol::ProtocolBuilder().config(*config).ipfs(ipfs).build();

@@ -1,7 +1,10 @@
 #include "ipfs/src/commands.h"
 
+#include <sys/stat.h>
+
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <mutex>
 
 #include "common/src/blocking_pool.h"
@@ -23,6 +26,11 @@ CommandResult failure(const error::Error& e) { return Err(Error::message(e.text(
 }  // namespace
 
 asio::awaitable<CommandResult> init::Init::execute(const Param*) const {
+  // The repository holds the node's identity, its keys and the user's
+  // sealed blocks: it is made here, its user's alone, before the node
+  // fills it (a node makes it open to every account that may enter the
+  // working directory). One there already is the node's to judge.
+  if (::mkdir("repo", S_IRWXU) != 0 && errno != EEXIST) co_return failure(error::Error::io(errno));
   auto child = process::spawn("kubo/ipfs", {"--repo-dir", "repo", "init"}, process::Streams::Pipe);
   if (!child) co_return failure(error::Error::io(child.error()));
   helper::print_out(std::move(child->out), false);

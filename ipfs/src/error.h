@@ -37,7 +37,9 @@ class Error : public zarnu_common::KindedError<ErrorKind> {
   static Error config_exists() { return Error(Kind::ConfigExists, "[E20001] ipfs configuration file already exists"); }
   static Error not_running() { return Error(Kind::NotRunning, "[E20002] ipfs daemon process is not running"); }
   static Error not_started() { return Error(Kind::NotStarted, "[E20003] start ipfs daemon process first"); }
+  // "[E20004]", or "[E20007]" for a node of another account.
   static Error api(const peer::Error& e) {
+    if (e.foreign()) return Error(Kind::Foreign, "[E20007] " + e.text());
     return Error(e.timed_out() ? Kind::ApiTimeout : Kind::Api, "[E20004] " + e.text());
   }
   // The node ended before its API answered: its exit status (or -signal,
@@ -47,7 +49,8 @@ class Error : public zarnu_common::KindedError<ErrorKind> {
   // last attempt's client error.
   static Error no_answer(std::chrono::seconds bound, const std::string& address, const peer::Error& last_error);
   // The node answering at `address` has peer id `answered`, not the
-  // repository's `own`.
+  // repository's `own`. (A node of another account is "[E20007]" too,
+  // through `api`.)
   static Error foreign(const std::string& address, const std::string& answered, const std::string& own);
 
  private:

@@ -20,6 +20,7 @@
 #include "common/src/random.h"
 #include "common/src/ready_io.h"
 #include "common/src/utf8.h"
+#include "ipfs/src/node_owner.h"
 
 namespace zarnu_ipfs::peer {
 namespace {
@@ -252,6 +253,9 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(
       arm();
       auto [cec, endpoint] = co_await stream->async_connect(endpoints, kTuple);
       if (cec) co_return Err(failed(cec, deadline));
+      // Not a byte to a node of another account.
+      auto owned = check_node_owner(stream->socket().native_handle(), base);
+      if (!owned) co_return Err(std::move(owned.error()));
       // A request is written whole and then waited for: Nagle's algorithm
       // would hold its last segment back for the peer's delayed ACK.
       boost::system::error_code nodelay_error;

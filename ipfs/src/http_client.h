@@ -11,6 +11,8 @@
 // time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <map>
@@ -25,7 +27,7 @@
 namespace zarnu_ipfs::peer {
 
 // A client error; its text has the form prefix, backquote, detail,
-// backquote.
+// backquote (a foreign node's excepted).
 class Error {
  public:
   // Kubo answered with a status other than 200 and a JSON error reply.
@@ -53,16 +55,23 @@ class Error {
   }
   // The node did not answer a request within `bound`.
   static Error no_answer_within(std::chrono::milliseconds bound);
+  // The API at `address` is served by another account, `owner`, not by
+  // `us`: nothing was sent to it. Its text is the one users see after
+  // "[E20007] ".
+  static Error foreign_node(const std::string& address, uid_t owner, uid_t us);
 
   const std::string& text() const { return text_; }
   // Whether no answer came before the caller's deadline: the node may be
   // waiting for content that no peer serves.
   bool timed_out() const { return timed_out_; }
+  // Whether the node is another account's.
+  bool foreign() const { return foreign_; }
 
  private:
   explicit Error(std::string text) : text_(std::move(text)) {}
   std::string text_;
   bool timed_out_ = false;
+  bool foreign_ = false;
 };
 
 // Where the API is: "http" or "https", a host (an IPv6 address without

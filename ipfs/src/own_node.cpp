@@ -84,6 +84,12 @@ asio::awaitable<zarnu_common::Status<error::Error>> await_own_node(const Daemon&
       if (!own) co_return Err(error::Error::config(own.error()));
       co_return Err(error::Error::foreign(address.text(), *answer, *own));
     }
+    if (answer.error().foreign()) {
+      // Another account holds the address: our node cannot have it, and
+      // nothing was sent there.
+      co_await give_up(daemon, node, timer);
+      co_return Err(error::Error::api(answer.error()));
+    }
     if (node.run->has_ended()) {
       co_await wait_until(
           timer, [&] { return node.run->output_done(); }, kOutputGrace);

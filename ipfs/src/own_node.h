@@ -32,7 +32,8 @@ boost::asio::awaitable<zarnu_common::Result<std::string, peer::Error>> answering
     const peer::HttpClient& client, std::chrono::steady_clock::time_point deadline);
 
 // Waits until the node at `address` answers with the peer id of
-// "repo/config" (success), another node answers there ("[E20007]"), `node`
+// "repo/config" (success), another node answers there, or another
+// account's server holds it ("[E20007]" either way), `node`
 // ends first ("[E20005]" with its status and last output line) or the
 // bound passes ("[E20006]"). A node given up on is killed and reaped
 // before the answer.

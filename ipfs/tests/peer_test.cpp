@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "ipfs/src/error.h"
+#include "tests/support/other_user.h"
 #include "tools/kubo/tests/node_process.h"
 
 namespace zarnu_ipfs::peer {
@@ -344,6 +345,29 @@ TEST(PeerRequests, NoNodeAndHttpsAreTransportErrors) {
   auto https = run(secure.files.flush("/1"));
   ASSERT_FALSE(https);
   EXPECT_EQ(https.error().text().rfind("transport error `", 0), 0u);
+}
+
+// Another account may hold the node's port while the node is stopped: a
+// request to it ends before its first byte, as the foreign node, and
+// nothing of it is kept for the next request.
+TEST(PeerRequests, AServerOfAnotherAccountIsSentNothing) {
+  ZARNU_REQUIRE_ROOT();
+  const std::uint16_t taken = zarnu_kubo::testing::free_port();
+  const std::string port = std::to_string(taken);
+  zarnu::testing::ListenerAs holder(zarnu::testing::kNobody, "127.0.0.1", taken);
+  ASSERT_EQ(holder.error(), 0);
+  Peer peer = peer_at("/ip4/127.0.0.1/tcp/" + port);
+  for (int i = 0; i < 2; ++i) {
+    auto added = run(peer.basic.add("the user's secret"));
+    ASSERT_FALSE(added) << i;
+    EXPECT_TRUE(added.error().foreign()) << i;
+    const auto shown = error::Error::api(added.error());
+    EXPECT_EQ(shown.kind(), error::ErrorKind::Foreign) << i;
+    EXPECT_EQ(shown.text(), "[E20007] another ipfs node answers at http://127.0.0.1:" + port +
+                                "/api/v0: its uid is 65534, the daemon's uid is " + std::to_string(::geteuid()))
+        << i;
+  }
+  EXPECT_EQ(holder.end(), "");
 }
 
 // A node that takes requests and never answers them (it searches its

@@ -11,6 +11,7 @@
 #include "tests/blackbox/kubo_node.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/file_content.h"
+#include "tests/support/other_user.h"
 #include "tests/support/raw_http.h"
 #include "tools/kubo/tests/node_process.h"
 
@@ -230,6 +231,38 @@ TEST_F(Ipfs, ForeignNodeAtTheApiAddress) {
   foreign.kill();
   EXPECT_EQ(call("ipfs_daemon_start"), "Success");
   EXPECT_EQ(add("a.txt"), "Success");
+}
+
+// While the node is stopped, another account may take its API port, and
+// every peer knows the node's peer id: a server there could answer as the
+// node. It is the foreign node, named by its uid, to every request and to
+// a start, and not a byte of any request reaches it; once the port is
+// free the node starts as before.
+TEST_F(Ipfs, AnotherAccountsServerAtTheApiAddressIsSentNothing) {
+  ZARNU_REQUIRE_ROOT();
+  install_node();
+  start_daemon();
+  ASSERT_EQ(call("ipfs_init"), "Success");
+  const std::uint16_t port = move_node_ports(dir_.path());
+  ASSERT_EQ(call("ipfs_daemon_start"), "Success");
+  ASSERT_EQ(add("a.txt"), "Success");
+  ASSERT_EQ(call("ipfs_daemon_stop"), "Success");
+  for (int pid : pids("Start process", 1)) ASSERT_TRUE(gone_soon(pid));
+
+  ListenerAs holder(kNobody, "127.0.0.1", port);
+  ASSERT_EQ(holder.error(), 0);
+  const std::string foreign = "[E20007] another ipfs node answers at http://127.0.0.1:" + std::to_string(port) +
+                              "/api/v0: its uid is 65534, the daemon's uid is " + std::to_string(::geteuid());
+  // The client kept from the node that ran.
+  EXPECT_EQ(add("b.txt"), foreign);
+  EXPECT_EQ(call("ipfs_daemon_start"), foreign);
+  // The node it started could not listen, and is gone.
+  for (int pid : pids("Start process", 2)) EXPECT_TRUE(gone_soon(pid));
+  EXPECT_EQ(add("b.txt"), "[E20003] start ipfs daemon process first");
+  EXPECT_EQ(holder.end(), "");
+
+  EXPECT_EQ(call("ipfs_daemon_start"), "Success");
+  EXPECT_EQ(add("b.txt"), "Success");
 }
 
 // A node that ends before its API answers: the answer names how it ended

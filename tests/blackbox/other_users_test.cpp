@@ -8,9 +8,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
 
 #include "tests/blackbox/webdav_daemon.h"
 #include "tests/support/file_content.h"
@@ -91,8 +98,15 @@ TEST_F(OtherUsers, AreRefusedWhereTheDaemonsOwnUserIsServed) {
       {"an h2c PUT", ports_.webdav, Http2Frames::opening(ports_.webdav, "PUT", "/planted2.txt", "planted"), "WebDAV"},
   };
   std::map<std::string, std::size_t> refusals;
+  // A server writes at most one refusal line a second: each case waits
+  // for its server's second to pass, so that its line is shown.
+  std::map<std::string, std::chrono::steady_clock::time_point> last_refusal;
   for (const auto& c : cases) {
+    if (const auto last = last_refusal.find(c.server); last != last_refusal.end()) {
+      std::this_thread::sleep_until(last->second + std::chrono::milliseconds(1100));
+    }
     const auto exchange = exchange_as(kNobody, c.port, c.request);
+    last_refusal[c.server] = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange.status, 0) << c.name;
     EXPECT_EQ(exchange.received, kRefusal) << c.name;
     const std::string line = std::string(c.server) + " connection of uid 65534 refused: only root is served";
@@ -130,6 +144,121 @@ TEST_F(OtherUsers, AreRefusedWhereTheDaemonsOwnUserIsServed) {
 
   const std::string output = daemon_->output();
   EXPECT_EQ(occurrences(output, " refused"), std::size(cases)) << output;
+}
+
+// Another account cannot flood the console with refusals: each server
+// writes at most one such line a second, and the next line it writes
+// counts those it did not show.
+TEST_F(OtherUsers, CannotFloodTheConsole) {
+  ZARNU_REQUIRE_ROOT();
+  ASSERT_EQ(call("webdav_daemon_start"), "Success");
+  constexpr std::size_t kFlood = 12;
+  struct Server {
+    const char* name;
+    std::uint16_t port;
+    std::string request;
+  };
+  const Server servers[] = {
+      {"JSON-RPC", ports_.daemon, rpc_bytes(ports_.daemon, "keeper_status", nullptr)},
+      {"WebDAV", ports_.webdav, http_bytes("OPTIONS", "/", ports_.webdav, "", "")},
+  };
+  for (const auto& server : servers) {
+    const std::regex line(std::string(server.name) +
+                          " connection of uid 65534 refused: [^\n(]*(?: \\(([0-9]+) more refused connections? not "
+                          "shown\\))?\n");
+    const std::size_t from = daemon_->output().size();
+    // Refusals told by the lines since `from`, and the lines.
+    const auto told = [&] {
+      const std::string output = daemon_->output().substr(from);
+      std::pair<std::size_t, std::size_t> counted{0, 0};
+      for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+        counted.first += 1 + ((*it)[1].matched ? std::stoul((*it)[1]) : 0);
+        ++counted.second;
+      }
+      return counted;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      EXPECT_EQ(exchange_as(kNobody, server.port, server.request).received, kRefusal) << server.name << " " << i;
+    }
+    const auto flood_seconds =
+        std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    // Once a second has passed, one more refusal is shown, and counts those
+    // held back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(exchange_as(kNobody, server.port, server.request).received, kRefusal) << server.name;
+    for (int i = 0; i < 6000 && told().first < kFlood + 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto [refusals, lines] = told();
+    EXPECT_EQ(refusals, kFlood + 1) << server.name << "\n" << daemon_->output();
+    // One line for each second the flood lasted (and the one it began
+    // in), and one for the last refusal.
+    EXPECT_LE(lines, static_cast<std::size_t>(flood_seconds) + 2) << server.name << "\n" << daemon_->output();
+  }
+  // The daemon's own user is served all along.
+  EXPECT_EQ(call("keeper_status").rfind("{", 0), 0u);
+}
+
+bool has_ipv6_loopback() {
+  asio::io_context context;
+  tcp::acceptor probe(context);
+  boost::system::error_code ec;
+  probe.open(tcp::v6(), ec);
+  if (!ec) probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
+  return !ec;
+}
+
+// Everything a server at `address`:`port` sends back for `request`, to
+// the end of the connection.
+std::string exchange_at(const std::string& address, std::uint16_t port, const std::string& request) {
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect({asio::ip::make_address(address), port});
+  asio::write(socket, asio::buffer(request));
+  std::string received;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(received), ec);
+  return received;
+}
+
+// `localhost` names both loopback addresses, and a client may try ::1
+// first (curl, rclone and davfs2 do): the daemon holds both at its ports,
+// so that another account can listen beside neither server, and a client
+// of `localhost` reaches the daemon at whichever address it tries.
+TEST_F(OtherUsers, CannotListenBesideTheServersThatLocalhostReachesAtBothAddresses) {
+  ZARNU_REQUIRE_ROOT();
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  ASSERT_EQ(call("webdav_daemon_start"), "Success");
+  for (const auto port : {ports_.daemon, ports_.webdav}) {
+    for (const char* address : {"::1", "127.0.0.1"}) {
+      ListenerAs taker(kNobody, address, port);
+      EXPECT_EQ(taker.error(), EADDRINUSE) << address << " port " << port;
+    }
+  }
+
+  std::set<std::string> addresses{"127.0.0.1", "::1"};
+  asio::io_context context;
+  tcp::resolver resolver(context);
+  for (const auto& found : resolver.resolve("localhost", std::to_string(ports_.daemon))) {
+    addresses.insert(found.endpoint().address().to_string());
+  }
+  EXPECT_EQ(addresses, (std::set<std::string>{"127.0.0.1", "::1"})) << "localhost names another address";
+  const auto named_localhost = [](const std::string& method, std::uint16_t port, const std::string& fields,
+                                  const std::string& body) {
+    return method + " / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nConnection: close\r\n" + fields +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string call_text = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "keeper_status"}}.dump();
+  for (const auto& address : addresses) {
+    const auto rpc =
+        exchange_at(address, ports_.daemon,
+                    named_localhost("POST", ports_.daemon, "Content-Type: application/json\r\n", call_text));
+    EXPECT_EQ(rpc.rfind("HTTP/1.1 200 ", 0), 0u) << address << ": " << rpc;
+    EXPECT_NE(rpc.find("\"result\""), std::string::npos) << address << ": " << rpc;
+    const auto dav = exchange_at(address, ports_.webdav, named_localhost("OPTIONS", ports_.webdav, "", ""));
+    EXPECT_EQ(dav.rfind("HTTP/1.1 200 ", 0), 0u) << address << ": " << dav;
+  }
 }
 
 // A daemon of an unprivileged user serves that user and root, and refuses

@@ -112,18 +112,31 @@ TEST(StartUp, GarbageConfigurationOfTenMegabytes) {
   EXPECT_NE(daemon.output().find("Daemon | [E00101] "), std::string::npos);
 }
 
+// The daemon's port is held on both loopback addresses: taken on either,
+// the start fails the same way.
 TEST(StartUp, PortInUse) {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor taken(context, {boost::asio::ip::address_v4::loopback(), 0});
-  TempDir dir;
-  dir.write("config", config_text({free_port(), taken.local_endpoint().port(), free_port()}));
-  DaemonProcess daemon(dir.path());
-  daemon.write_input("y\n");
-  EXPECT_EQ(daemon.wait_exit(), 1);
-  EXPECT_NE(daemon.output().find(
-                "Daemon | [E10001] Networking or low-level protocol error: Address already in use (os error 98)\n"),
-            std::string::npos)
-      << daemon.output();
+  const boost::asio::ip::address taken_at[] = {boost::asio::ip::address_v4::loopback(),
+                                               boost::asio::ip::address_v6::loopback()};
+  for (const auto& address : taken_at) {
+    boost::asio::io_context context;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::acceptor taken(context);
+    taken.open(boost::asio::ip::tcp::endpoint(address, 0).protocol(), ec);
+    if (!ec) taken.bind({address, 0}, ec);
+    if (!ec) taken.listen(1, ec);
+    if (ec && address.is_v6()) continue;  // a machine without IPv6 loopback
+    ASSERT_FALSE(ec) << address;
+    TempDir dir;
+    dir.write("config", config_text({free_port(), taken.local_endpoint().port(), free_port()}));
+    DaemonProcess daemon(dir.path());
+    daemon.write_input("y\n");
+    EXPECT_EQ(daemon.wait_exit(), 1) << address;
+    EXPECT_NE(daemon.output().find(
+                  "Daemon | [E10001] Networking or low-level protocol error: Address already in use (os error 98)\n"),
+              std::string::npos)
+        << address << "\n"
+        << daemon.output();
+  }
 }
 
 TEST(StartUp, ColourMatrix) {
@@ -215,12 +228,26 @@ TEST_F(Serving, RefusesWhatABrowserPageCouldSend) {
   }
 }
 
-TEST_F(Serving, ListensOnIpv4LoopbackOnly) {
+// 127.0.0.1 and [::1] (where the machine has it), which `localhost`
+// names; no other address.
+TEST_F(Serving, ListensOnTheLoopbackAddressesOnly) {
   boost::asio::io_context context;
-  boost::asio::ip::tcp::socket socket(context);
-  boost::system::error_code ec;
-  socket.connect({boost::asio::ip::address_v6::loopback(), ports_.daemon}, ec);
-  EXPECT_TRUE(ec) << "IPv6 loopback must not be served";
+  struct Case {
+    boost::asio::ip::address address;
+    bool served;
+  };
+  const Case cases[] = {
+      {boost::asio::ip::make_address("127.0.0.1"), true},
+      {boost::asio::ip::make_address("::1"), true},
+      {boost::asio::ip::make_address("127.0.0.2"), false},
+  };
+  for (const auto& c : cases) {
+    boost::asio::ip::tcp::socket socket(context);
+    boost::system::error_code ec;
+    socket.connect({c.address, ports_.daemon}, ec);
+    if (c.address.is_v6() && ec == boost::system::errc::address_not_available) continue;  // no IPv6 loopback
+    EXPECT_EQ(!ec, c.served) << c.address << ": " << ec.message();
+  }
 }
 
 // The keeper's tables are made before the client's, so the index name

@@ -81,15 +81,23 @@ class Webdav : public WebdavDaemon {
 TEST_F(Webdav, StartAndStopThroughTheServersLife) {
   const std::string listening = "WebDAV | Listening on 127.0.0.1:" + std::to_string(ports_.webdav);
   EXPECT_EQ(call("webdav_daemon_stop"), "Failure: [E40000] webdav daemon process is not running");
-  {
-    // Another program holds the port: the start says so, and no line
-    // claims a listener.
+  // Another program holds the port on either loopback address: the start
+  // says so, and no line claims a listener.
+  for (const auto& address :
+       {asio::ip::address(asio::ip::address_v4::loopback()), asio::ip::address(asio::ip::address_v6::loopback())}) {
     asio::io_context context;
-    tcp::acceptor holder(context, tcp::endpoint(asio::ip::address_v4::loopback(), ports_.webdav));
+    tcp::acceptor holder(context);
+    boost::system::error_code ec;
+    holder.open(tcp::endpoint(address, 0).protocol(), ec);
+    if (!ec) holder.bind({address, ports_.webdav}, ec);
+    if (!ec) holder.listen(1, ec);
+    if (ec && address.is_v6()) continue;  // a machine without IPv6 loopback
+    ASSERT_FALSE(ec) << address;
     EXPECT_EQ(call("webdav_daemon_start"),
-              "Failure: [E40002] Networking or low-level protocol error: Address already in use (os error 98)");
-    EXPECT_EQ(call("webdav_daemon_stop"), "Failure: [E40001] send failed because receiver is gone");
-    EXPECT_EQ(lines(listening), 0u);
+              "Failure: [E40002] Networking or low-level protocol error: Address already in use (os error 98)")
+        << address;
+    EXPECT_EQ(call("webdav_daemon_stop"), "Failure: [E40001] send failed because receiver is gone") << address;
+    EXPECT_EQ(lines(listening), 0u) << address;
   }
   // start, stop, start: the same port again.
   EXPECT_EQ(call("webdav_daemon_start", {{"FilesLs", {{"path", "/"}}}}), "Success");

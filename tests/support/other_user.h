@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/src/file_descriptor.h"
 #include "tests/support/ci.h"
 
 namespace zarnu::testing {
@@ -52,5 +54,34 @@ struct OtherUserExchange {
 // sends `request` and reads until the server ends the connection (the
 // server's answer to a request served on a kept connection never ends).
 OtherUserExchange exchange_as(uid_t uid, std::uint16_t port, const std::string& request);
+
+// A server of another account: a child process running as `uid` that
+// listens on `address` ("127.0.0.1" or "::1") at `port`, with address
+// reuse as any program may ask, takes every connection and keeps what it
+// reads from them, until it is ended.
+class ListenerAs {
+ public:
+  ListenerAs(uid_t uid, const std::string& address, std::uint16_t port);
+  ~ListenerAs();
+  ListenerAs(const ListenerAs&) = delete;
+  ListenerAs& operator=(const ListenerAs&) = delete;
+
+  // 0 once it listens, or the errno of its bind or listen (the child has
+  // then ended); -1 when it could not become the user or did not say.
+  int error() const { return error_; }
+  // Ends it: every byte that reached it on its connections, those it had
+  // not taken yet included.
+  std::string end();
+
+ private:
+  pid_t pid_ = -1;
+  zarnu_common::FileDescriptor control_;
+  zarnu_common::FileDescriptor from_child_;
+  int error_ = -1;
+};
+
+// Whether a child process running as `uid` can open each of `paths` for
+// reading (a folder as much as a file).
+std::vector<bool> openable_as(uid_t uid, const std::vector<std::string>& paths);
 
 }  // namespace zarnu::testing

@@ -667,12 +667,7 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 }
 
 struct ApiServer::Listener {
-  Listener(asio::io_context& context, tcp::endpoint endpoint) : acceptor(context) {
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen(asio::socket_base::max_listen_connections);
-  }
+  explicit Listener(asio::io_context& context) : acceptor(context) {}
   tcp::acceptor acceptor;
 };
 
@@ -700,16 +695,36 @@ ApiServer::ApiServer(Node& node, const std::vector<libp2p::Multiaddr>& addresses
     if (!ip.is_loopback()) {
       throw RepoError("serveHTTPApi: manet.Listen(" + shown + ") failed: this node serves its API on loopback only");
     }
-    try {
-      auto listener = std::make_shared<Listener>(context_, tcp::endpoint(ip, *tcp_part->port()));
-      const auto bound = listener->acceptor.local_endpoint();
-      listening_.push_back((ip.is_v4() ? "/ip4/" : "/ip6/") + ip.to_string() + "/tcp/" + std::to_string(bound.port()));
-      listeners_.push_back(std::move(listener));
-    } catch (const boost::system::system_error& e) {
-      throw RepoError("serveHTTPApi: manet.Listen(" + shown + ") failed: listen tcp " +
-                      (ip.is_v4() ? ip.to_string() : "[" + ip.to_string() + "]") + ":" +
-                      std::to_string(*tcp_part->port()) + ": bind: " + go_error_text(e.code()));
+    const std::uint16_t port = *tcp_part->port();
+    const auto failed = [&](const asio::ip::address& at, const boost::system::error_code& code) {
+      return RepoError("serveHTTPApi: manet.Listen(" + shown + ") failed: listen tcp " +
+                       (at.is_v4() ? at.to_string() : "[" + at.to_string() + "]") + ":" + std::to_string(port) +
+                       ": bind: " + go_error_text(code));
+    };
+    auto listener = std::make_shared<Listener>(context_);
+    if (ip == asio::ip::address_v4::loopback()) {
+      // 127.0.0.1 is what `localhost` names, and a client may try ::1
+      // first: [::1] is held at the same port too, so that no other
+      // account's server there takes the user's blocks and names.
+      auto companion = std::make_shared<Listener>(context_);
+      auto listening = zarnu_common::loopback::listen_on_both(listener->acceptor, companion->acceptor, port,
+                                                              asio::socket_base::max_listen_connections);
+      if (!listening) throw failed(listening.error().address, listening.error().code);
+      if (companion->acceptor.is_open()) listeners_.push_back(std::move(companion));
+    } else {
+      try {
+        const tcp::endpoint endpoint(ip, port);
+        listener->acceptor.open(endpoint.protocol());
+        listener->acceptor.set_option(tcp::acceptor::reuse_address(true));
+        listener->acceptor.bind(endpoint);
+        listener->acceptor.listen(asio::socket_base::max_listen_connections);
+      } catch (const boost::system::system_error& e) {
+        throw failed(ip, e.code());
+      }
     }
+    const auto bound = listener->acceptor.local_endpoint();
+    listening_.push_back((ip.is_v4() ? "/ip4/" : "/ip6/") + ip.to_string() + "/tcp/" + std::to_string(bound.port()));
+    listeners_.push_back(std::move(listener));
   }
 }
 
@@ -717,7 +732,7 @@ void ApiServer::start() {
   auto active = std::make_shared<std::atomic<std::size_t>>(0);
   const Deadlines deadlines = deadlines_from_environment();
   for (const auto& listener : listeners_) {
-    std::thread([listener, active, deadlines, &node = node_] {
+    std::thread([listener, active, deadlines, &node = node_, &refusals = refusals_] {
       const std::uint16_t port = listener->acceptor.local_endpoint().port();
       while (true) {
         beast::error_code ec;
@@ -729,7 +744,7 @@ void ApiServer::start() {
         // The API holds the user's blocks and MFS files: another account's
         // program is answered 403 before a byte of its request is read.
         if (auto refused = zarnu_common::loopback::refuse_other_users(socket.native_handle(), "RPC API")) {
-          zarnu_common::console::write_raw(*refused + "\n");
+          if (auto line = refusals.shown(std::move(*refused))) zarnu_common::console::write_raw(*line + "\n");
           continue;  // the socket closes here
         }
         if (active->load() >= kMaxConnections) continue;  // the socket closes here

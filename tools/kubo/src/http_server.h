@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/src/loopback.h"
 #include "libp2p/src/multiaddr.h"
 
 namespace zarnu_kubo {
@@ -32,10 +33,13 @@ class ApiServer {
   static constexpr std::size_t kMaxConnections = 512;
 
   // Binds every address (an unspecified one becomes loopback; any other
-  // non-loopback address is refused). Throws RepoError with Kubo's text.
+  // non-loopback address is refused), and for 127.0.0.1 also [::1] at the
+  // same port where the machine has an IPv6 loopback. Throws RepoError
+  // with Kubo's text.
   ApiServer(Node& node, const std::vector<libp2p::Multiaddr>& addresses);
 
-  // The bound addresses as multiaddress text, ports resolved.
+  // The bound addresses as multiaddress text, ports resolved ([::1] held
+  // beside 127.0.0.1 is not among them, as it was not asked for).
   const std::vector<std::string>& listening() const { return listening_; }
 
   // Serves on background threads until the process ends.
@@ -48,6 +52,8 @@ class ApiServer {
   boost::asio::io_context context_;
   std::vector<std::shared_ptr<Listener>> listeners_;
   std::vector<std::string> listening_;
+  // Of every listener's connections.
+  zarnu_common::loopback::RefusalLines refusals_;
 };
 
 // Decodes an application/x-www-form-urlencoded query into its pairs.

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "tests/support/other_user.h"
@@ -201,18 +202,66 @@ TEST_F(Api, AnotherUsersRequestsAreRefused) {
               "Connection: close\r\n\r\nOnly the user running this server and root may connect\n")
         << name;
   }
-  // The node wrote its line before it closed each connection.
-  std::size_t lines = 0;
+  // At most one line a second, written before the connection closed: a
+  // refusal a second later is shown, and counts those held back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(zarnu::testing::exchange_as(zarnu::testing::kNobody, node_.port(), requests[0].second).status, 0);
   const std::string output = node_.output();
-  const std::string line = "RPC API connection of uid 65534 refused: only root is served\n";
-  for (auto at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++lines;
-  EXPECT_EQ(lines, std::size(requests)) << output;
+  const std::regex line(
+      "RPC API connection of uid 65534 refused: only root is served"
+      "(?: \\(([0-9]+) more refused connections? not shown\\))?\n");
+  std::size_t refusals = 0;
+  std::size_t lines = 0;
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+    refusals += 1 + ((*it)[1].matched ? std::stoul((*it)[1]) : 0);
+    ++lines;
+  }
+  EXPECT_EQ(refusals, std::size(requests) + 1) << output;
+  EXPECT_GE(lines, 2u) << output;
 
   const auto kept = node_.post("files/stat?arg=%2F7");
   ASSERT_EQ(kept.status, 200);
   EXPECT_EQ(kept.json()["Size"], 10);
   EXPECT_EQ(json::parse(node_.post("files/stat?arg=%2F8").body)["Message"], "file does not exist");
   EXPECT_EQ(node_.post("id?").status, 200);
+}
+
+// `localhost` names [::1] as well as 127.0.0.1: the API holds both at its
+// port, and a node whose port is taken at either does not start.
+TEST(Cli, TheApiHoldsBothLoopbackAddresses) {
+  boost::asio::io_context context;
+  boost::system::error_code ec;
+  boost::asio::ip::tcp::acceptor probe(context);
+  probe.open(boost::asio::ip::tcp::v6(), ec);
+  if (!ec) probe.bind({boost::asio::ip::address_v6::loopback(), 0}, ec);
+  if (ec) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  probe.close();
+
+  TempDir dir;
+  Node node(dir.path());
+  node.start();
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    boost::asio::ip::tcp::socket socket(context);
+    socket.connect({boost::asio::ip::make_address(address), node.port()});
+    const std::string request = "POST /api/v0/id HTTP/1.1\r\nHost: localhost:" + std::to_string(node.port()) +
+                                "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string reply;
+    boost::asio::read(socket, boost::asio::dynamic_buffer(reply), ec);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << address << ": " << reply;
+  }
+  // Only the address asked for is named.
+  const std::string api = "/ip4/127.0.0.1/tcp/" + std::to_string(node.port());
+  EXPECT_NE(node.output().find("RPC API server listening on " + api + "\nDaemon is ready\n"), std::string::npos);
+  node.kill();
+
+  boost::asio::ip::tcp::acceptor taken(context, {boost::asio::ip::address_v6::loopback(), node.port()});
+  const auto refused = run_cli({"--repo-dir", "repo", "daemon"}, dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Error: serveHTTPApi: manet.Listen(" + api + ") failed: listen tcp [::1]:" +
+                             std::to_string(node.port()) + ": bind: address already in use"),
+            std::string::npos)
+      << refused.err;
 }
 
 TEST_F(Api, ReplyHeadersAndExpectContinue) {

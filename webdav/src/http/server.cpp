@@ -31,13 +31,17 @@ struct Server::Shared {
   Shared(const asio::any_io_executor& executor, std::shared_ptr<const dav::Handler> h, Settings s)
       : strand(asio::make_strand(executor)),
         acceptor(strand),
+        acceptor6(strand),
         handler(std::move(h)),
         settings(s),
         listener_closed(executor),
         finished(executor) {}
 
   asio::strand<asio::any_io_executor> strand;
-  tcp::acceptor acceptor;  // on `strand`
+  // 127.0.0.1, and [::1] where the machine has it; on `strand`.
+  tcp::acceptor acceptor;
+  tcp::acceptor acceptor6;
+  zarnu_common::loopback::RefusalLines refusals;
   std::shared_ptr<const dav::Handler> handler;
   Settings settings;
   Event listener_closed;
@@ -48,11 +52,10 @@ struct Server::Shared {
   std::uint64_t next_id = 0;
   bool shutting_down = false;
 
-  static asio::awaitable<void> accept_loop(std::shared_ptr<Shared> self) {
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Shared> self, tcp::acceptor& acceptor) {
     while (true) {
-      auto [ec, socket] =
-          co_await self->acceptor.async_accept(asio::make_strand(self->strand.get_inner_executor()), kTuple);
-      if (!self->acceptor.is_open()) co_return;
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(self->strand.get_inner_executor()), kTuple);
+      if (!acceptor.is_open()) co_return;
       if (ec) {
         // Out of descriptors and the like: pause instead of spinning.
         asio::steady_timer pause(self->strand, std::chrono::milliseconds(100));
@@ -62,7 +65,9 @@ struct Server::Shared {
       // The tree is the user's: another account's program is answered 403
       // before a byte of its request is read (HTTP/1.1 or HTTP/2 alike).
       if (auto refused = zarnu_common::loopback::refuse_other_users(socket.native_handle(), "WebDAV")) {
-        zarnu_common::console::alarm(zarnu_common::console::Tag::Webdav, *refused);
+        if (auto line = self->refusals.shown(std::move(*refused))) {
+          zarnu_common::console::alarm(zarnu_common::console::Tag::Webdav, *line);
+        }
         continue;  // the socket closes here
       }
       auto connection = std::make_shared<Connection>(std::move(socket));
@@ -91,14 +96,18 @@ zarnu_common::Result<std::shared_ptr<Server>, std::string> Server::bind(asio::an
                                                                         std::shared_ptr<const dav::Handler> handler,
                                                                         Settings settings) {
   auto shared = std::make_shared<Shared>(executor, std::move(handler), settings);
-  auto listening = zarnu_common::loopback::listen(shared->acceptor, port, kBacklog);
+  auto listening = zarnu_common::loopback::listen(shared->acceptor, shared->acceptor6, port, kBacklog);
   if (!listening) return zarnu_common::Err(std::move(listening.error()));
   return std::make_shared<Server>(std::move(shared));
 }
 
 Server::~Server() { shut_down(); }
 
-void Server::start() { asio::co_spawn(shared_->strand, Shared::accept_loop(shared_), asio::detached); }
+void Server::start() {
+  for (auto* acceptor : {&shared_->acceptor, &shared_->acceptor6}) {
+    if (acceptor->is_open()) asio::co_spawn(shared_->strand, Shared::accept_loop(shared_, *acceptor), asio::detached);
+  }
+}
 
 void Server::shut_down() {
   std::vector<std::shared_ptr<Connection>> open;
@@ -114,6 +123,7 @@ void Server::shut_down() {
   asio::post(shared_->strand, [shared = shared_] {
     error_code ignored;
     shared->acceptor.close(ignored);
+    shared->acceptor6.close(ignored);
     shared->listener_closed.set();
   });
   for (auto& connection : open) {

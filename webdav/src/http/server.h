@@ -1,12 +1,12 @@
-// The WebDAV HTTP server: a listening socket on 127.0.0.1 and the
-// connections it accepts, each served by one task of its own on its own
-// strand, in HTTP/1.1 or HTTP/2 (http2.h). HTTP/1.1 requests of a
-// connection are answered in order (keep-alive and pipelining); each
-// becomes a dav::Request for the handler, whose dav::Response goes back
-// with a streamed body. A request body that the
-// handler left unread is drained, or the connection closes after the
-// answer; a client that waits for "100 Continue" gets it when the handler
-// first reads the body.
+// The WebDAV HTTP server: listening sockets on 127.0.0.1 and (where the
+// machine has it) [::1] at one port, and the connections they accept, each
+// served by one task of its own on its own strand, in HTTP/1.1 or HTTP/2
+// (http2.h). HTTP/1.1 requests of a connection are answered in order
+// (keep-alive and pipelining); each becomes a dav::Request for the
+// handler, whose dav::Response goes back with a streamed body. A request
+// body that the handler left unread is drained, or the connection closes
+// after the answer; a client that waits for "100 Continue" gets it when
+// the handler first reads the body.
 //
 // Every read and write of a client is bounded (Settings::io_timeout, the
 // connection watchdog): a client that stalls loses its connection, and a
@@ -41,8 +41,9 @@ struct Settings {
 
 class Server {
  public:
-  // Binds 127.0.0.1:port (backlog 128, address reuse); the error is the
-  // bind error's text.
+  // Binds 127.0.0.1:port, and [::1] at the same port where the machine
+  // has an IPv6 loopback (backlog 128, address reuse: loopback::listen);
+  // the error is the bind error's text, whichever address was taken.
   static zarnu_common::Result<std::shared_ptr<Server>, std::string> bind(boost::asio::any_io_executor executor,
                                                                          std::uint16_t port,
                                                                          std::shared_ptr<const dav::Handler> handler,
