@@ -128,11 +128,8 @@ TEST_F(WebdavServer, AGetWhoseContentDoesNotComeIsAGatewayTimeout) {
   HoldingNode holding(node().port(), HoldingNode::cats_from(kSealedChunkSize));
   testing::Files files(holding.ipfs(), std::chrono::seconds(1));
   const auto port = zarnu::testing::free_port();
-  auto bound = server::Server::bind(runtime_.executor(), port,
-                                    std::make_shared<const dav::Handler>(fs::PeerFs(files), port), server::Settings{});
-  ASSERT_TRUE(bound) << bound.error();
-  const auto distant = *bound;
-  distant->start();
+  const auto distant = serve(files, port);
+  ASSERT_TRUE(distant);
   const std::string second_chunk = "bytes=" + std::to_string(kChunkSize) + "-";
   {
     Client client(port);
@@ -153,6 +150,46 @@ TEST_F(WebdavServer, AGetWhoseContentDoesNotComeIsAGatewayTimeout) {
   EXPECT_TRUE(eventually([&] { return run(files.open_count()) == 0; }));
   distant->shut_down();
   run(distant->finished());
+}
+
+// The node bound is on silence too: a GET whose first chunk comes over a
+// link far slower than the bound allows for the whole of it (1 MiB over
+// some 3 s, a bound of 1 s) is served whole; one whose node stops in the
+// middle of that chunk is answered 504 a bound after the last byte came.
+TEST_F(WebdavServer, AGetOverASlowNodeIsServedWholeAndOneWhoseNodeStopsIsAGatewayTimeout) {
+  const std::string content = zarnu_kubo::testing::chacha_bytes(kChunkSize + 100, "trickled");
+  ASSERT_EQ(put("/far.bin", content).status, 201);
+  const auto bound = std::chrono::seconds(1);
+  HoldingNode::Pace slow{HoldingNode::cats(), 36 * 1024, std::chrono::milliseconds(100), std::nullopt};
+  {
+    HoldingNode trickling(node().port(), HoldingNode::nothing(), slow);
+    testing::Files files(trickling.ipfs(), bound);
+    const auto port = zarnu::testing::free_port();
+    const auto far = serve(files, port);
+    ASSERT_TRUE(far);
+    const Answer served = get("/far.bin", port);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_TRUE(served.body == content) << served.body.size() << " bytes";
+    far->shut_down();
+    run(far->finished());
+  }
+  {
+    auto stopping = slow;
+    stopping.silent_after = 600 * 1024;
+    HoldingNode trickling(node().port(), HoldingNode::nothing(), stopping);
+    testing::Files files(trickling.ipfs(), bound);
+    const auto port = zarnu::testing::free_port();
+    const auto far = serve(files, port);
+    ASSERT_TRUE(far);
+    EXPECT_EQ(get("/far.bin", port).status, 504);
+    const auto answered_at = std::chrono::steady_clock::now();
+    const auto silent_since = trickling.silent_since();
+    ASSERT_TRUE(silent_since);
+    EXPECT_GE(answered_at - *silent_since, bound);
+    EXPECT_TRUE(eventually([&] { return run(files.open_count()) == 0; }));
+    far->shut_down();
+    run(far->finished());
+  }
 }
 
 // The bound is on a stall, not on the time a chunk takes to come: this
