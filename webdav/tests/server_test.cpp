@@ -2,8 +2,13 @@
 // Kubo-compatible node of its own, driven by a raw HTTP/1.1 client: what
 // happens to uploads that are cut, stalled or doubled, and to request
 // bodies the server does not read.
+#include "protocol/src/client/data/entry.h"
+#include "protocol/src/client/files/entries.h"
+#include "protocol/src/client/messages/messages.h"
+#include "protocol/src/helper/helper.h"
 #include "protocol/tests/client/files/holding_node.h"
 #include "tests/support/raw_http2.h"
+#include "webdav/src/dav/headers.h"
 #include "webdav/tests/server_fixture.h"
 
 namespace zarnu_webdav {
@@ -190,6 +195,43 @@ TEST_F(WebdavServer, AGetOverASlowNodeIsServedWholeAndOneWhoseNodeStopsIsAGatewa
     far->shut_down();
     run(far->finished());
   }
+}
+
+// A local change never moves a file's Last-Modified back, not even after a
+// version pulled from a member whose clock runs an hour ahead of ours: a
+// client that saw that version's date is told the file changed since, and
+// a write made on the condition that it did not is refused.
+TEST_F(WebdavServer, ALocalChangeAfterAVersionStampedAheadIsNewerStill) {
+  ASSERT_EQ(put("/notes.txt", "one").status, 201);
+  // What a pull of the member's version leaves: the same content under the
+  // member's vid and stamp, current.
+  const auto entry = *entry_at("/notes.txt");
+  const auto ours = current_version(entry.id);
+  const auto ahead = zarnu_protocol::helper::now_seconds() + 3600;
+  zarnu_protocol::client::messages::Change change;
+  change.set_path("/notes.txt");
+  change.set_vid("pulled01");
+  change.set_cid(ours.cid);
+  change.set_key(std::string(ours.key.begin(), ours.key.end()));
+  change.set_size(ours.size);
+  change.set_uid(std::string(16, 'm'));
+  change.set_timestamp(ahead);
+  ASSERT_TRUE(zarnu_protocol::client::files::entries::add_version_inner(entry.id, change));
+  ASSERT_TRUE(zarnu_protocol::client::data::entry::update_content(entry.id, ours.size, ahead));
+  const Answer pulled = get("/notes.txt");
+  ASSERT_EQ(pulled.body, "one");
+  const std::string seen = pulled.headers.at("last-modified");
+
+  ASSERT_EQ(put("/notes.txt", "two").status, 204);
+  Client client(port_);
+  client.send(client.request("GET", "/notes.txt", "If-Modified-Since: " + seen + "\r\n", std::nullopt));
+  const Answer changed = client.response();
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, "two");
+  EXPECT_GT(dav::parse_http_date(changed.headers.at("last-modified")), dav::parse_http_date(seen));
+  client.send(client.request("PUT", "/notes.txt", "If-Unmodified-Since: " + seen + "\r\n", 5, "three"));
+  EXPECT_EQ(client.response().status, 412);
+  EXPECT_EQ(get("/notes.txt").body, "two");
 }
 
 // The bound is on a stall, not on the time a chunk takes to come: this
