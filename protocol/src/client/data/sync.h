@@ -6,8 +6,8 @@
 // carries: the push mark, the latest stamp of a version of this member's
 // that a push of the share may have sent. A push raises it before its
 // first request leaves, whether or not the keeper then takes what it
-// sends, and nothing lowers it. A member holds a version it was sent by
-// its vid for good, so a version stamped at or before the mark is never
+// sends, and nothing lowers it. Members keep the first content they get
+// under a vid, so a version stamped at or before the mark is never
 // written again in place (files::entries::update).
 #pragma once
 
