@@ -1,7 +1,8 @@
 // The WebDAV server in this process, over the client files API and a
 // Kubo-compatible node of its own, driven by a raw HTTP/1.1 client: what
-// happens to uploads that are cut, stalled or doubled, and to request
-// bodies the server does not read.
+// happens to uploads that are cut, stalled or doubled, to request bodies
+// the server does not read, to downloads from a node that is slow or falls
+// silent, and to the dates that conditional requests go by.
 #include "protocol/src/client/data/entry.h"
 #include "protocol/src/client/files/entries.h"
 #include "protocol/src/client/messages/messages.h"

@@ -33,7 +33,7 @@ class HoldingNode {
   // Every request to the API path `path` ("/api/v0/files/write").
   static Holds path(std::string path);
 
-  // None.
+  // No request: every one is passed on.
   static Holds nothing();
 
   // How the answers to the requests that `paced` picks come back: `bytes`
