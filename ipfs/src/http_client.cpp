@@ -6,15 +6,19 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 
 #include "common/src/json_reader.h"
 #include "common/src/random.h"
@@ -60,6 +64,40 @@ Error failed(const boost::system::error_code& ec, std::optional<std::chrono::ste
   return Error::transport(transport_text(ec));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// When the wait for the node ends, when it was last heard from at `heard`:
+// at the caller's deadline, or once it has been silent for the bound,
+// whichever comes first; none when the caller set neither.
+std::optional<Clock::time_point> wait_ends(const Bounds& bounds, Clock::time_point heard) {
+  auto end = bounds.deadline;
+  if (bounds.silence && (!end || heard + *bounds.silence < *end)) end = heard + *bounds.silence;
+  return end;
+}
+
+// The addresses of the node's host, given up at `until`. The system's
+// lookup of a name cannot be stopped, and the resolver waits for it even
+// when it is cancelled: a lookup given up on runs on by itself, and its
+// answer, when it comes, is dropped.
+asio::awaitable<std::tuple<boost::system::error_code, tcp::resolver::results_type>> resolve(
+    const BaseAddress& base, std::optional<Clock::time_point> until) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  const std::string port = std::to_string(base.port);
+  if (!until) co_return co_await resolver.async_resolve(base.host, port, kTuple);
+  using Answer = asio::experimental::concurrent_channel<void(boost::system::error_code, tcp::resolver::results_type)>;
+  const auto answer = std::make_shared<Answer>(executor, 1);
+  resolver.async_resolve(base.host, port,
+                         [answer](const boost::system::error_code& ec, tcp::resolver::results_type found) {
+                           answer->try_send(ec, std::move(found));
+                         });
+  asio::steady_timer timer(executor, *until);
+  timer.async_wait([answer](const boost::system::error_code& ec) {
+    if (!ec) answer->try_send(boost::system::error_code(beast::error::timeout), tcp::resolver::results_type());
+  });
+  co_return co_await answer->async_receive(kTuple);
+}
+
 std::string multipart_boundary() { return "zarnu-" + zarnu_common::random_alphanumeric(24); }
 
 // The body of a reply is read in pieces of up to this size: a cat of a
@@ -69,11 +107,13 @@ constexpr std::size_t kReadSize = 1024 * 1024;
 // its body reserved up front, up to this much.
 constexpr std::uint64_t kReserveAtMost = 16 * 1024 * 1024;
 
-// Reads one whole reply into `parser`. Beast's own read takes at most
-// 64 KiB per receive; this one hands the parser what each larger receive
-// brought.
+// Reads one whole reply into `parser`, calling `hear()` before each
+// receive: what the receive before it brought, or the request it answers,
+// was heard from the node. Beast's own read takes at most 64 KiB per
+// receive; this one hands the parser what each larger receive brought.
+template <typename Hear>
 asio::awaitable<boost::system::error_code> read_response(beast::tcp_stream& stream,
-                                                         http::response_parser<http::string_body>& parser) {
+                                                         http::response_parser<http::string_body>& parser, Hear& hear) {
   beast::flat_buffer buffer;
   boost::system::error_code ec;
   bool reserved = false;
@@ -107,6 +147,7 @@ asio::awaitable<boost::system::error_code> read_response(beast::tcp_stream& stre
       parser.put_eof(ec);
       co_return ec;
     }
+    hear();
     auto [rec, n] = co_await zarnu_common::read_some(stream, buffer.prepare(kReadSize));
     buffer.commit(n);
     if (rec == asio::error::eof) {
@@ -203,9 +244,9 @@ HttpClient::HttpClient(BaseAddress base) : pool_(std::make_shared<ConnectionPool
 
 const BaseAddress& HttpClient::base() const { return pool_->base; }
 
-asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(
-    std::string path_and_query, std::optional<Part> part, std::optional<std::chrono::steady_clock::time_point> deadline,
-    std::uint64_t max_body) const {
+asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(std::string path_and_query,
+                                                                           std::optional<Part> part, Bounds bounds,
+                                                                           std::uint64_t max_body) const {
   auto shared = pool_;
   const BaseAddress& base = shared->base;
   if (base.scheme != "http") co_return Err(Error::transport("this client speaks plain HTTP only, not " + base.scheme));
@@ -241,15 +282,29 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto stream = attempt == 0 ? shared->take_idle(executor) : nullptr;
     const bool reused = stream != nullptr;
-    // The stream closes itself at the deadline, ending what waits on it.
+    // When the node was last heard from: the start of the exchange, then
+    // its taking the connection, each byte of the request it took and each
+    // byte of its reply. The stream closes itself once the node has been
+    // silent for the bound, or at the deadline, ending what waits on it.
+    const bool bounded = bounds.deadline || bounds.silence;
+    auto heard = Clock::now();
+    std::optional<Clock::time_point> deadline;
     auto arm = [&] {
+      deadline = wait_ends(bounds, heard);
       if (deadline) stream->expires_at(*deadline);
+    };
+    auto hear = [&] {
+      if (!bounded) return;
+      heard = Clock::now();
+      arm();
     };
     if (!stream) {
       stream = std::make_unique<beast::tcp_stream>(executor);
-      tcp::resolver resolver(executor);
-      auto [rec, endpoints] = co_await resolver.async_resolve(base.host, std::to_string(base.port), kTuple);
-      if (rec) co_return Err(Error::transport(transport_text(rec)));
+      // The node is not heard from before it takes the connection: the
+      // lookup of its name counts against the bound.
+      deadline = wait_ends(bounds, heard);
+      auto [rec, endpoints] = co_await resolve(base, deadline);
+      if (rec) co_return Err(failed(rec, deadline));
       arm();
       auto [cec, endpoint] = co_await stream->async_connect(endpoints, kTuple);
       if (cec) co_return Err(failed(cec, deadline));
@@ -264,8 +319,9 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(
       // ready for them.
       zarnu_common::allow_in_place(*stream);
     }
-    arm();
-    auto [wec, written] = co_await zarnu_common::write_whole(*stream, message);
+    hear();
+    // A node that takes the request, however slowly, is not silent.
+    auto [wec, written] = co_await zarnu_common::write_whole(*stream, message, hear);
     if (wec) {
       auto error = failed(wec, deadline);
       if (reused && !error.timed_out()) continue;
@@ -273,8 +329,7 @@ asio::awaitable<zarnu_common::Result<std::string, Error>> HttpClient::post(
     }
     http::response_parser<http::string_body> parser;
     parser.body_limit(max_body);
-    arm();
-    auto rec = co_await read_response(*stream, parser);
+    auto rec = co_await read_response(*stream, parser, hear);
     if (rec == http::error::body_limit) {
       co_return Err(Error::client(fmt::format("api reply longer than {} bytes", max_body)));
     }

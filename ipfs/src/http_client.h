@@ -46,14 +46,14 @@ class Error {
   static Error streaming(const std::string& message) {
     return client("api returned an error while streaming `" + message + "`");
   }
-  // The exchange was given up at the caller's deadline; the detail as for
+  // The exchange was given up at the caller's bound; the detail as for
   // any other transport error.
   static Error deadline_passed(const std::string& detail) {
     Error e = transport(detail);
     e.timed_out_ = true;
     return e;
   }
-  // The node did not answer a request within `bound`.
+  // Nothing came from the node for `bound`.
   static Error no_answer_within(std::chrono::milliseconds bound);
   // The API at `address` is served by another account, `owner`, not by
   // `us`: nothing was sent to it. Its text is the one users see after
@@ -61,8 +61,8 @@ class Error {
   static Error foreign_node(const std::string& address, uid_t owner, uid_t us);
 
   const std::string& text() const { return text_; }
-  // Whether no answer came before the caller's deadline: the node may be
-  // waiting for content that no peer serves.
+  // Whether the exchange was given up at the caller's bound: the node may
+  // be waiting for content that no peer serves.
   bool timed_out() const { return timed_out_; }
   // Whether the node is another account's.
   bool foreign() const { return foreign_; }
@@ -86,6 +86,18 @@ struct BaseAddress {
   std::string text() const;
 };
 
+// How long a request may keep its caller waiting on the node. Either may
+// be none; with both, the earlier end holds.
+struct Bounds {
+  // The exchange is over by then, whatever has come.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The longest the node may leave the exchange with nothing from it: the
+  // name lookup and the connection together, the node taking the request,
+  // its first byte of the reply, each byte after it. A reply that keeps
+  // coming is waited for however long it takes.
+  std::optional<std::chrono::milliseconds> silence;
+};
+
 // One part of a multipart/form-data body.
 struct Part {
   std::string name;
@@ -100,14 +112,13 @@ class HttpClient {
 
   // POSTs to base + path + "?" + query (already encoded) and returns the
   // body of a 200 answer; any other status, a transport failure or a
-  // stream error becomes an Error (see the class comment). Past `deadline`
+  // stream error becomes an Error (see the class comment). Past `bounds`
   // the exchange is abandoned as a transport error that is timed_out(). A
   // body longer than `max_body` bytes is an error.
   static constexpr std::uint64_t kMaxReply = 16 * 1024 * 1024;
-  boost::asio::awaitable<zarnu_common::Result<std::string, Error>> post(
-      std::string path_and_query, std::optional<Part> part,
-      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-      std::uint64_t max_body = kMaxReply) const;
+  boost::asio::awaitable<zarnu_common::Result<std::string, Error>> post(std::string path_and_query,
+                                                                        std::optional<Part> part, Bounds bounds = {},
+                                                                        std::uint64_t max_body = kMaxReply) const;
 
   // The base address and the idle keep-alive connections, shared by clones.
   struct ConnectionPool;

@@ -59,7 +59,7 @@ std::chrono::seconds start_bound() {
 
 asio::awaitable<zarnu_common::Result<std::string, peer::Error>> answering_peer_id(const peer::HttpClient& client,
                                                                                   Clock::time_point deadline) {
-  auto body = co_await client.post("/id?", std::nullopt, deadline);
+  auto body = co_await client.post("/id?", std::nullopt, peer::Bounds{.deadline = deadline, .silence = std::nullopt});
   if (!body) co_return Err(std::move(body.error()));
   auto reply = zarnu_common::json::parse(*body, true);
   if (!reply) co_return Err(peer::Error::json_decoding(reply.error().text()));

@@ -85,13 +85,12 @@ class ReplyReader {
   std::optional<Error> error_;
 };
 
-// Posts a command, given up `bound` from now: a request cut there is told
-// by how long the node had.
+// Posts a command, given up once the node has sent nothing for `bound`: a
+// request cut there is told by how long the node had.
 Reply<std::string> post_within(HttpClient client, std::string target, std::optional<Part> part, Bound bound,
                                std::uint64_t max_body = HttpClient::kMaxReply) {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (bound) deadline = std::chrono::steady_clock::now() + *bound;
-  auto body = co_await client.post(std::move(target), std::move(part), deadline, max_body);
+  auto body = co_await client.post(std::move(target), std::move(part),
+                                   Bounds{.deadline = std::nullopt, .silence = bound}, max_body);
   if (!body && bound && body.error().timed_out()) co_return Err(Error::no_answer_within(*bound));
   co_return body;
 }
@@ -127,7 +126,7 @@ Reply<AddReply> basic::BasicCommands::add(std::string bytes) const {
 Reply<std::string> basic::BasicCommands::cat(std::string path, KuboTimeout timeout) const {
   const Arguments arguments = with_timeout({{"arg", path}}, timeout);
   // The whole content is asked for: whatever its size.
-  co_return co_await client_.post(target("/cat", arguments), std::nullopt, std::nullopt,
+  co_return co_await client_.post(target("/cat", arguments), std::nullopt, Bounds{},
                                   std::numeric_limits<std::uint64_t>::max());
 }
 

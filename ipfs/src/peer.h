@@ -39,9 +39,11 @@ struct StatReply {
 // or a resolve of a name that no peer knows, may wait for ever.
 using KuboTimeout = std::optional<std::chrono::seconds>;
 
-// How long we wait for the node's answer to one request before we give it
-// up with an error that is timed_out() and says so. Unlike Kubo's timeout
-// it holds for a node that takes a request and never answers at all.
+// How long the node may leave one request with nothing from it (no
+// connection, no byte of the reply) before we give the request up with an
+// error that is timed_out() and says so; a reply that keeps coming is
+// waited for, however slowly it comes. Unlike Kubo's timeout it holds for
+// a node that takes a request and never answers at all.
 using Bound = std::optional<std::chrono::milliseconds>;
 
 // Content by CID: add bytes to the node, read them back whole or a range.

@@ -62,10 +62,20 @@ class WebdavServer : public FilesFixture {
     client.send(client.request("PUT", path, "", content.size(), content));
     return client.response();
   }
-  Answer get(const std::string& path) {
-    Client client(port_);
+  Answer get(const std::string& path, std::optional<std::uint16_t> port = std::nullopt) {
+    Client client(port.value_or(port_));
     client.send(client.request("GET", path, "", std::nullopt));
     return client.response();
+  }
+  // A second server, on `port`, over `files` (a files API over another
+  // node), with the default settings; the test shuts it down. None when it
+  // cannot listen.
+  std::shared_ptr<server::Server> serve(Files& files, std::uint16_t port) {
+    auto bound = server::Server::bind(
+        runtime_.executor(), port, std::make_shared<const dav::Handler>(fs::PeerFs(files), port), server::Settings{});
+    if (!bound) return nullptr;
+    (*bound)->start();
+    return *bound;
   }
 
   zarnu_common::Runtime runtime_{2};

@@ -1,9 +1,15 @@
 // The WebDAV server in this process, over the client files API and a
 // Kubo-compatible node of its own, driven by a raw HTTP/1.1 client: what
-// happens to uploads that are cut, stalled or doubled, and to request
-// bodies the server does not read.
+// happens to uploads that are cut, stalled or doubled, to request bodies
+// the server does not read, to downloads from a node that is slow or falls
+// silent, and to the dates that conditional requests go by.
+#include "protocol/src/client/data/entry.h"
+#include "protocol/src/client/files/entries.h"
+#include "protocol/src/client/messages/messages.h"
+#include "protocol/src/helper/helper.h"
 #include "protocol/tests/client/files/holding_node.h"
 #include "tests/support/raw_http2.h"
+#include "webdav/src/dav/headers.h"
 #include "webdav/tests/server_fixture.h"
 
 namespace zarnu_webdav {
@@ -128,11 +134,8 @@ TEST_F(WebdavServer, AGetWhoseContentDoesNotComeIsAGatewayTimeout) {
   HoldingNode holding(node().port(), HoldingNode::cats_from(kSealedChunkSize));
   testing::Files files(holding.ipfs(), std::chrono::seconds(1));
   const auto port = zarnu::testing::free_port();
-  auto bound = server::Server::bind(runtime_.executor(), port,
-                                    std::make_shared<const dav::Handler>(fs::PeerFs(files), port), server::Settings{});
-  ASSERT_TRUE(bound) << bound.error();
-  const auto distant = *bound;
-  distant->start();
+  const auto distant = serve(files, port);
+  ASSERT_TRUE(distant);
   const std::string second_chunk = "bytes=" + std::to_string(kChunkSize) + "-";
   {
     Client client(port);
@@ -153,6 +156,83 @@ TEST_F(WebdavServer, AGetWhoseContentDoesNotComeIsAGatewayTimeout) {
   EXPECT_TRUE(eventually([&] { return run(files.open_count()) == 0; }));
   distant->shut_down();
   run(distant->finished());
+}
+
+// The node bound is on silence too: a GET whose first chunk comes over a
+// link far slower than the bound allows for the whole of it (1 MiB over
+// some 3 s, a bound of 1 s) is served whole; one whose node stops in the
+// middle of that chunk is answered 504 a bound after the last byte came.
+TEST_F(WebdavServer, AGetOverASlowNodeIsServedWholeAndOneWhoseNodeStopsIsAGatewayTimeout) {
+  const std::string content = zarnu_kubo::testing::chacha_bytes(kChunkSize + 100, "trickled");
+  ASSERT_EQ(put("/far.bin", content).status, 201);
+  const auto bound = std::chrono::seconds(1);
+  HoldingNode::Pace slow{HoldingNode::cats(), 36 * 1024, std::chrono::milliseconds(100), std::nullopt};
+  {
+    HoldingNode trickling(node().port(), HoldingNode::nothing(), slow);
+    testing::Files files(trickling.ipfs(), bound);
+    const auto port = zarnu::testing::free_port();
+    const auto far = serve(files, port);
+    ASSERT_TRUE(far);
+    const Answer served = get("/far.bin", port);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_TRUE(served.body == content) << served.body.size() << " bytes";
+    far->shut_down();
+    run(far->finished());
+  }
+  {
+    auto stopping = slow;
+    stopping.silent_after = 600 * 1024;
+    HoldingNode trickling(node().port(), HoldingNode::nothing(), stopping);
+    testing::Files files(trickling.ipfs(), bound);
+    const auto port = zarnu::testing::free_port();
+    const auto far = serve(files, port);
+    ASSERT_TRUE(far);
+    EXPECT_EQ(get("/far.bin", port).status, 504);
+    const auto answered_at = std::chrono::steady_clock::now();
+    const auto silent_since = trickling.silent_since();
+    ASSERT_TRUE(silent_since);
+    EXPECT_GE(answered_at - *silent_since, bound);
+    EXPECT_TRUE(eventually([&] { return run(files.open_count()) == 0; }));
+    far->shut_down();
+    run(far->finished());
+  }
+}
+
+// A local change never moves a file's Last-Modified back, not even after a
+// version pulled from a member whose clock runs an hour ahead of ours: a
+// client that saw that version's date is told the file changed since, and
+// a write made on the condition that it did not is refused.
+TEST_F(WebdavServer, ALocalChangeAfterAVersionStampedAheadIsNewerStill) {
+  ASSERT_EQ(put("/notes.txt", "one").status, 201);
+  // What a pull of the member's version leaves: the same content under the
+  // member's vid and stamp, current.
+  const auto entry = *entry_at("/notes.txt");
+  const auto ours = current_version(entry.id);
+  const auto ahead = zarnu_protocol::helper::now_seconds() + 3600;
+  zarnu_protocol::client::messages::Change change;
+  change.set_path("/notes.txt");
+  change.set_vid("pulled01");
+  change.set_cid(ours.cid);
+  change.set_key(std::string(ours.key.begin(), ours.key.end()));
+  change.set_size(ours.size);
+  change.set_uid(std::string(16, 'm'));
+  change.set_timestamp(ahead);
+  ASSERT_TRUE(zarnu_protocol::client::files::entries::add_version_inner(entry.id, change));
+  ASSERT_TRUE(zarnu_protocol::client::data::entry::update_content(entry.id, ours.size, ahead));
+  const Answer pulled = get("/notes.txt");
+  ASSERT_EQ(pulled.body, "one");
+  const std::string seen = pulled.headers.at("last-modified");
+
+  ASSERT_EQ(put("/notes.txt", "two").status, 204);
+  Client client(port_);
+  client.send(client.request("GET", "/notes.txt", "If-Modified-Since: " + seen + "\r\n", std::nullopt));
+  const Answer changed = client.response();
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, "two");
+  EXPECT_GT(dav::parse_http_date(changed.headers.at("last-modified")), dav::parse_http_date(seen));
+  client.send(client.request("PUT", "/notes.txt", "If-Unmodified-Since: " + seen + "\r\n", 5, "three"));
+  EXPECT_EQ(client.response().status, 412);
+  EXPECT_EQ(get("/notes.txt").body, "two");
 }
 
 // The bound is on a stall, not on the time a chunk takes to come: this

@@ -112,8 +112,12 @@ Result<Unit> update_content(std::uint64_t id, std::uint64_t size, std::uint64_t 
   return run<Unit>([&](Connection& c) { return update_content(c, id, size, mtime); });
 }
 
+zarnu_common::sqlite::Result<std::optional<Entry>> select(Connection& c, std::uint64_t id) {
+  return c.query_one(kSelect, {id}, read_row);
+}
+
 Result<std::optional<Entry>> select(std::uint64_t id) {
-  return run<std::optional<Entry>>([&](Connection& c) { return c.query_one(kSelect, {id}, read_row); });
+  return run<std::optional<Entry>>([&](Connection& c) { return select(c, id); });
 }
 
 zarnu_common::sqlite::Result<std::optional<Entry>> select_stored(Connection& c, std::uint64_t id) {
@@ -128,10 +132,12 @@ Result<std::vector<Entry>> select_by_parent(std::uint64_t parent) {
   return run<std::vector<Entry>>([&](Connection& c) { return c.query_all(kSelectByParent, {parent}, read_row); });
 }
 
+zarnu_common::sqlite::Result<std::vector<Entry>> select_dirs(Connection& c, std::uint64_t parent) {
+  return c.query_all(kSelectDirs, {parent, number(EntryKind::Dir)}, read_row);
+}
+
 Result<std::vector<Entry>> select_dirs(std::uint64_t parent) {
-  return run<std::vector<Entry>>([&](Connection& c) {
-    return c.query_all(kSelectDirs, {parent, number(EntryKind::Dir)}, read_row);
-  });
+  return run<std::vector<Entry>>([&](Connection& c) { return select_dirs(c, parent); });
 }
 
 }  // namespace zarnu_protocol::client::data::entry

@@ -67,6 +67,7 @@ zarnu_common::sqlite::Result<Unit> update_content(zarnu_common::sqlite::Connecti
                                                   std::uint64_t size, std::uint64_t mtime);
 // The live entry of that id.
 Result<std::optional<Entry>> select(std::uint64_t id);
+zarnu_common::sqlite::Result<std::optional<Entry>> select(zarnu_common::sqlite::Connection& c, std::uint64_t id);
 // The entry of that id, removed or not.
 Result<std::optional<Entry>> select_stored(std::uint64_t id);
 // The same on the caller's connection, inside its transaction.
@@ -75,6 +76,7 @@ zarnu_common::sqlite::Result<std::optional<Entry>> select_stored(zarnu_common::s
 Result<std::vector<Entry>> select_by_parent(std::uint64_t parent);
 // The directories whose parent is `parent`, removed ones included.
 Result<std::vector<Entry>> select_dirs(std::uint64_t parent);
+zarnu_common::sqlite::Result<std::vector<Entry>> select_dirs(zarnu_common::sqlite::Connection& c, std::uint64_t parent);
 
 }  // namespace zarnu_protocol::client::data::entry
 

@@ -73,10 +73,12 @@ Result<std::optional<Version>> select(const std::string& vid) {
   return run<std::optional<Version>>([&](Connection& c) { return select(c, vid); });
 }
 
+zarnu_common::sqlite::Result<std::vector<Version>> select_since(Connection& c, std::uint64_t eid, std::uint64_t since) {
+  return c.query_all(kSelectSince, {eid, since}, Version::from_row);
+}
+
 Result<std::vector<Version>> select_since(std::uint64_t eid, std::uint64_t since) {
-  return run<std::vector<Version>>([&](Connection& c) {
-    return c.query_all(kSelectSince, {eid, since}, Version::from_row);
-  });
+  return run<std::vector<Version>>([&](Connection& c) { return select_since(c, eid, since); });
 }
 
 zarnu_common::sqlite::Result<std::optional<Version>> select_current(Connection& c, std::uint64_t eid) {
@@ -87,15 +89,20 @@ Result<std::optional<Version>> select_current(std::uint64_t eid) {
   return run<std::optional<Version>>([&](Connection& c) { return select_current(c, eid); });
 }
 
-Result<std::vector<std::pair<std::string, Version>>> select_for_sync(std::uint64_t parent, std::uint64_t since) {
+zarnu_common::sqlite::Result<std::vector<std::pair<std::string, Version>>> select_for_sync(Connection& c,
+                                                                                           std::uint64_t parent,
+                                                                                           std::uint64_t since) {
   const std::uint64_t file = entry::number(entry::EntryKind::File);
   const std::uint64_t sync = entry::number(entry::EntryStatus::Sync);
-  return run<std::vector<std::pair<std::string, Version>>>([&](Connection& c) {
-    return c.query_all(kSelectForSync, {parent, file, sync, since}, [](Row& row) {
-      auto name = row.text(7);
-      return std::make_pair(std::move(name), Version::from_row(row));
-    });
+  return c.query_all(kSelectForSync, {parent, file, sync, since}, [](Row& row) {
+    auto name = row.text(7);
+    return std::make_pair(std::move(name), Version::from_row(row));
   });
+}
+
+Result<std::vector<std::pair<std::string, Version>>> select_for_sync(std::uint64_t parent, std::uint64_t since) {
+  return run<std::vector<std::pair<std::string, Version>>>(
+      [&](Connection& c) { return select_for_sync(c, parent, since); });
 }
 
 }  // namespace zarnu_protocol::client::data::version

@@ -46,6 +46,8 @@ zarnu_common::sqlite::Result<std::optional<Version>> select(zarnu_common::sqlite
                                                             const std::string& vid);
 // The entry's versions newer than `since`, in the store's order.
 Result<std::vector<Version>> select_since(std::uint64_t eid, std::uint64_t since);
+zarnu_common::sqlite::Result<std::vector<Version>> select_since(zarnu_common::sqlite::Connection& c, std::uint64_t eid,
+                                                                std::uint64_t since);
 // The entry's current version, whether or not the entry is live.
 Result<std::optional<Version>> select_current(std::uint64_t eid);
 zarnu_common::sqlite::Result<std::optional<Version>> select_current(zarnu_common::sqlite::Connection& c,
@@ -53,6 +55,8 @@ zarnu_common::sqlite::Result<std::optional<Version>> select_current(zarnu_common
 // (file name, version) for every version newer than `since` of every file
 // directly under `parent` whose status is Sync, removed ones included.
 Result<std::vector<std::pair<std::string, Version>>> select_for_sync(std::uint64_t parent, std::uint64_t since);
+zarnu_common::sqlite::Result<std::vector<std::pair<std::string, Version>>> select_for_sync(
+    zarnu_common::sqlite::Connection& c, std::uint64_t parent, std::uint64_t since);
 
 }  // namespace zarnu_protocol::client::data::version
 

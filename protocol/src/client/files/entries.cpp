@@ -7,6 +7,7 @@
 #include "common/src/random.h"
 #include "protocol/src/client/data/author.h"
 #include "protocol/src/client/data/data.h"
+#include "protocol/src/client/data/sync.h"
 #include "protocol/src/client/files/paths.h"
 #include "protocol/src/helper/helper.h"
 
@@ -55,18 +56,25 @@ constexpr const char* kUpdateVersion =
 constexpr const char* kAfterOthers =
     "SELECT coalesce(min(max(timestamp), 9223372036854775806) + 1, 0) FROM client_version WHERE eid = ? AND vid != ?";
 // Whether a push may have sent version `vid` of entry `eid`: it has
-// content, and the entry is Sync as stored (the third parameter), or a
-// share whose root is the entry or above it has pushed since the version
-// was flushed (a push sets its sync time one second before its start, and
-// may send what was flushed in that second). When it was flushed is the
-// fourth parameter: its stamp may run ahead of the clock (it follows the
-// file's other versions), so that a version stamped after a push began
-// may still have been flushed before, and sent.
+// content, and
+// - the entry is Sync as stored (the third parameter): a push marked it,
+//   and may be about to collect it;
+// - or a push raised a share's push mark (the fourth parameter is its
+//   action) to the version's stamp or past it: any share's, for a move may
+//   have taken the file out of the share whose push collected it;
+// - or, for a push made before there were marks, a share whose root is the
+//   entry or above it has pushed since the version was flushed (such a push
+//   set its sync time one second before its start, and may have sent what
+//   was flushed in that second). When it was flushed is the fifth
+//   parameter, the entry's mtime: a stamp may run ahead of the clock (it
+//   follows the file's other versions), and a flush of that time set the
+//   mtime to the clock's second.
 constexpr const char* kMaybeSent =
     "WITH RECURSIVE up(id) AS (SELECT ? UNION SELECT e.parent FROM client_entry e JOIN up ON e.id = up.id"
     " WHERE e.parent != 0)"
-    " SELECT EXISTS(SELECT 1 FROM client_version v WHERE v.vid = ? AND v.cid != '' AND (? OR EXISTS("
-    "SELECT 1 FROM client_share s WHERE s.eid IN (SELECT id FROM up) AND s.sync_time != 0"
+    " SELECT EXISTS(SELECT 1 FROM client_version v WHERE v.vid = ? AND v.cid != '' AND (?"
+    " OR EXISTS(SELECT 1 FROM client_sync m WHERE m.action = ? AND m.timestamp >= v.timestamp)"
+    " OR EXISTS(SELECT 1 FROM client_share s WHERE s.eid IN (SELECT id FROM up) AND s.sync_time != 0"
     " AND min(v.timestamp, ?) <= s.sync_time + 1)))";
 constexpr const char* kSyncFile = "UPDATE client_entry SET status = ? WHERE id = ?";
 constexpr const char* kSyncChildren = "UPDATE client_entry SET status = ? WHERE parent = ?";
@@ -390,17 +398,17 @@ zarnu_common::sqlite::Result<Version> record_flush(Connection& c, const Entry& e
   auto stored = data::entry::select_stored(c, version.eid);
   if (!stored) return Err(std::move(stored).error());
   const auto was = *stored ? (*stored)->status : entry.status;
-  const auto clock = helper::now_seconds();
   if (!new_version) {
     const std::uint64_t synced = was == EntryStatus::Sync ? 1 : 0;
-    // The entry's mtime is when its content was last flushed, which is
-    // when the version was, as long as that is still the current one;
-    // otherwise it could have been flushed at any time.
+    // When the version was last flushed, for pushes from before the marks:
+    // the entry's mtime while it is still the current version (a flush of
+    // that time left the clock's second there); otherwise it could have
+    // been flushed at any time.
     auto current = data::version::select_current(c, version.eid);
     if (!current) return Err(std::move(current).error());
     const bool last_flushed = *stored && *current && (*current)->vid == version.vid;
     const std::uint64_t flushed_at = last_flushed ? (*stored)->mtime : 0;
-    auto sent = c.query_one(kMaybeSent, {version.eid, version.vid, synced, flushed_at},
+    auto sent = c.query_one(kMaybeSent, {version.eid, version.vid, synced, data::sync::kPushMark, flushed_at},
                             [](zarnu_common::sqlite::Row& r) { return r.u64(0) != 0; });
     if (!sent) return Err(std::move(sent).error());
     new_version = sent->value_or(false);
@@ -418,12 +426,15 @@ zarnu_common::sqlite::Result<Version> record_flush(Connection& c, const Entry& e
   auto after_others =
       c.query_one(kAfterOthers, {version.eid, version.vid}, [](zarnu_common::sqlite::Row& r) { return r.u64(0); });
   if (!after_others) return Err(std::move(after_others).error());
-  const auto now = std::max(clock, after_others->value_or(0));
+  const auto now = std::max(helper::now_seconds(), after_others->value_or(0));
   const bool removed = *stored && (*stored)->rtime != 0;
   const auto status = removed || was == EntryStatus::Add ? was : EntryStatus::Mod;
-  // The mtime is the clock's, not the stamp: it tells a later flush when
-  // this content was flushed.
-  auto row = c.execute(kUpdateEntry, {clock, size, number(status), version.eid});
+  // The mtime is the stamp of the content that is now current, as a pull
+  // leaves it, and never moves back: a version pulled from a member whose
+  // clock is ahead of ours may have set it past our clock, and a client
+  // that asks whether the file changed since then must hear that it did.
+  const auto mtime = std::max(now, *stored ? (*stored)->mtime : 0);
+  auto row = c.execute(kUpdateEntry, {mtime, size, number(status), version.eid});
   if (!row) return Err(std::move(row).error());
   auto content = c.execute(kUpdateVersion, {cid, version.key, size, now, version.vid});
   if (!content) return Err(std::move(content).error());

@@ -125,20 +125,22 @@ Result<Unit> move_(std::uint64_t new_parent, const data::Entry& entry);
 // Soft removal: the entry and its live subtree become Del with their
 // removal times; rows removed earlier keep theirs.
 Result<Unit> remove(const data::Entry& entry);
-// Records flushed content: the entry row of the version's eid gets mtime
-// now, the size and a status from the row as stored (`entry`'s when there
-// is none): a removed row and an Add one keep theirs, anything else becomes
-// Mod; then the version gets the cid, the key it carries (the one its
-// content was sealed under), the size and timestamp now, or after the
-// file's other versions when they are stamped that late (ahead of the
-// clock, after flushes faster than it). The content goes into a new
-// version of the file instead (fresh vid, the same key) when `new_version`
-// asks for one, and also when a push may have sent `version` already: it
-// has content, and the row is Sync as stored (a push marked it while the
-// file was open) or the version was flushed (by its stamp, or by the
-// entry's mtime while it is the current version) no later than the start
-// of the last push of a share holding the file (a move after that push
-// made it Mod again).
+// Records flushed content: the version gets the cid, the key it carries
+// (the one its content was sealed under), the size and timestamp now, or
+// after the file's other versions when they are stamped that late (ahead
+// of the clock, after flushes faster than it, or after a version pulled
+// from a member whose clock is ahead); the entry row of the version's eid
+// gets that stamp as its mtime unless its mtime is later already (it never
+// moves back), the size, and a status from the row as stored (`entry`'s
+// when there is none): a removed row and an Add one keep theirs, anything
+// else becomes Mod. The content goes into a new version of the file
+// instead (fresh vid, the same key) when `new_version` asks for one, and
+// also when a push may have sent `version` already: it has content, and
+// the row is Sync as stored (a push marked it while the file was open), or
+// a push raised a push mark (data::sync) to its stamp or past it, whatever
+// became of that push and wherever the file has moved since; or, for
+// pushes from before the marks, the version was flushed no later than the
+// start of the last push of a share holding the file.
 // Members take a vid they hold as applied, so content written over a sent
 // version would never reach them. One transaction: all of it lands or
 // none. The version that holds the content.

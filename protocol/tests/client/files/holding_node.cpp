@@ -20,6 +20,7 @@ struct HoldingNode::State {
   std::condition_variable changed;
   std::size_t held = 0;
   std::size_t given_up = 0;
+  std::optional<std::chrono::steady_clock::time_point> silent_since;
   bool stopping = false;
   // Every socket still open, shut down on stop to wake whoever waits on it.
   std::vector<int> open;
@@ -64,6 +65,10 @@ std::string argument(const std::string& target, const std::string& name) {
 
 }  // namespace
 
+HoldingNode::Holds HoldingNode::nothing() {
+  return [](const std::string&) { return false; };
+}
+
 HoldingNode::Holds HoldingNode::cats() { return path("/api/v0/cat"); }
 
 HoldingNode::Holds HoldingNode::cats_from(std::uint64_t offset) {
@@ -78,8 +83,8 @@ HoldingNode::Holds HoldingNode::path(std::string path) {
   return [path = std::move(path)](const std::string& target) { return target.substr(0, target.find('?')) == path; };
 }
 
-HoldingNode::HoldingNode(std::uint16_t node_port, Holds holds)
-    : node_port_(node_port), holds_(std::move(holds)), state_(std::make_shared<State>()) {
+HoldingNode::HoldingNode(std::uint16_t node_port, Holds holds, std::optional<Pace> pace)
+    : node_port_(node_port), holds_(std::move(holds)), pace_(std::move(pace)), state_(std::make_shared<State>()) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto address = loopback(0);
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -135,6 +140,11 @@ std::size_t HoldingNode::held() {
   return state_->held;
 }
 
+std::optional<std::chrono::steady_clock::time_point> HoldingNode::silent_since() {
+  std::lock_guard guard(state_->lock);
+  return state_->silent_since;
+}
+
 bool HoldingNode::track(int fd) {
   std::lock_guard guard(state_->lock);
   if (state_->stopping) {
@@ -172,7 +182,7 @@ void HoldingNode::serve(int client) {
     if (holds_(target)) {
       hold(client);
     } else {
-      pass_on(client, head);
+      pass_on(client, head, pace_ && pace_->paced(target) ? &*pace_ : nullptr);
     }
   }
   std::lock_guard guard(state_->lock);
@@ -197,7 +207,8 @@ void HoldingNode::hold(int client) {
   state_->changed.notify_all();
 }
 
-void HoldingNode::pass_on(int client, const std::string& head) {
+void HoldingNode::pass_on(int client, const std::string& head, const Pace* pace) {
+  using Clock = std::chrono::steady_clock;
   const int node = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (node < 0 || !track(node)) return;
   auto address = loopback(node_port_);
@@ -212,20 +223,52 @@ void HoldingNode::pass_on(int client, const std::string& head) {
   }
   forwarded.insert(line_end, "Connection: close\r\n");
   if (::connect(node, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && send_all(node, forwarded)) {
-    pollfd both[2] = {{client, POLLIN, 0}, {node, POLLIN, 0}};
     char buffer[64 * 1024];
     bool client_open = true;
+    bool silent = false;
+    std::size_t answered = 0;
+    auto next_piece = Clock::now();
     for (;;) {
-      both[0].events = client_open ? POLLIN : 0;
-      if (::poll(both, 2, -1) < 0) break;
+      // The node is read only when a piece of its answer may go on; a
+      // paced answer waits for its time, a silent one for ever.
+      const bool piece_due = !silent && (pace == nullptr || Clock::now() >= next_piece);
+      pollfd both[2] = {{client_open ? client : -1, POLLIN, 0}, {piece_due ? node : -1, POLLIN, 0}};
+      int wait = -1;
+      if (!silent && !piece_due) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_piece - Clock::now());
+        wait = static_cast<int>(std::max<std::int64_t>(left.count(), 1));
+      }
+      if (::poll(both, 2, wait) < 0) break;
       if (both[1].revents != 0) {
-        const ssize_t n = ::recv(node, buffer, sizeof buffer, 0);
+        std::size_t room = sizeof buffer;
+        if (pace != nullptr) {
+          room = std::min(room, pace->bytes);
+          if (pace->silent_after) room = std::min(room, *pace->silent_after - answered);
+        }
+        const ssize_t n = ::recv(node, buffer, room, 0);
         if (n <= 0 || !send_all(client, std::string_view(buffer, static_cast<std::size_t>(n)))) break;
+        answered += static_cast<std::size_t>(n);
+        if (pace != nullptr) {
+          next_piece = Clock::now() + pace->every;
+          if (pace->silent_after && answered >= *pace->silent_after) {
+            silent = true;
+            std::lock_guard guard(state_->lock);
+            state_->silent_since = Clock::now();
+          }
+        }
       }
       if (client_open && both[0].revents != 0) {
         const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
         if (n <= 0) {
           client_open = false;
+          if (silent) {
+            {
+              std::lock_guard guard(state_->lock);
+              if (!state_->stopping) ++state_->given_up;
+            }
+            state_->changed.notify_all();
+            break;
+          }
           ::shutdown(node, SHUT_WR);
         } else if (!send_all(node, std::string_view(buffer, static_cast<std::size_t>(n)))) {
           break;

@@ -1,7 +1,9 @@
 // Transfers over a node that takes some requests and never answers them,
 // as a node does while it asks its network for content that no peer
 // serves: such a request fails after the node bound, and a caller that
-// hangs up first holds up no other transfer.
+// hangs up first holds up no other transfer. The bound is on silence: a
+// node that answers slowly is waited for, and one that stops part way is
+// given up a bound after its last byte.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -114,6 +116,47 @@ TEST_F(SilentNode, ARequestTheNodeDoesNotAnswerFailsAfterTheBound) {
     EXPECT_EQ(failure(run(files.add(local("src").string(), "/new"))), unanswered);
     EXPECT_TRUE(testing::eventually([&] { return run(files.open_count()) == 0; }));
     EXPECT_FALSE(entry_at("/new"));
+  }
+}
+
+// A chunk that comes over a link far slower than the bound allows for the
+// whole of it (1 MiB over some 3 s, a bound of 1 s) is waited for, and the
+// get completes with the right bytes. When the node stops in the middle of
+// it, the get fails one bound after the last byte came, and leaves the
+// file that was there as it was.
+TEST_F(SilentNode, ASlowChunkIsWaitedForAndOneThatStopsFailsABoundAfterItsLastByte) {
+  const std::string content = zarnu_kubo::testing::chacha_bytes(kChunkSize + 100, "trickled");
+  added("/f", content);
+  const auto bound = 1s;
+  HoldingNode::Pace slow{HoldingNode::cats(), 36 * 1024, 100ms, std::nullopt};
+  {
+    HoldingNode trickling(node().port(), HoldingNode::nothing(), slow);
+    Files files(trickling.ipfs(), bound);
+    const auto started = std::chrono::steady_clock::now();
+    auto got = run(files.get("/f", local("slow.back").string()));
+    ASSERT_TRUE(got) << failure(got);
+    EXPECT_EQ(read_file(local("slow.back")), content);
+    // The chunk did take longer than the bound.
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * bound);
+  }
+  {
+    auto stopping = slow;
+    stopping.silent_after = 600 * 1024;
+    HoldingNode trickling(node().port(), HoldingNode::nothing(), stopping);
+    Files files(trickling.ipfs(), bound);
+    const auto keep = local("keep");
+    write_file(keep, "before");
+    EXPECT_EQ(failure(run(files.get("/f", keep.string()))), "[E20004] transport error `no answer within 1 s`");
+    const auto failed_at = std::chrono::steady_clock::now();
+    // The node sent all it meant to before it fell silent: the get waited
+    // for it past the bound, and then the bound more.
+    const auto silent_since = trickling.silent_since();
+    ASSERT_TRUE(silent_since);
+    EXPECT_GE(failed_at - *silent_since, bound);
+    EXPECT_TRUE(trickling.wait_until_given_up(1));
+    EXPECT_EQ(read_file(keep), "before");
+    EXPECT_EQ(leftovers(), 0);
+    EXPECT_EQ(run(files.open_count()), 0u);
   }
 }
 

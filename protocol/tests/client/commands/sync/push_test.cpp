@@ -8,6 +8,7 @@
 
 #include "protocol/src/client/commands/files/sync/announcement.h"
 #include "protocol/src/client/commands/files/sync/collect.h"
+#include "protocol/src/client/data/sync.h"
 #include "protocol/src/client/files/entries.h"
 #include "protocol/src/client/helper/helper.h"
 #include "protocol/tests/client/commands/sync/sync_fixture.h"
@@ -262,6 +263,80 @@ TEST_F(PushTest, AVersionStampedAheadOfThePushThatSentItIsNotWrittenOver) {
   const auto again = entries::update(*entry_at("/photos/renamed"), *written, 100, "bafy-in-place");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->vid, written->vid);
+}
+
+// A version is marked as possibly sent before the push's first request
+// leaves, and the mark stays whatever becomes of the push: content written
+// over it after the file was moved (Mod again, so that its status no
+// longer tells that it was collected) goes into a new version, whether the
+// move and the write come while the push runs, or after a push that the
+// keeper took in part before it was refused or cut off.
+TEST_F(PushTest, AVersionAPushMaySendIsMarkedBeforeItsFirstRequestLeaves) {
+  enum class Then { Accepted, Refused, CutOff };
+  struct Case {
+    const char* name;
+    Then then;    // what becomes of the third Push request (the second group)
+    bool during;  // the move and the write come while the first group is on its way
+  };
+  const Case cases[] = {
+      {"moved and written while the push runs", Then::Accepted, true},
+      {"moved and written after a push refused part way", Then::Refused, false},
+      {"moved and written after a push cut off part way", Then::CutOff, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = "/" + std::string(c.name);
+    make_share(root);
+    // Seven changes: the announcement, then groups of five and two.
+    std::vector<data::Version> made;
+    for (int i = 0; i < 7; ++i) made.push_back(add_file(root + "/f" + std::to_string(i)));
+    const auto sent_first = made[0];
+    std::optional<data::Version> written;
+    auto move_and_write = [&] {
+      auto e = *entry_at(root + "/f0");
+      e.name = "f0-moved";
+      ASSERT_TRUE(entries::move_(e.parent, e).ok());
+      auto flushed = entries::update(*entry_at(root + "/f0-moved"), sent_first, 99, "bafy-written-over");
+      ASSERT_TRUE(flushed.ok()) << flushed.error().text();
+      written = *flushed;
+    };
+    std::size_t pushes = 0;
+    before = [&](const Request& request) -> std::optional<Result<Response>> {
+      if (!request.has_push()) return std::nullopt;
+      const auto index = pushes++;
+      if (index == 1 && c.during) move_and_write();
+      if (index != 2 || c.then == Then::Accepted) return std::nullopt;
+      if (c.then == Then::CutOff) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      return Result<Response>(zarnu_common::Err(error::Error::keeper("[E32200] disk full")));
+    };
+    if (c.then == Then::CutOff) {
+      EXPECT_THROW(push(), boost::system::system_error);
+    } else {
+      auto report = push();
+      ASSERT_TRUE(report.ok()) << report.error().text();
+      EXPECT_EQ(report->failed.has_value(), c.then == Then::Refused);
+    }
+    before = nullptr;
+    EXPECT_GE(mark(data::sync::kPushMark), sent_first.timestamp);
+    if (!c.during) move_and_write();
+    ASSERT_TRUE(written);
+    EXPECT_NE(written->vid, sent_first.vid);
+    const auto held = versions_of(root + "/f0-moved");
+    const auto kept = std::find_if(held.begin(), held.end(), [&](const auto& v) { return v.vid == sent_first.vid; });
+    ASSERT_NE(kept, held.end());
+    EXPECT_EQ(kept->cid, sent_first.cid);
+
+    // Every member gets the written content under the new vid, and the
+    // first one only ever as it was first sent.
+    auto again = push();
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again->failed);
+    TestMember other(master());
+    std::map<std::string, std::set<std::string>> cids;
+    for (const auto& change : read_as(other)) cids[change.vid()].insert(change.cid());
+    EXPECT_EQ(cids[sent_first.vid], std::set<std::string>{sent_first.cid});
+    EXPECT_EQ(cids[written->vid], std::set<std::string>{"bafy-written-over"});
+  }
 }
 
 TEST_F(PushTest, AFailedSendKeepsTheSyncTimeAndTheNextPushSendsEverythingAgain) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/src/sqlite.h"
 #include "protocol/src/client/data/share.h"
 #include "protocol/src/client/data/version.h"
 #include "protocol/src/client/error.h"
@@ -25,5 +26,7 @@ struct Collected {
 // "[E30201] data inconsistency error" when the root entry is not live;
 // E30200 when reading it fails, E30000 for the versions and directories.
 Result<std::vector<Collected>> collect_changes(const data::Share& share);
+// The same on the caller's connection, inside its transaction.
+Result<std::vector<Collected>> collect_changes(zarnu_common::sqlite::Connection& c, const data::Share& share);
 
 }  // namespace zarnu_protocol::client::commands::files::sync
