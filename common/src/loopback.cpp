@@ -422,29 +422,26 @@ Status<std::string> listen(boost::asio::ip::tcp::acceptor& ipv4, boost::asio::ip
   return Unit{};
 }
 
-Result<uid_t, std::string> peer_owner(int fd, OwnerSource source) {
+namespace {
+
+Result<uid_t, std::string> peer_owner_from(int fd, std::optional<OwnerSource> source) {
   const auto ours = socket_of(fd);
   if (!ours) return Err(ours.error());
   return owner_from(peer_of(*ours), read_proc_net, source);
 }
 
-Result<uid_t, std::string> peer_owner(int fd) {
-  const auto ours = socket_of(fd);
-  if (!ours) return Err(ours.error());
-  return owner_from(peer_of(*ours), read_proc_net, std::nullopt);
-}
-
-Result<uid_t, std::string> server_owner(int fd, OwnerSource source) {
+Result<uid_t, std::string> server_owner_from(int fd, std::optional<OwnerSource> source) {
   const auto ours = socket_of(fd);
   if (!ours) return Err(ours.error());
   return owner_from(listener_of(*ours), read_proc_net_listener, source);
 }
 
-Result<uid_t, std::string> server_owner(int fd) {
-  const auto ours = socket_of(fd);
-  if (!ours) return Err(ours.error());
-  return owner_from(listener_of(*ours), read_proc_net_listener, std::nullopt);
-}
+}  // namespace
+
+Result<uid_t, std::string> peer_owner(int fd) { return peer_owner_from(fd, std::nullopt); }
+Result<uid_t, std::string> peer_owner(int fd, OwnerSource source) { return peer_owner_from(fd, source); }
+Result<uid_t, std::string> server_owner(int fd) { return server_owner_from(fd, std::nullopt); }
+Result<uid_t, std::string> server_owner(int fd, OwnerSource source) { return server_owner_from(fd, source); }
 
 std::optional<std::string> refuse_other_users(int fd, std::string_view server) {
   const uid_t us = ::geteuid();
