@@ -369,11 +369,14 @@ TEST_F(FilesRpc, ALocalFileThatChangesUnderAnAdd) {
   start_node();
   const int node = node_pid(*daemon_);
   ASSERT_GT(node, 0) << daemon_->output();
-  const std::string content = random_bytes(8 * 1048576, 4);
+  // Four blocks of the add: with the node held still, the add reads its
+  // first block, writes that block's first chunk (which waits for the
+  // node) and reads the second block meanwhile, and no more. With two
+  // blocks it could have read the whole file before the test cut it.
+  const std::string content = random_bytes(16 * 1048576, 4);
 
   // The node is held still, so the add is caught with the file open and
-  // its content only partly read (a block written, the next one read);
-  // then the file is cut or unlinked.
+  // its content only partly read; then the file is cut or unlinked.
   auto add_while = [&](const std::string& name, const std::function<void(const fs::path&)>& change) {
     const std::string source = local(name, content);
     ::kill(node, SIGSTOP);
