@@ -56,7 +56,7 @@ endfunction()
 # cases included.
 add_library(zarnu_proc_stat STATIC ${PROJECT_SOURCE_DIR}/tests/support/proc_stat.cpp)
 target_link_libraries(zarnu_proc_stat PUBLIC zarnu_warnings)
-add_executable(test_guard ${PROJECT_SOURCE_DIR}/tests/support/test_guard.cpp)
+add_executable(test_guard ${PROJECT_SOURCE_DIR}/tests/support/test_guard.cpp ${PROJECT_SOURCE_DIR}/tests/support/ci.cpp)
 target_link_libraries(test_guard PRIVATE zarnu_warnings zarnu_proc_stat)
 set_target_properties(test_guard PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
 set(ZARNU_TEST_GUARD ${PROJECT_BINARY_DIR}/tests/test_guard)
@@ -81,6 +81,7 @@ const char* const kTestNodeProgram = \"$<TARGET_FILE:test_node>\";
 const char* const kAllocatorProbe = \"$<TARGET_FILE:allocator_probe>\";
 const char* const kTestGuard = \"$<TARGET_FILE:test_guard>\";
 const char* const kAbortingCase = \"$<TARGET_FILE:aborting_case>\";
+const char* const kGuardedCase = \"$<TARGET_FILE:guarded_case>\";
 const char* const kBuildDir = \"${PROJECT_BINARY_DIR}\";
 const char* const kSourceDir = \"${PROJECT_SOURCE_DIR}\";
 

@@ -7,12 +7,40 @@
 #
 # scripts/demo.sh share [...]: a folder shared between two daemons, in
 # demo/share/ (scripts/demo_share.sh says more).
+#
+# scripts/demo.sh --help (or -h): the usage of both modes; nothing is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "${1:-}" = share ]; then
-  shift
-  exec scripts/demo_share.sh "$@"
-fi
+
+usage() {
+  cat <<'USAGE'
+Usage:
+  scripts/demo.sh
+    builds the daemon and starts it in demo/, a working directory with a
+    "config" on free ports; answer its prompt with y and drive it over
+    JSON-RPC at the printed address
+  scripts/demo.sh share [--netns] [--clean] [--dir DIR] [--built DIR]
+    a folder shared between two daemons, in demo/share/:
+USAGE
+  scripts/demo_share.sh --help | sed -n '/^ *--/,$s/^/  /p'
+  echo "  scripts/demo.sh -h | --help"
+  echo "    this text"
+}
+case "${1:-}" in
+  share)
+    shift
+    exec scripts/demo_share.sh "$@"
+    ;;
+  -h | --help)
+    usage
+    exit 0
+    ;;
+  "") ;;
+  *)
+    usage >&2
+    exit 2
+    ;;
+esac
 
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -22,8 +22,9 @@ configure() {
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 }
+# A stage that finds no test is an error, not a pass.
 run_tests() {
-  ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300
+  ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error --timeout 300
 }
 
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -55,6 +56,6 @@ if [ "${1:-}" != "--fast" ]; then
     exit 1
   fi
   trap - EXIT
-  ctest --test-dir build-fuzz -L fuzz -j "$jobs" --output-on-failure
+  ctest --test-dir build-fuzz -L fuzz -j "$jobs" --output-on-failure --no-tests=error
 fi
 echo "test: all passed"

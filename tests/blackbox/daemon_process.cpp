@@ -69,6 +69,9 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& working_dir, Options o
     program_dir_.emplace();
     const auto copy = program_dir_->path() / "zarnu";
     std::filesystem::copy_file(zarnu_build::kDaemonProgram, copy);
+    // The copy keeps the mode of the build's file, which a build under
+    // umask 077 leaves to its owner alone.
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
     std::filesystem::permissions(program_dir_->path(),
                                  std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |

@@ -4,12 +4,13 @@
 // reads the lines the script prints, checks through B's own WebDAV server
 // that the sample file arrived with its bytes, asks both WebDAV servers for
 // a PROPFIND, stops the script as Ctrl-C does and then looks for every
-// process it had started.
+// process it had started. Also the demo's options, which build nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -162,6 +163,34 @@ TEST_F(Demo, WithoutConsentNothingStaysRunning) {
   for (const auto& [pid, start] : started) EXPECT_FALSE(still_running(pid, start)) << "process " << pid;
   EXPECT_FALSE(fs::exists(folder_.path() / "a" / "data"));
   EXPECT_FALSE(fs::exists(folder_.path() / "b" / "data"));
+}
+
+// The demo's options: help is given at once, an unknown option is refused
+// with the usage, and neither builds anything. A cmake first on PATH
+// records any call, and fails it.
+TEST(DemoOptions, HelpAndUnknownOptionsBuildNothing) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+  };
+  const Case cases[] = {{{"--help"}, 0}, {{"-h"}, 0}, {{"--bogus"}, 2}, {{"help"}, 2}, {{"--netns"}, 2}};
+  TempDir bin;
+  const fs::path called = bin.path() / "cmake-called";
+  bin.write("cmake", "#!/bin/sh\necho \"$@\" >>'" + called.string() + "'\nexit 1\n");
+  fs::permissions(bin.path() / "cmake", fs::perms(0755));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    std::vector<std::string> argv{"env", "PATH=" + bin.path().string() + ":" + std::getenv("PATH"), "bash",
+                                  zarnu_build::source_path("scripts/demo.sh")};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const ProgramResult result = run_program(argv);
+    EXPECT_EQ(result.status, c.status) << result.output;
+    // The usage of both modes.
+    EXPECT_NE(result.output.find("scripts/demo.sh share [--netns]"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("--built DIR"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("builds the daemon and starts it in demo/"), std::string::npos) << result.output;
+    EXPECT_FALSE(fs::exists(called)) << read_file(called);
+  }
 }
 
 }  // namespace

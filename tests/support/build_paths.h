@@ -19,6 +19,7 @@ extern const char* const kTestNodeProgram;
 extern const char* const kAllocatorProbe;
 extern const char* const kTestGuard;
 extern const char* const kAbortingCase;
+extern const char* const kGuardedCase;
 // The tree itself, and the checkout it was built from.
 extern const char* const kBuildDir;
 extern const char* const kSourceDir;

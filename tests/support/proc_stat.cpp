@@ -28,8 +28,9 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   }
   ::close(fd);
   // The name, in parentheses, may hold anything: the fields after it count
-  // from its closing parenthesis ("<state> <parent> ..."; the start time is
-  // the 22nd field of the line, the 20th after the name).
+  // from its closing parenthesis ("<state> <parent> ..."; the flags are the
+  // 9th field of the line, the 7th after the name, and the start time the
+  // 22nd, the 20th after the name).
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   const char* at = text.c_str() + close + 2;
@@ -42,6 +43,7 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
     ++at;
     ++field;
     if (field == 2) stat.parent = static_cast<pid_t>(std::strtol(at, nullptr, 10));
+    if (field == 7) stat.flags = std::strtoul(at, nullptr, 10);
   }
   char* end = nullptr;
   stat.start = std::strtoull(at, &end, 10);

@@ -11,12 +11,17 @@
 namespace zarnu::testing {
 
 // A process's parent, its start time (which tells it from a later process
-// under the same id) and its state letter ('Z' for a zombie).
+// under the same id), its state letter ('Z' for a zombie) and the kernel's
+// flags for it.
 struct ProcStat {
   pid_t parent = 0;
   unsigned long long start = 0;
   char state = '?';
+  unsigned long flags = 0;
 };
+
+// The flag of a process that has begun to exit.
+constexpr unsigned long kProcessExiting = 0x4;
 
 // What /proc/`pid`/stat says, or nothing when there is no such process.
 std::optional<ProcStat> read_proc_stat(pid_t pid);

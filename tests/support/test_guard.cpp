@@ -14,7 +14,13 @@
 //   reach. Once the test program has ended, the guard kills every process
 //   left below it, then removes the network namespaces that the test named
 //   after its process ("zarnu-<pid>-<label>") and the temporary folders
-//   named after it ("zarnu-test-<pid>-...", in TMPDIR or /tmp).
+//   named after it ("zarnu-test-<pid>-...", in TMPDIR or /tmp). It names
+//   every process and namespace it had to end in the test's output, last:
+//   a passing test that leaves them is a fixture that forgets to stop what
+//   it started. Under CI=true such a test fails.
+// - All of that happens before the guard reaps the test program: until
+//   then, the test's id, and the process group it leads, cannot pass to
+//   another process, so the guard cannot kill or clean up for a stranger.
 // - The test's standard output and error reach CTest through the guard: no
 //   process of the test holds CTest's own pipe.
 // - Should the guard itself be killed (CTest, past its limit, kills the
@@ -43,18 +49,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "tests/support/ci.h"
 #include "tests/support/proc_stat.h"
 
 namespace {
 
 using zarnu::testing::all_processes;
 using zarnu::testing::read_proc_stat;
+using zarnu::testing::running_in_ci;
 
 constexpr std::string_view kNetnsDir = "/run/netns";
 constexpr std::string_view kNetnsPrefix = "zarnu-";
@@ -94,18 +104,88 @@ std::vector<pid_t> children_of(pid_t parent) {
   return children;
 }
 
+// Whether `pid` has a SIGKILL on its way: killed, it has not quite ended.
+bool kill_pending(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  constexpr unsigned long long kKill = 1ULL << (SIGKILL - 1);
+  for (const char* field : {"\nSigPnd:", "\nShdPnd:"}) {
+    const auto at = text.find(field);
+    if (at != std::string::npos && (std::strtoull(text.c_str() + at + std::strlen(field), nullptr, 16) & kKill) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The processes below the guard, at any depth, that still run. Zombies
+// have ended already, and a process that is exiting or has been killed
+// (such as what the test killed just before it ended) is about to: neither
+// was left running.
+std::vector<pid_t> running_below() {
+  std::map<pid_t, pid_t> parents;
+  std::set<pid_t> ending;
+  for (const pid_t pid : all_processes()) {
+    const auto stat = read_proc_stat(pid);
+    if (!stat) continue;
+    parents[pid] = stat->parent;
+    if (stat->state == 'Z' || stat->state == 'X' || (stat->flags & zarnu::testing::kProcessExiting) != 0) {
+      ending.insert(pid);
+    }
+  }
+  const pid_t guard = ::getpid();
+  std::vector<pid_t> below;
+  for (const auto& [pid, parent] : parents) {
+    if (ending.contains(pid)) continue;
+    // A parent's id is smaller than its child's only until ids wrap: the
+    // walk counts its steps instead of trusting the order.
+    pid_t up = parent;
+    for (std::size_t steps = 0; up > 1 && up != guard && steps < parents.size(); ++steps) {
+      const auto next = parents.find(up);
+      up = next == parents.end() ? 0 : next->second;
+    }
+    if (up == guard && !kill_pending(pid)) below.push_back(pid);
+  }
+  return below;
+}
+
+// How the output names process `pid`: its id and command line.
+std::string describe(pid_t pid) {
+  std::string command;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && command.size() < 2048) {
+      command.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  while (!command.empty() && command.back() == '\0') command.pop_back();
+  std::replace(command.begin(), command.end(), '\0', ' ');
+  return "process " + std::to_string(pid) + (command.empty() ? "" : " (" + command + ")");
+}
+
 // Removes the namespaces named after `test` ("zarnu-<pid>-..."), as
 // `ip netns del` does: the bind mount is detached, then its file goes.
 // Those of other tests stay, whether their process runs or not: a test of
 // the namespace support makes such names on purpose, and sweeps them.
-void remove_namespaces(pid_t test) {
+// Returns what it removed, named for the output.
+std::vector<std::string> remove_namespaces(pid_t test) {
+  std::vector<std::string> removed;
   const std::string prefix = std::string(kNetnsPrefix) + std::to_string(test) + "-";
   for (const std::string& name : names_in(std::string(kNetnsDir))) {
     if (!name.starts_with(prefix)) continue;
     const std::string path = std::string(kNetnsDir) + "/" + name;
     ::umount2(path.c_str(), MNT_DETACH);
     ::unlink(path.c_str());
+    removed.push_back("network namespace " + name);
   }
+  return removed;
 }
 
 // Removes the temporary folders that the test named after its process and
@@ -120,19 +200,44 @@ void remove_temporary_folders(pid_t test) {
   }
 }
 
+// The test program's wait status once it has ended, left unreaped.
+std::optional<int> test_ended(pid_t test) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(test), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != test) {
+    return std::nullopt;
+  }
+  if (info.si_code == CLD_EXITED) return info.si_status << 8;
+  return info.si_status & 0x7f;
+}
+
 // Kills every process below the guard: the children it has now, then those
-// that the deaths hand over to it, until none is left. The test's process
-// group goes first, in one stroke, so that few get the time to start more.
-// The test program is not reaped before this: its id, which names the
-// group, cannot pass to another process meanwhile.
-void end_all_below(pid_t group) {
-  ::kill(-group, SIGKILL);
-  for (;;) {
-    for (const pid_t child : children_of(::getpid())) ::kill(child, SIGKILL);
-    pid_t reaped = 0;
-    while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+// that the deaths hand over to it, until only the test program is left, as
+// a zombie. The test's process group goes first, in one stroke, so that
+// few get the time to start more. Every process that still ran is named
+// first, in the order found, for the output. The test program is left
+// unreaped: its id, which names the group, its namespaces and its folders,
+// cannot pass to another process before the cleanup that uses it is done.
+std::vector<std::string> end_all_below(pid_t test) {
+  std::vector<std::string> ended;
+  std::set<pid_t> named;
+  const auto name_running = [&] {
+    for (const pid_t pid : running_below()) {
+      if (named.insert(pid).second) ended.push_back(describe(pid));
     }
-    if (reaped < 0 && errno == ECHILD) return;
+  };
+  name_running();
+  ::kill(-test, SIGKILL);
+  for (;;) {
+    // What started meanwhile, before the kill reached its parent.
+    name_running();
+    bool others = false;
+    for (const pid_t child : children_of(::getpid())) {
+      if (child == test) continue;
+      others = true;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, WNOHANG);
+    }
+    if (!others && test_ended(test)) return ended;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -229,16 +334,6 @@ void reap_orphans(pid_t test) {
   }
 }
 
-// The test program's wait status once it has ended, left unreaped.
-std::optional<int> test_ended(pid_t test) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(test), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != test) {
-    return std::nullopt;
-  }
-  if (info.si_code == CLD_EXITED) return info.si_status << 8;
-  return info.si_status & 0x7f;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,7 +401,7 @@ int main(int argc, char** argv) {
     status = test_ended(test);
   }
 
-  end_all_below(test);
+  std::vector<std::string> left = end_all_below(test);
   // Every writer is gone: what the test wrote last is still in the pipes.
   for (int i = 0; i < 2; ++i) {
     if (fds[i].fd < 0) continue;
@@ -314,10 +409,22 @@ int main(int argc, char** argv) {
     while (relay(fds[i].fd, targets[i])) {
     }
   }
-  remove_namespaces(test);
+  for (std::string& name : remove_namespaces(test)) left.push_back(std::move(name));
   remove_temporary_folders(test);
   (void)::write(watcher, &kDone, 1);
+  // Only now may the test's id go to another process.
+  if (!status) status = test_ended(test);
+  while (::waitpid(test, nullptr, 0) < 0 && errno == EINTR) {
+  }
+
+  for (const std::string& what : left) std::fprintf(stderr, "test_guard: ended %s\n", what.c_str());
   if (ended_by) end_by_signal(*ended_by);
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && !left.empty() && running_in_ci()) {
+    std::string list;
+    for (const std::string& what : left) list += (list.empty() ? "" : ", ") + what;
+    std::fprintf(stderr, "test_guard: the test passed but left running: %s\n", list.c_str());
+    return 1;
+  }
   if (WIFEXITED(*status)) return WEXITSTATUS(*status);
   end_by_signal(WTERMSIG(*status));
 }

@@ -1,11 +1,14 @@
-// The test guard, as CTest runs it: a case that aborts leaves nothing it
-// started, and CTest goes on at once instead of waiting for its limit.
+// The test guard, as CTest runs it: however a case ends, it leaves nothing
+// it started, CTest reports the case as it ended and goes on at once
+// instead of waiting for its limit, and the guard names what it had to end.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/build_paths.h"
 #include "tests/support/file_content.h"
@@ -22,6 +25,34 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+struct CtestRun {
+  // False when ctest still ran at the deadline (it is then killed).
+  bool ended = false;
+  std::string output;
+};
+
+// Runs ctest on the test file in `dir` with `options`, until it ends or
+// `limit` has passed.
+CtestRun run_ctest(const TempDir& dir, const std::vector<std::string>& options, std::chrono::milliseconds limit) {
+  std::vector<std::string> argv{ZARNU_CTEST, "--test-dir", dir.path().string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  LineProcess ctest(argv);
+  CtestRun run;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!run.ended && std::chrono::steady_clock::now() < deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto line = ctest.next_line(left);
+    if (line) {
+      run.output += *line + "\n";
+    } else {
+      run.ended = std::chrono::steady_clock::now() < deadline;
+    }
+  }
+  ctest.finish(0ms);
+  return run;
+}
+
 TEST(TestGuard, EndsWhatAnAbortedCaseStartedAndTheRunGoesOn) {
   TempDir dir;
   const fs::path record = dir.path() / "record";
@@ -36,21 +67,7 @@ TEST(TestGuard, EndsWhatAnAbortedCaseStartedAndTheRunGoesOn) {
                 "set_tests_properties(aborting PROPERTIES TIMEOUT 1200 ENVIRONMENT \"ZARNU_ABORTING_CASE_RECORD=" +
                 record.string() + ";TMPDIR=" + temporary.string() + "\")\n");
 
-  LineProcess ctest({ZARNU_CTEST, "--test-dir", dir.path().string(), "--output-on-failure"});
-  std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + 3min;
-  bool ended = false;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const auto line = ctest.next_line(left);
-    if (line) {
-      output += *line + "\n";
-    } else {
-      ended = std::chrono::steady_clock::now() < deadline;
-    }
-  }
-  ctest.finish(0ms);
+  const auto [ended, output] = run_ctest(dir, {"--output-on-failure"}, 3min);
   ASSERT_TRUE(ended) << "ctest still runs three minutes after the case aborted:\n" << output;
   EXPECT_NE(output.find("Subprocess aborted"), std::string::npos) << output;
 
@@ -74,6 +91,92 @@ TEST(TestGuard, EndsWhatAnAbortedCaseStartedAndTheRunGoesOn) {
   EXPECT_GE(processes, 3) << started;
   EXPECT_TRUE(fs::is_empty(temporary));
 }
+
+// One way for a case to end, as the guard's table has it.
+struct Ending {
+  const char* name;
+  // What guarded_case is told to do (see its source).
+  const char* mode;
+  bool ci;
+  // The case's limit in CTest, in seconds.
+  int timeout;
+  // What ctest says of the case.
+  const char* reported;
+  // Further lines that its output must hold.
+  std::vector<std::string> said;
+};
+
+// Names the case in CTest's list, in place of its bytes.
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+class TestGuardEnding : public ::testing::TestWithParam<Ending> {};
+
+// Every case starts a process that would outlive it; each ends otherwise.
+// Whatever the ending, ctest is done within seconds, the process is gone
+// and the guard has named it.
+TEST_P(TestGuardEnding, LeavesNothingAndReportsTheCaseAsItEnded) {
+  const Ending& ending = GetParam();
+  TempDir dir;
+  const fs::path record = dir.path() / "record";
+  dir.write("CTestTestfile.cmake", "add_test(guarded \"" + std::string(zarnu_build::kTestGuard) + "\" \"" +
+                                       zarnu_build::kGuardedCase + "\" " + ending.mode + " \"" + record.string() +
+                                       "\")\n"
+                                       "set_tests_properties(guarded PROPERTIES TIMEOUT " +
+                                       std::to_string(ending.timeout) +
+                                       " ENVIRONMENT \"CI=" + (ending.ci ? "true" : "") + "\")\n");
+
+  // Verbose: ctest shows a passing case's output too.
+  const auto [ended, output] = run_ctest(dir, {"-V"}, 1min);
+  ASSERT_TRUE(ended) << "ctest still runs a minute after the case ended:\n" << output;
+  EXPECT_NE(output.find(ending.reported), std::string::npos) << output;
+  for (const std::string& line : ending.said) EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+
+  std::istringstream lines(read_file(record));
+  int processes = 0;
+  for (std::string kind, name; lines >> kind >> name;) {
+    if (kind == "process") {
+      unsigned long long start = 0;
+      lines >> start;
+      ++processes;
+      // A killed process takes a moment to end: nothing waits for it
+      // when CTest has killed the guard.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (still_running(std::stoi(name), start) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_FALSE(still_running(std::stoi(name), start)) << "process " << name << " outlived its case";
+      // A case ended by its limit takes the guard with it, and the
+      // watcher that cleans up then has no output.
+      if (std::string_view(ending.mode) != "hang") {
+        EXPECT_NE(output.find("test_guard: ended process " + name + " ("), std::string::npos) << output;
+      }
+    } else if (kind == "namespace") {
+      EXPECT_FALSE(fs::exists("/run/netns/" + name)) << "namespace " << name << " outlived its case";
+      EXPECT_NE(output.find("test_guard: ended network namespace " + name), std::string::npos) << output;
+    }
+  }
+  EXPECT_EQ(processes, 1) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, TestGuardEnding,
+                         ::testing::Values(Ending{"Exit1", "fail", false, 60, "***Failed", {}},
+                                           Ending{"Segfault", "segv", false, 60, "***Exception: SegFault", {}},
+                                           Ending{"PassLeavingAProcess", "leave", false, 60, "Passed", {}},
+                                           // The failure names what was left.
+                                           Ending{"PassLeavingAProcessUnderCi",
+                                                  "leave",
+                                                  true,
+                                                  60,
+                                                  "***Failed",
+                                                  {"test_guard: the test passed but left running: process "}},
+                                           Ending{"LastLineWithoutNewline",
+                                                  "last",
+                                                  false,
+                                                  60,
+                                                  "***Failed",
+                                                  {"last words on stdout", "last words on stderr"}},
+                                           Ending{"CtestTimeout", "hang", false, 1, "***Timeout", {}}),
+                         [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zarnu::testing
