@@ -9,19 +9,18 @@
 //   streamed by a plain client (multipart body in, chunked reply out), so
 //   that only the node's work is timed;
 // - the sealing ceiling: one core sealing and opening 1 MiB chunks in
-//   memory, with no I/O at all.
-// Each in MiB/s, with the files path as a share of the node's own speed
+//   memory, with no I/O at all;
+// - the store's part of a flush: its record (entries::update, one
+//   transaction: whether a push may have sent the version, the new stamp,
+//   the entry and version rows) of small files some directories deep in a
+//   share that has pushed, in microseconds per flush, wall clock and CPU.
+// The transfers in MiB/s, with the files path as a share of the node's own speed
 // and of the sealing ceiling, and the peak resident memory of this process
 // while the files path moved the file.
 //
 // Goals: files add and get at 300 MiB/s or more and at 25% or more of the
 // sealing ceiling; the node's own add and cat at 400 MiB/s or more; peak
 // memory under 64 MiB at any file size (run it with 1024).
-//
-// - the store's part of a flush: its record (entries::update, one
-//   transaction: whether a push may have sent the version, the new stamp,
-//   the entry and version rows) of small files some directories deep in a
-//   share that has pushed, in microseconds per flush.
 //
 // Usage: files_bench [MiB] [files|node|seal|flush|all] [threads]
 //   (default 256 MiB, every part, 2 runtime threads; naming one part runs
@@ -279,6 +278,15 @@
 // daemon's WebDAV PUT 925 -> 1,028 and GET 1,668 -> 2,225 in one run each.
 // Peak resident memory 47 MiB at 1 GiB, as before. The get now runs at the
 // disk's pace: 1,000 MiB/s is 1,050 MB/s, what dd writes and syncs here.
+// Whether a flush may write its version in place now asks one indexed
+// lookup (did a push collect the version?) where it read the current
+// version, walked up the tree to the shares above the file and compared
+// the stamp with every share's push mark. Old and new alternating, twelve runs each of the flush
+// part (load 6-7): per flush 1,354 -> 1,073 us of CPU (new/old 0.69-0.91,
+// median 0.80) and 2,708 -> 2,314 us of wall clock (0.72-0.97, median
+// 0.89: the commit's sync is most of it). A 256 MiB files add spends a
+// few milliseconds of its 0.4 s there, so its share of the sealing ceiling
+// stayed within the noise (seven runs each: 13-64% old, 30-57% new).
 #include <sys/resource.h>
 #include <unistd.h>
 
