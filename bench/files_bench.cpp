@@ -9,8 +9,12 @@
 //   streamed by a plain client (multipart body in, chunked reply out), so
 //   that only the node's work is timed;
 // - the sealing ceiling: one core sealing and opening 1 MiB chunks in
-//   memory, with no I/O at all.
-// Each in MiB/s, with the files path as a share of the node's own speed
+//   memory, with no I/O at all;
+// - the store's part of a flush: its record (entries::update, one
+//   transaction: whether a push may have sent the version, the new stamp,
+//   the entry and version rows) of small files some directories deep in a
+//   share that has pushed, in microseconds per flush, wall clock and CPU.
+// The transfers in MiB/s, with the files path as a share of the node's own speed
 // and of the sealing ceiling, and the peak resident memory of this process
 // while the files path moved the file.
 //
@@ -18,7 +22,7 @@
 // sealing ceiling; the node's own add and cat at 400 MiB/s or more; peak
 // memory under 64 MiB at any file size (run it with 1024).
 //
-// Usage: files_bench [MiB] [files|node|seal|all] [threads]
+// Usage: files_bench [MiB] [files|node|seal|flush|all] [threads]
 //   (default 256 MiB, every part, 2 runtime threads; naming one part runs
 //   that part alone, for profiling it; the daemon runs one runtime thread
 //   per logical processor, which 0 gives)
@@ -274,6 +278,15 @@
 // daemon's WebDAV PUT 925 -> 1,028 and GET 1,668 -> 2,225 in one run each.
 // Peak resident memory 47 MiB at 1 GiB, as before. The get now runs at the
 // disk's pace: 1,000 MiB/s is 1,050 MB/s, what dd writes and syncs here.
+// Whether a flush may write its version in place now asks one indexed
+// lookup (did a push collect the version?) where it read the current
+// version, walked up the tree to the shares above the file and compared
+// the stamp with every share's push mark. Old and new alternating, twelve runs each of the flush
+// part (load 6-7): per flush 1,354 -> 1,073 us of CPU (new/old 0.69-0.91,
+// median 0.80) and 2,708 -> 2,314 us of wall clock (0.72-0.97, median
+// 0.89: the commit's sync is most of it). A 256 MiB files add spends a
+// few milliseconds of its 0.4 s there, so its share of the sealing ceiling
+// stayed within the noise (seven runs each: 13-64% old, 30-57% new).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -286,16 +299,20 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/src/allocator.h"
 #include "common/src/runtime.h"
 #include "protocol/src/client/data/data.h"
+#include "protocol/src/client/files/entries.h"
 #include "protocol/src/client/files/files.h"
 #include "protocol/src/client/files/sealing.h"
 #include "tests/support/file_content.h"
@@ -310,6 +327,7 @@ using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 using zarnu_protocol::client::files::Files;
 namespace sealing = zarnu_protocol::client::files::sealing;
+namespace entries = zarnu_protocol::client::files::entries;
 
 constexpr std::size_t kBlock = 1 << 20;
 
@@ -358,6 +376,53 @@ std::pair<double, double> sealing_ceiling(std::uint64_t mib) {
   const double open_seconds = seconds_since(start);
   if (sink == 0) std::printf("(nothing opened)\n");
   return {seal_seconds, open_seconds};
+}
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct FlushTimes {
+  double seconds;      // wall clock: mostly the disk's syncs of each commit
+  double cpu_seconds;  // this thread's: the statements themselves
+};
+
+// Times `count` flush records over eight files four directories down in a
+// share that pushed long ago, each written in turn; nothing when the store
+// fails.
+std::optional<FlushTimes> flush_records(std::uint64_t count) {
+  auto parent = entries::get("/");
+  if (!parent) return std::nullopt;
+  std::uint64_t share_root = 0;
+  for (const char* name : {"flush", "a", "b", "c"}) {
+    auto made = entries::create_dir(parent->id, name);
+    if (!made) return std::nullopt;
+    if (share_root == 0) share_root = made->id;
+    parent = std::move(made);
+  }
+  if (!zarnu_protocol::client::data::execute(
+          "INSERT INTO client_share (sid, master, user, first_distr, my_distr, eid, crtime, sync_time) VALUES"
+          " (randomblob(32), randomblob(32), randomblob(32), randomblob(32), randomblob(32), ?, 1, 1)",
+          {share_root})) {
+    return std::nullopt;
+  }
+  std::vector<std::pair<zarnu_protocol::client::data::Entry, zarnu_protocol::client::data::Version>> files;
+  for (int i = 0; i < 8; ++i) {
+    auto made = entries::create_file(parent->id, "f" + std::to_string(i));
+    if (!made) return std::nullopt;
+    files.push_back(std::move(*made));
+  }
+  const auto start = Clock::now();
+  const double cpu_start = thread_cpu_seconds();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto& [entry, version] = files[i % files.size()];
+    auto flushed = entries::update(entry, version, i, "bafy-" + std::to_string(i));
+    if (!flushed) return std::nullopt;
+    version = std::move(*flushed);
+  }
+  return FlushTimes{seconds_since(start), thread_cpu_seconds() - cpu_start};
 }
 
 // The node's own add of the local file `source`, its body streamed from
@@ -550,6 +615,18 @@ int main(int argc, char** argv) {
     }
     report("node's own add", size, node_add_seconds);
     report("node's own cat", size, node_cat_seconds);
+  }
+
+  if (all || part == "flush") {
+    constexpr std::uint64_t kFlushes = 300;
+    const auto times = flush_records(kFlushes);
+    if (!times) {
+      std::fprintf(stderr, "flush records failed\n");
+      return 1;
+    }
+    std::printf("%-30s %8.1f us per flush, %.1f us of it on the CPU  (%llu in %.2f s)\n", "flush record",
+                1e6 * times->seconds / kFlushes, 1e6 * times->cpu_seconds / kFlushes,
+                static_cast<unsigned long long>(kFlushes), times->seconds);
   }
 
   if (all) {

@@ -1,5 +1,6 @@
 #include "protocol/src/client/data/data.h"
 
+#include "protocol/src/client/data/sent.h"
 #include "protocol/src/client/data/sync.h"
 #include "protocol/src/client/data/version.h"
 
@@ -92,6 +93,12 @@ const std::string kVersion =
     "            timestamp   INTEGER NOT NULL\n"
     "        );\n"
     "        CREATE INDEX IF NOT EXISTS idx_eid ON client_version (eid);";
+const std::string kSent =
+    "\n"
+    "        CREATE TABLE IF NOT EXISTS client_sent (\n"
+    "            id          INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            vid         TEXT NOT NULL UNIQUE\n"
+    "        );";
 
 }  // namespace schema
 
@@ -118,6 +125,7 @@ Result<Unit> init() {
   }
   if (auto created = sync::init(); !created) return Err(std::move(created).error());
   if (auto created = version::init(); !created) return Err(std::move(created).error());
+  if (auto created = sent::init(); !created) return Err(std::move(created).error());
   return Unit{};
 }
 

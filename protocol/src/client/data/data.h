@@ -25,11 +25,12 @@ namespace zarnu_protocol::client::data {
 
 using ::zarnu_protocol::helper::kDataPath;
 
-// Creates the eight client tables and their indexes where they are missing,
-// one connection per table, in the order client_author, client_distribution,
+// Creates the client tables and their indexes where they are missing, one
+// connection per table, in the order client_author, client_distribution,
 // client_entry, client_identity, client_pass, client_share, client_sync,
-// client_version. The first failure ends it; what was created stays. Run
-// once per process start, after the keeper's tables.
+// client_version, client_sent (the last made from what an older store
+// kept, see sent.h). The first failure ends it; what was created stays.
+// Run once per process start, after the keeper's tables.
 Result<Unit> init();
 
 // A connection to "data", and a body run on a fresh one: the pattern of
@@ -52,6 +53,7 @@ extern const std::string kPass;
 extern const std::string kShare;
 extern const std::string kSync;
 extern const std::string kVersion;
+extern const std::string kSent;
 }  // namespace schema
 
 // Opens a connection, runs `batch` on it and hands the open connection back.

@@ -81,16 +81,6 @@ Result<Unit> replace(const SyncMark& mark) {
                  {mark.sid, mark.action, mark.timestamp});
 }
 
-zarnu_common::sqlite::Result<Unit> raise_push_mark(Connection& c, const std::array<std::uint8_t, 32>& sid,
-                                                   std::uint64_t stamp) {
-  auto raised = c.execute(
-      "INSERT INTO client_sync (sid, action, timestamp) VALUES (?, ?, ?)"
-      " ON CONFLICT (sid, action) DO UPDATE SET timestamp = max(timestamp, excluded.timestamp)",
-      {sid, kPushMark, stamp});
-  if (!raised) return zarnu_common::Err(std::move(raised).error());
-  return Unit{};
-}
-
 Result<std::optional<SyncMark>> select(const std::array<std::uint8_t, 32>& sid, std::uint64_t action) {
   return run<std::optional<SyncMark>>([&](Connection& c) {
     return c.query_one("SELECT sid, action, timestamp FROM client_sync WHERE sid = ? AND action = ?", {sid, action},

@@ -2,13 +2,11 @@
 // which the next pull starts. The unique index on (sid, action) keeps one
 // row per pair.
 //
-// Beside them, one row per share under kPushMark, an action that no event
-// carries: the push mark, the latest stamp of a version of this member's
-// that a push of the share may have sent. A push raises it before its
-// first request leaves, whether or not the keeper then takes what it
-// sends, and nothing lowers it. Members keep the first content they get
-// under a vid, so a version stamped at or before the mark is never
-// written again in place (files::entries::update).
+// Beside them, stores from before client_sent may hold one row per share
+// under kPushMark, an action that no event carries: the push mark, the
+// latest stamp of a version of this member's that a push of the share may
+// have sent. Nothing writes them any more; the first open of such a store
+// records what they covered (data::sent).
 #pragma once
 
 #include <array>
@@ -27,7 +25,8 @@ struct SyncMark {
   bool operator==(const SyncMark&) const = default;
 };
 
-// The action of the push marks; the keeper's actions count from 1.
+// The action of the push marks of older stores; the keeper's actions count
+// from 1.
 inline constexpr std::uint64_t kPushMark = 0;
 
 // Creates client_sync and idx_sid_action where missing; hands back the
@@ -37,9 +36,5 @@ Result<zarnu_common::sqlite::Connection> init();
 // Replaces the row of the same (sid, action), or adds one.
 Result<Unit> replace(const SyncMark& mark);
 Result<std::optional<SyncMark>> select(const std::array<std::uint8_t, 32>& sid, std::uint64_t action);
-// Raises the share's push mark to `stamp` (made at `stamp` when there is
-// none; one above it stays), on the caller's connection.
-zarnu_common::sqlite::Result<Unit> raise_push_mark(zarnu_common::sqlite::Connection& c,
-                                                   const std::array<std::uint8_t, 32>& sid, std::uint64_t stamp);
 
 }  // namespace zarnu_protocol::client::data::sync

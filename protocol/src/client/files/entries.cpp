@@ -7,7 +7,6 @@
 #include "common/src/random.h"
 #include "protocol/src/client/data/author.h"
 #include "protocol/src/client/data/data.h"
-#include "protocol/src/client/data/sync.h"
 #include "protocol/src/client/files/paths.h"
 #include "protocol/src/helper/helper.h"
 
@@ -55,27 +54,12 @@ constexpr const char* kUpdateVersion =
 // a member's stamp at the store's last second stays there.
 constexpr const char* kAfterOthers =
     "SELECT coalesce(min(max(timestamp), 9223372036854775806) + 1, 0) FROM client_version WHERE eid = ? AND vid != ?";
-// Whether a push may have sent version `vid` of entry `eid`: it has
-// content, and
-// - the entry is Sync as stored (the third parameter): a push marked it,
-//   and may be about to collect it;
-// - or a push raised a share's push mark (the fourth parameter is its
-//   action) to the version's stamp or past it: any share's, for a move may
-//   have taken the file out of the share whose push collected it;
-// - or, for a push made before there were marks, a share whose root is the
-//   entry or above it has pushed since the version was flushed (such a push
-//   set its sync time one second before its start, and may have sent what
-//   was flushed in that second). When it was flushed is the fifth
-//   parameter, the entry's mtime: a stamp may run ahead of the clock (it
-//   follows the file's other versions), and a flush of that time set the
-//   mtime to the clock's second.
+// Whether a push may have sent version `vid`: it has content, and the
+// entry is Sync as stored (the second parameter: a push marked it, and may
+// be about to collect it), or a push collected it.
 constexpr const char* kMaybeSent =
-    "WITH RECURSIVE up(id) AS (SELECT ? UNION SELECT e.parent FROM client_entry e JOIN up ON e.id = up.id"
-    " WHERE e.parent != 0)"
-    " SELECT EXISTS(SELECT 1 FROM client_version v WHERE v.vid = ? AND v.cid != '' AND (?"
-    " OR EXISTS(SELECT 1 FROM client_sync m WHERE m.action = ? AND m.timestamp >= v.timestamp)"
-    " OR EXISTS(SELECT 1 FROM client_share s WHERE s.eid IN (SELECT id FROM up) AND s.sync_time != 0"
-    " AND min(v.timestamp, ?) <= s.sync_time + 1)))";
+    "SELECT v.cid != '' AND (? OR EXISTS(SELECT 1 FROM client_sent AS s WHERE s.vid = v.vid))"
+    " FROM client_version AS v WHERE v.vid = ?";
 constexpr const char* kSyncFile = "UPDATE client_entry SET status = ? WHERE id = ?";
 constexpr const char* kSyncChildren = "UPDATE client_entry SET status = ? WHERE parent = ?";
 
@@ -400,16 +384,8 @@ zarnu_common::sqlite::Result<Version> record_flush(Connection& c, const Entry& e
   const auto was = *stored ? (*stored)->status : entry.status;
   if (!new_version) {
     const std::uint64_t synced = was == EntryStatus::Sync ? 1 : 0;
-    // When the version was last flushed, for pushes from before the marks:
-    // the entry's mtime while it is still the current version (a flush of
-    // that time left the clock's second there); otherwise it could have
-    // been flushed at any time.
-    auto current = data::version::select_current(c, version.eid);
-    if (!current) return Err(std::move(current).error());
-    const bool last_flushed = *stored && *current && (*current)->vid == version.vid;
-    const std::uint64_t flushed_at = last_flushed ? (*stored)->mtime : 0;
-    auto sent = c.query_one(kMaybeSent, {version.eid, version.vid, synced, data::sync::kPushMark, flushed_at},
-                            [](zarnu_common::sqlite::Row& r) { return r.u64(0) != 0; });
+    auto sent =
+        c.query_one(kMaybeSent, {synced, version.vid}, [](zarnu_common::sqlite::Row& r) { return r.u64(0) != 0; });
     if (!sent) return Err(std::move(sent).error());
     new_version = sent->value_or(false);
   }

@@ -137,10 +137,10 @@ Result<Unit> remove(const data::Entry& entry);
 // instead (fresh vid, the same key) when `new_version` asks for one, and
 // also when a push may have sent `version` already: it has content, and
 // the row is Sync as stored (a push marked it while the file was open), or
-// a push raised a push mark (data::sync) to its stamp or past it, whatever
-// became of that push and wherever the file has moved since; or, for
-// pushes from before the marks, the version was flushed no later than the
-// start of the last push of a share holding the file.
+// a push collected it (data::sent), whatever became of that push and
+// wherever the file has moved since. Neither looks at a clock or a stamp:
+// a version no push has collected is written in place, however far the
+// stamps of pushed ones ran ahead.
 // Members take a vid they hold as applied, so content written over a sent
 // version would never reach them. One transaction: all of it lands or
 // none. The version that holds the content.

@@ -103,6 +103,7 @@ const std::vector<Table>& tables() {
        "CREATE INDEX IF NOT EXISTS idx_eid ON client_version (eid);",
        481,
        &data::schema::kVersion},
+      {"client_sent", 12, {{"vid", "TEXT NOT NULL UNIQUE"}}, nullptr, 164, &data::schema::kSent},
   };
   return all;
 }

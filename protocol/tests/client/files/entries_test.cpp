@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "protocol/src/client/data/sync.h"
 #include "protocol/tests/client/data/store_fixture.h"
 
 namespace zarnu_protocol::testing {
@@ -485,6 +486,113 @@ TEST_F(EntriesTest, PulledVersions) {
   EXPECT_FALSE(entries::add_version_inner(f.id, new_author_short_key).ok());
   EXPECT_EQ(count("client_author"), 1u);
   EXPECT_EQ(versions(f.id).size(), 4u);  // three pulled and the file's own
+}
+
+// A store from before the record of collected versions kept a push mark
+// per share (the newest stamp a push collected) and, from before the
+// marks, only the shares' sync times. Its first open by this code counts
+// as collected every version those covered, and no other; later opens
+// leave the record alone.
+class OlderStoreTest : public EntriesTest {
+ protected:
+  bool init_tables() const override { return false; }
+
+  void SetUp() override {
+    EntriesTest::SetUp();
+    auto c = raw();
+    for (const std::string* batch :
+         {&data::schema::kAuthor, &data::schema::kDistribution, &data::schema::kEntry, &data::schema::kIdentity,
+          &data::schema::kPass, &data::schema::kShare, &data::schema::kSync, &data::schema::kVersion}) {
+      ASSERT_TRUE(c.execute_batch(*batch).ok());
+    }
+  }
+  // A share rooted at `eid` with the sync time its last push left; `mark`,
+  // when not 0, is its push mark.
+  void share(std::uint8_t id, std::uint64_t eid, std::uint64_t sync_time, std::uint64_t mark) {
+    auto c = raw();
+    const std::array<std::uint8_t, 32> sid{id};
+    ASSERT_TRUE(c.execute("INSERT INTO client_share (sid, master, user, first_distr, my_distr, eid, crtime, sync_time)"
+                          " VALUES (?, randomblob(32), randomblob(32), randomblob(32), randomblob(32), ?, 1, ?)",
+                          {sid, eid, sync_time})
+                    .ok());
+    if (mark != 0) {
+      ASSERT_TRUE(data::sync::replace({sid, data::sync::kPushMark, mark}).ok());
+    }
+  }
+};
+
+TEST_F(OlderStoreTest, ItsFirstOpenCountsWhatItsMarksAndPushesCovered) {
+  constexpr std::uint64_t kMark = 1'700'000'000;    // share a's push mark
+  constexpr std::uint64_t kSynced = 1'700'100'000;  // share b's sync time, pushed before the marks
+  const auto a = dir(root(), "a");
+  const auto b = dir(root(), "b");
+  const auto b_sub = dir(b, "sub");
+  const auto c_dir = dir(root(), "c");
+  share(1, a.id, kMark - 1, kMark);
+  share(2, b.id, kSynced, 0);
+  share(3, c_dir.id, 0, 0);
+  struct Case {
+    const char* name;
+    Entry parent;
+    std::uint64_t stamp;
+    std::uint64_t mtime;  // the entry's: when its current version was last flushed
+    const char* cid;
+    bool older;     // a later version of the file follows it
+    bool recorded;  // so the flush over it makes a new version
+  };
+  const Case cases[] = {
+      {"stamped at a's mark, moved out of a since", root(), kMark, kMark, "bafy", false, true},
+      {"stamped after every mark, in no share", root(), kMark + 1, kMark + 1, "bafy", false, false},
+      {"stamped at a's mark, never flushed", a, kMark, kMark, "", false, false},
+      {"in b, flushed before its push, stamped ahead of it", b, kSynced + 50, kSynced, "bafy", false, true},
+      {"in b, flushed and stamped after its push", b, kSynced + 50, kSynced + 50, "bafy", false, false},
+      {"in b, an older version stamped after its push", b, kSynced + 50, kSynced + 60, "bafy", true, true},
+      {"below b, flushed the second after its push", b_sub, kSynced + 1, kSynced + 1, "bafy", false, true},
+      {"in a share that never pushed", c_dir, kSynced - 50, kSynced - 50, "bafy", false, false},
+  };
+  std::vector<std::pair<Entry, Version>> made;
+  for (const auto& c : cases) {
+    Entry entry = Entry::make(c.parent.id, c.name, EntryKind::File);
+    entry.mtime = c.mtime;
+    entry.status = EntryStatus::Mod;
+    entry.id = must(data::entry::insert(entry));
+    Version version{.vid = "v" + std::to_string(made.size()),
+                    .eid = entry.id,
+                    .cid = c.cid,
+                    .key = {},
+                    .size = 1,
+                    .aid = 0,
+                    .timestamp = c.stamp};
+    ASSERT_TRUE(data::version::insert(version).ok());
+    if (c.older) {
+      auto later = version;
+      later.vid = "later" + std::to_string(made.size());
+      later.timestamp = c.mtime;
+      ASSERT_TRUE(data::version::insert(later).ok());
+    }
+    made.emplace_back(entry, version);
+  }
+
+  ASSERT_TRUE(data::init().ok());
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto& [entry, version] = made[i];
+    const auto flushed = must(entries::update(row(entry.id), version, 2, "bafy-after"));
+    EXPECT_EQ(flushed.vid != version.vid, cases[i].recorded);
+    for (const auto& held : versions(entry.id)) {
+      if (held.vid == version.vid) {
+        EXPECT_EQ(held.cid, cases[i].recorded ? cases[i].cid : "bafy-after");
+      }
+    }
+  }
+
+  // The marks are not read again: a mark past every stamp (which an older
+  // daemon could have left, its clock ahead) counts for nothing now.
+  ASSERT_TRUE(data::sync::replace({{1}, data::sync::kPushMark, 9'000'000'000}).ok());
+  ASSERT_TRUE(data::init().ok());
+  const auto& [entry, version] = made[1];
+  EXPECT_EQ(must(entries::update(row(entry.id), version, 3, "bafy-again")).vid, version.vid);
+  EXPECT_EQ(versions(entry.id).size(), 1u);
 }
 
 }  // namespace

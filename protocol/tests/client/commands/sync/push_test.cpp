@@ -8,7 +8,6 @@
 
 #include "protocol/src/client/commands/files/sync/announcement.h"
 #include "protocol/src/client/commands/files/sync/collect.h"
-#include "protocol/src/client/data/sync.h"
 #include "protocol/src/client/files/entries.h"
 #include "protocol/src/client/helper/helper.h"
 #include "protocol/tests/client/commands/sync/sync_fixture.h"
@@ -265,23 +264,33 @@ TEST_F(PushTest, AVersionStampedAheadOfThePushThatSentItIsNotWrittenOver) {
   EXPECT_EQ(again->vid, written->vid);
 }
 
-// A version is marked as possibly sent before the push's first request
-// leaves, and the mark stays whatever becomes of the push: content written
-// over it after the file was moved (Mod again, so that its status no
-// longer tells that it was collected) goes into a new version, whether the
+// A push records the versions it collects before its first request
+// leaves, and the record stays whatever becomes of the push: content
+// written over such a version after the file was moved (Mod again, so that
+// its status no longer tells that it was collected; out of the share, so
+// that no push of it sees the file) goes into a new version, whether the
 // move and the write come while the push runs, or after a push that the
-// keeper took in part before it was refused or cut off.
-TEST_F(PushTest, AVersionAPushMaySendIsMarkedBeforeItsFirstRequestLeaves) {
+// keeper took in part before it was refused or cut off. The record says
+// which versions, not up to which stamp: a push made while the clock ran a
+// day ahead (it was stepped back since; or the stamps followed a version
+// pulled from a member whose clock is ahead) leaves content that no push
+// collected to be written in place, in the share and outside every share.
+TEST_F(PushTest, WhatAPushCollectedIsRecordedBeforeItsFirstRequestLeaves) {
   enum class Then { Accepted, Refused, CutOff };
+  constexpr std::uint64_t kDay = 86400;
   struct Case {
     const char* name;
-    Then then;    // what becomes of the third Push request (the second group)
-    bool during;  // the move and the write come while the first group is on its way
+    Then then;            // what becomes of the third Push request (the second group)
+    bool during;          // the move and the write come while the first group is on its way
+    bool out;             // the move takes the file out of the share
+    std::uint64_t ahead;  // how far ahead of the clock the push ran
   };
   const Case cases[] = {
-      {"moved and written while the push runs", Then::Accepted, true},
-      {"moved and written after a push refused part way", Then::Refused, false},
-      {"moved and written after a push cut off part way", Then::CutOff, false},
+      {"moved and written while the push runs", Then::Accepted, true, false, 0},
+      {"moved out of the share and written", Then::Accepted, false, true, 0},
+      {"moved and written after a push refused part way", Then::Refused, false, false, 0},
+      {"moved and written after a push cut off part way", Then::CutOff, false, false, 0},
+      {"pushed with the clock a day ahead", Then::Accepted, false, true, kDay},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,13 +299,19 @@ TEST_F(PushTest, AVersionAPushMaySendIsMarkedBeforeItsFirstRequestLeaves) {
     // Seven changes: the announcement, then groups of five and two.
     std::vector<data::Version> made;
     for (int i = 0; i < 7; ++i) made.push_back(add_file(root + "/f" + std::to_string(i)));
+    // Flushed while the clock ran ahead: stamped with it.
+    for (auto& v : made) {
+      v.timestamp += c.ahead;
+      sql("UPDATE client_version SET timestamp = " + std::to_string(v.timestamp) + " WHERE vid = '" + v.vid + "'");
+    }
     const auto sent_first = made[0];
+    const std::string moved_path = c.out ? root + " f0" : root + "/f0-moved";
     std::optional<data::Version> written;
     auto move_and_write = [&] {
       auto e = *entry_at(root + "/f0");
-      e.name = "f0-moved";
-      ASSERT_TRUE(entries::move_(e.parent, e).ok());
-      auto flushed = entries::update(*entry_at(root + "/f0-moved"), sent_first, 99, "bafy-written-over");
+      e.name = moved_path.substr(moved_path.rfind('/') + 1);
+      ASSERT_TRUE(entries::move_(c.out ? entry_at("/")->id : e.parent, e).ok());
+      auto flushed = entries::update(*entry_at(moved_path), sent_first, 99, "bafy-written-over");
       ASSERT_TRUE(flushed.ok()) << flushed.error().text();
       written = *flushed;
     };
@@ -309,33 +324,49 @@ TEST_F(PushTest, AVersionAPushMaySendIsMarkedBeforeItsFirstRequestLeaves) {
       if (c.then == Then::CutOff) throw boost::system::system_error(boost::asio::error::operation_aborted);
       return Result<Response>(zarnu_common::Err(error::Error::keeper("[E32200] disk full")));
     };
+    const auto start = zarnu_protocol::helper::now_seconds() + c.ahead;
     if (c.then == Then::CutOff) {
-      EXPECT_THROW(push(), boost::system::system_error);
+      EXPECT_THROW(push(start), boost::system::system_error);
     } else {
-      auto report = push();
+      auto report = push(start);
       ASSERT_TRUE(report.ok()) << report.error().text();
       EXPECT_EQ(report->failed.has_value(), c.then == Then::Refused);
     }
     before = nullptr;
-    EXPECT_GE(mark(data::sync::kPushMark), sent_first.timestamp);
     if (!c.during) move_and_write();
     ASSERT_TRUE(written);
     EXPECT_NE(written->vid, sent_first.vid);
-    const auto held = versions_of(root + "/f0-moved");
+    const auto held = versions_of(moved_path);
     const auto kept = std::find_if(held.begin(), held.end(), [&](const auto& v) { return v.vid == sent_first.vid; });
     ASSERT_NE(kept, held.end());
     EXPECT_EQ(kept->cid, sent_first.cid);
 
-    // Every member gets the written content under the new vid, and the
-    // first one only ever as it was first sent.
-    auto again = push();
+    // Three writes (a WebDAV PUT each) of a file that no push collected,
+    // outside every share and in this one, keep one version: rewritten in
+    // place.
+    for (const auto& path : {"/" + std::string(c.name) + " elsewhere", root + "/late"}) {
+      const auto first = add_file(path);
+      auto current = first;
+      for (int i = 0; i < 2; ++i) {
+        auto flushed = entries::update(*entry_at(path), current, 30 + i, "bafy-late-" + std::to_string(i));
+        ASSERT_TRUE(flushed.ok()) << flushed.error().text();
+        current = *flushed;
+      }
+      EXPECT_EQ(current.vid, first.vid) << path;
+      EXPECT_EQ(versions_of(path).size(), 1u) << path;
+    }
+
+    // Every member gets the written content under the new vid (when it is
+    // still in the share), and the first one only ever as it was first
+    // sent.
+    auto again = push(start);
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(again->failed);
     TestMember other(master());
     std::map<std::string, std::set<std::string>> cids;
     for (const auto& change : read_as(other)) cids[change.vid()].insert(change.cid());
     EXPECT_EQ(cids[sent_first.vid], std::set<std::string>{sent_first.cid});
-    EXPECT_EQ(cids[written->vid], std::set<std::string>{"bafy-written-over"});
+    EXPECT_EQ(cids[written->vid], c.out ? std::set<std::string>{} : std::set<std::string>{"bafy-written-over"});
   }
 }
 

@@ -12,7 +12,7 @@
 #include "protocol/src/client/commands/files/sync/collect.h"
 #include "protocol/src/client/commands/files/sync/turns.h"
 #include "protocol/src/client/data/data.h"
-#include "protocol/src/client/data/sync.h"
+#include "protocol/src/client/data/sent.h"
 #include "protocol/src/client/helper/helper.h"
 #include "protocol/src/client/sender_keys/my_distribution.h"
 
@@ -79,23 +79,23 @@ boost::asio::awaitable<Result<Unit>> send_share(const data::Share& share, const 
   co_return Unit{};
 }
 
-// The share's changes, and its push mark raised past every one of them,
-// in one transaction: a flush that falls between the two (of a file that
-// a move has made Mod, so that nothing else tells it was collected)
-// either lands before the collection, which then takes what it flushed,
-// or sees the mark.
-Result<std::vector<Collected>> collect_and_mark(const data::Share& share) {
+// The share's changes, each recorded as collected, in one transaction: a
+// flush that comes meanwhile (of a file that a move has made Mod, so that
+// nothing else tells it was collected) either lands before the
+// collection, which then takes what it flushed, or sees the record.
+Result<std::vector<Collected>> collect_and_record(const data::Share& share) {
   std::optional<Result<std::vector<Collected>>> collected;
-  auto marked = data::run<Unit>([&](zarnu_common::sqlite::Connection& c) {
+  auto recorded = data::run<Unit>([&](zarnu_common::sqlite::Connection& c) {
     return c.transaction([&](zarnu_common::sqlite::Connection& t) -> zarnu_common::sqlite::Result<Unit> {
       collected = collect_changes(t, share);
-      if (!*collected || (*collected)->empty()) return Unit{};
-      std::uint64_t newest = 0;
-      for (const auto& change : **collected) newest = std::max(newest, change.version.timestamp);
-      return data::sync::raise_push_mark(t, share.sid, newest);
+      if (!*collected) return Unit{};
+      for (const auto& change : **collected) {
+        if (auto done = data::sent::record(t, change.version.vid); !done) return done;
+      }
+      return Unit{};
     });
   });
-  if (!marked) return Err(error::Error(std::move(marked).error()));
+  if (!recorded) return Err(error::Error(std::move(recorded).error()));
   return std::move(*collected);
 }
 
@@ -108,9 +108,9 @@ boost::asio::awaitable<Result<PushReport>> push_share(data::share::Key32 sid, st
   auto share = data::share::select(sid);
   if (!share) co_return Err(error::Error(std::move(share).error()));
   if (!*share) co_return Err(error::Error::share_not_found());
-  // Marked before the first request leaves: from then on the keeper may
+  // Recorded before the first request leaves: from then on the keeper may
   // hold any of them, whatever becomes of this push.
-  auto changes = collect_and_mark(**share);
+  auto changes = collect_and_record(**share);
   if (!changes) co_return Err(std::move(changes).error());
   PushReport report{changes->size(), std::nullopt};
   if (changes->empty()) co_return report;

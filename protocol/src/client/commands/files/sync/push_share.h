@@ -23,9 +23,9 @@ struct PushReport {
 };
 
 // Pushes the share of `sid`, whose root lies at `root_path`, in its push
-// turn: reads its row anew, collects its changes (collect_changes) and,
-// when there are any, raises the share's push mark to the latest stamp
-// among them (data::sync), logs "Push - share: " SID "   path: " PATH, sends
+// turn: reads its row anew, collects its changes (collect_changes) and
+// records each as collected (data::sent) in the same transaction, logs
+// "Push - share: " SID "   path: " PATH when there are any, sends
 // one Push of the member's announcement (action 1) and then the changes
 // (action 2) in Pushes of kGroupSize, logging "Handling a response Event"
 // for each accepted one. When all are accepted the share's sync time
