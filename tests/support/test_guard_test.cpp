@@ -53,6 +53,24 @@ CtestRun run_ctest(const TempDir& dir, const std::vector<std::string>& options, 
   return run;
 }
 
+// One thing that a case recorded as started: a process (with its start
+// time, so that a reused id is not taken for it), a namespace or a folder.
+struct Started {
+  std::string kind;
+  std::string name;
+  unsigned long long start = 0;
+};
+
+std::vector<Started> read_record(const fs::path& record) {
+  std::vector<Started> started;
+  std::istringstream lines(read_file(record));
+  for (Started one; lines >> one.kind >> one.name;) {
+    if (one.kind == "process") lines >> one.start;
+    started.push_back(one);
+  }
+  return started;
+}
+
 TEST(TestGuard, EndsWhatAnAbortedCaseStartedAndTheRunGoesOn) {
   TempDir dir;
   const fs::path record = dir.path() / "record";
@@ -73,12 +91,9 @@ TEST(TestGuard, EndsWhatAnAbortedCaseStartedAndTheRunGoesOn) {
 
   const std::string started = read_file(record);
   ASSERT_NE(started.find("process "), std::string::npos) << "the case recorded nothing it started:\n" << output;
-  std::istringstream lines(started);
   int processes = 0;
-  for (std::string kind, name; lines >> kind >> name;) {
+  for (const auto& [kind, name, start] : read_record(record)) {
     if (kind == "process") {
-      unsigned long long start = 0;
-      lines >> start;
       ++processes;
       EXPECT_FALSE(still_running(std::stoi(name), start)) << "process " << name << " outlived its case";
     } else if (kind == "namespace") {
@@ -131,12 +146,9 @@ TEST_P(TestGuardEnding, LeavesNothingAndReportsTheCaseAsItEnded) {
   EXPECT_NE(output.find(ending.reported), std::string::npos) << output;
   for (const std::string& line : ending.said) EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
 
-  std::istringstream lines(read_file(record));
   int processes = 0;
-  for (std::string kind, name; lines >> kind >> name;) {
+  for (const auto& [kind, name, start] : read_record(record)) {
     if (kind == "process") {
-      unsigned long long start = 0;
-      lines >> start;
       ++processes;
       // A killed process takes a moment to end: nothing waits for it
       // when CTest has killed the guard.
