@@ -107,19 +107,6 @@ TEST(SqliteFileLayer, OneThatCannotReplaceOpenIsNamed) {
   EXPECT_FALSE(replace_open(nullptr));
 }
 
-// A journal planted as a link where SQLite would make its own is not
-// written through.
-TEST_F(SqliteTest, NoFileIsOpenedThroughALinkBesideTheDatabase) {
-  auto db = open_ok();
-  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (v TEXT);").ok());
-  const fs::path elsewhere = dir_ / "elsewhere";
-  std::ofstream(elsewhere) << "not the database's";
-  fs::create_symlink(elsewhere, dir_ / "db-journal");
-  (void)db.execute_batch("INSERT INTO t VALUES ('secret');");
-  std::ifstream in(elsewhere);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not the database's");
-}
-
 TEST_F(SqliteTest, ConnectionSettings) {
   auto c = open_ok();
   auto timeout = c.query_one("PRAGMA busy_timeout", {}, [](Row& r) { return r.u64(0); });

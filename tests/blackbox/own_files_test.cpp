@@ -231,6 +231,10 @@ TEST(OwnFilesWhereOthersReach, TheDaemonStartsOnlyWhereItsKeysAreSafe) {
       continue;
     }
     daemon.write_input("y\n");
+    if (daemon.wait_for_output("Listening on ")) {
+      ADD_FAILURE() << "it started:\n" << daemon.output();
+      continue;
+    }
     EXPECT_EQ(daemon.wait_exit(), 1) << daemon.output();
     const std::string line = "Daemon | [E10002] " + with_dir(c.refusal, place.dir) + "\n";
     EXPECT_NE(daemon.output().find(line), std::string::npos) << daemon.output();
