@@ -128,7 +128,7 @@ std::optional<std::string> refused_entry(const std::string& name, const struct s
         owned(shown(name), found));
   }
   if (found.st_uid != us) {
-    return fmt::format("{}, not by the daemon's user ({}): move it away or chown it", owned(shown(name), found),
+    return fmt::format("{}, not by the daemon's user {}: move it away or chown it", owned(shown(name), found),
                        account(us));
   }
   return std::nullopt;
@@ -214,7 +214,7 @@ Status<std::string> check_working_directory() {
   const std::string folder = "the working directory " + owned(shown("."), here);
   if (here.st_uid != us && here.st_uid != 0) {
     return Err(
-        fmt::format("{}, not by the daemon's user ({}) or root: chown it, or run the daemon in a folder of "
+        fmt::format("{}, not by the daemon's user {} or root: chown it, or run the daemon in a folder of "
                     "its own",
                     folder, account(us)));
   }
@@ -272,6 +272,9 @@ Result<std::string, std::string> close_earlier_state() {
       closed.push_back(fmt::format("repo (was {:04o}, now {:04o}, with everything in it)", was, S_IRWXU));
       continue;
     }
+    // Not of the kind SQLite and ipfs_init make (a file, a folder): it
+    // holds nothing of ours, and they refuse it themselves.
+    if (name_text == "repo" || !S_ISREG(found.st_mode)) continue;
     if (::fchmodat(AT_FDCWD, name, now, 0) != 0) return not_closed(errno);
     if (name_text == "data") open_data = found;
     closed.push_back(fmt::format("{} (was {:04o}, now {:04o}{})", name, was, now,

@@ -178,6 +178,10 @@ TEST(OwnFilesWhereOthersReach, TheDaemonStartsOnlyWhereItsKeysAreSafe) {
        },
        "the working directory {dir} is owned by uid 0 (root) with mode 1777: every account may write to it and "
        "replace what the daemon keeps there: chmod go-w the folder, or run the daemon in a folder of its own"},
+      {"a folder of the other account", kDaemonUser,
+       [](const Place& p) { ASSERT_EQ(::chown(p.dir.c_str(), kNobody, kNobody), 0); },
+       "the working directory {dir} is owned by uid 65534 (nobody) with mode 0755, not by the daemon's user uid "
+       "65533 or root: chown it, or run the daemon in a folder of its own"},
       {"its own folder at 0777", kDaemonUser, [](const Place& p) { ASSERT_EQ(::chmod(p.dir.c_str(), 0777), 0); },
        "the working directory {dir} is owned by uid 65533 with mode 0777: every account may write to it and "
        "replace what the daemon keeps there: chmod go-w the folder, or run the daemon in a folder of its own"},
@@ -187,7 +191,7 @@ TEST(OwnFilesWhereOthersReach, TheDaemonStartsOnlyWhereItsKeysAreSafe) {
        "there would go where it points: move it away"},
       {"a data-wal of the other account", kDaemonUser,
        [](const Place& p) { plant_file(p.dir / "data-wal", kNobody, 0644); },
-       "{dir}/data-wal is owned by uid 65534 (nobody) with mode 0644, not by the daemon's user (uid 65533): move it "
+       "{dir}/data-wal is owned by uid 65534 (nobody) with mode 0644, not by the daemon's user uid 65533: move it "
        "away or chown it"},
       {"data a link to a file of the other account", kDaemonUser,
        [](const Place& p) {
@@ -197,7 +201,7 @@ TEST(OwnFilesWhereOthersReach, TheDaemonStartsOnlyWhereItsKeysAreSafe) {
        "{dir}/data is owned by uid 65533 with mode 0777: it is a symbolic link, and what the daemon keeps there "
        "would go where it points: move it away"},
       {"a data of root", kDaemonUser, [](const Place& p) { plant_file(p.dir / "data", 0, 0600); },
-       "{dir}/data is owned by uid 0 (root) with mode 0600, not by the daemon's user (uid 65533): move it away or "
+       "{dir}/data is owned by uid 0 (root) with mode 0600, not by the daemon's user uid 65533: move it away or "
        "chown it"},
       {"a folder that another group may write to", kDaemonUser,
        [](const Place& p) {
@@ -272,7 +276,7 @@ TEST(OwnFilesWhereOthersReach, IpfsInitMakesTheRepositoryOnlyAsTheUsersOwn) {
          ASSERT_EQ(::chown(repo.c_str(), kNobody, kNobody), 0);
          ASSERT_EQ(::chmod(repo.c_str(), 0777), 0);
        },
-       "{dir}/repo is owned by uid 65534 (nobody) with mode 0777, not by the daemon's user (uid 65533): move it away "
+       "{dir}/repo is owned by uid 65534 (nobody) with mode 0777, not by the daemon's user uid 65533: move it away "
        "or chown it"},
   };
   for (const auto& c : cases) {
