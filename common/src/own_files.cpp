@@ -211,24 +211,25 @@ Status<std::string> check_working_directory() {
   const uid_t us = ::geteuid();
   struct stat here {};
   if (::stat(".", &here) != 0) return Err(fmt::format("the working directory: {}", os_error_text(errno)));
-  const std::string folder = "the working directory " + owned(shown("."), here);
+  // Named only when refused: the account lookups are for the line alone.
+  const auto folder = [&] { return "the working directory " + owned(shown("."), here); };
   if (here.st_uid != us && here.st_uid != 0) {
     return Err(
         fmt::format("{}, not by the daemon's user {} or root: chown it, or run the daemon in a folder of "
                     "its own",
-                    folder, account(us)));
+                    folder(), account(us)));
   }
   if ((here.st_mode & S_IWOTH) != 0) {
     return Err(
         fmt::format("{}: every account may write to it and replace what the daemon keeps there: chmod go-w "
                     "the folder, or run the daemon in a folder of its own",
-                    folder));
+                    folder()));
   }
   if ((here.st_mode & S_IWGRP) != 0 && !private_group(here.st_gid, here.st_uid)) {
     return Err(
         fmt::format("{}: the accounts of group {} may write to it and replace what the daemon keeps there: "
                     "chmod go-w the folder, or run the daemon in a folder of its own",
-                    folder, group_named(here.st_gid)));
+                    folder(), group_named(here.st_gid)));
   }
   for (const char* name : kOwnState) {
     struct stat found {};
