@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <limits>
-#include <mutex>
 
 #include "common/src/debug_text.h"
 #include "common/src/utf8.h"
@@ -21,21 +20,35 @@ constexpr int kBusyTimeoutMs = 5000;
 // database's own mode). Ours hold the user's keys and passes: every file
 // that SQLite makes for this process is the user's alone from its first
 // byte. Its unix file layer lets a program replace the open() it calls;
-// ours takes group and others out of the mode that SQLite asks for. The
-// process's umask stays the user's, for the files written for the user.
+// ours takes group and others out of the mode that SQLite asks for, and
+// follows no symbolic link in place of the file, which would hand what it
+// writes to wherever the link points. The process's umask stays the
+// user's, for the files written for the user.
 int open_for_the_user_alone(const char* path, int flags, int mode) {
-  return ::open(path, flags, static_cast<mode_t>(mode) & S_IRWXU);
+  return ::open(path, flags | O_NOFOLLOW, static_cast<mode_t>(mode) & S_IRWXU);
 }
 
-void make_files_for_the_user_alone() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    sqlite3_vfs* files = sqlite3_vfs_find(nullptr);
-    if (files != nullptr && files->iVersion >= 3 && files->xSetSystemCall != nullptr) {
-      files->xSetSystemCall(files, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_for_the_user_alone));
-    }
-  });
+}  // namespace
+
+Status<std::string> replace_open(sqlite3_vfs* files) {
+  if (files == nullptr) return Err(std::string("SQLite has no file layer"));
+  if (files->iVersion < 3 || files->xSetSystemCall == nullptr) {
+    return Err("SQLite's file layer \"" + std::string(files->zName) + "\" lets no system call be replaced");
+  }
+  const int rc = files->xSetSystemCall(files, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_for_the_user_alone));
+  if (rc != SQLITE_OK) {
+    return Err("SQLite's file layer \"" + std::string(files->zName) +
+               "\" refused to replace open(): " + sqlite3_errstr(rc));
+  }
+  return Unit{};
 }
+
+Status<std::string> make_files_for_the_user_alone() {
+  static const Status<std::string> made = replace_open(sqlite3_vfs_find(nullptr));
+  return made;
+}
+
+namespace {
 
 std::string_view storage_class_name(int type) {
   switch (type) {
@@ -161,7 +174,9 @@ void Row::fail(Error error) {
 // ---------------------------------------------------------------- Connection
 
 Result<Connection> Connection::open(const std::string& path) {
-  make_files_for_the_user_alone();
+  // Without the replaced open() SQLite would make files that others may
+  // read: nothing is opened then.
+  if (auto made = make_files_for_the_user_alone(); !made) return Err(Error::sqlite(SQLITE_CANTOPEN, made.error()));
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {

@@ -27,6 +27,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_vfs;
 
 namespace zarnu_common::sqlite {
 
@@ -63,6 +64,17 @@ class Error : public KindedError<ErrorKind> {
 
 template <typename T>
 using Result = zarnu_common::Result<T, Error>;
+
+// Has SQLite's unix file layer make every file it makes for this process
+// (a database, its journal, WAL and shared-memory files, a VACUUM INTO
+// copy) its user's alone (0600) whatever the umask, and open none through a
+// symbolic link in its place. Done once for the process; the answer is
+// kept. Without it no connection opens, so a caller that must know before
+// it goes on (the daemon's start) asks first: the reason is one line.
+zarnu_common::Status<std::string> make_files_for_the_user_alone();
+// The same on the file layer `files`, which may lack the means to replace
+// a system call or refuse to; for the tests of that refusal.
+zarnu_common::Status<std::string> replace_open(sqlite3_vfs* files);
 using Bytes = std::vector<std::uint8_t>;
 using BytesView = std::span<const std::uint8_t>;
 
@@ -142,7 +154,9 @@ class Connection {
   // names, no connection mutex (flags 0x8046); extended result codes on and
   // a busy timeout of 5,000 ms. A failure reads SQLite's message, ": " and
   // the path. Every file SQLite makes (the database, its journal, WAL and
-  // shared-memory files) is its user's alone (0600), whatever the umask.
+  // shared-memory files) is its user's alone (0600), whatever the umask,
+  // and none is opened through a symbolic link; when that cannot be made
+  // so, nothing opens.
   static Result<Connection> open(const std::string& path);
 
   Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

@@ -80,6 +80,33 @@ TEST_F(SqliteTest, EveryFileSqliteMakesIsTheUsersAlone) {
   }
 }
 
+// Where SQLite's file layer cannot be made to create files for the user
+// alone, that is said, not passed over: the daemon's start then fails.
+TEST(SqliteFileLayer, OneThatCannotReplaceOpenIsNamed) {
+  sqlite3_vfs* unix_files = sqlite3_vfs_find(nullptr);
+  ASSERT_NE(unix_files, nullptr);
+  EXPECT_TRUE(replace_open(unix_files));
+  EXPECT_TRUE(make_files_for_the_user_alone());
+
+  sqlite3_vfs older = *unix_files;
+  older.iVersion = 2;
+  auto refused = replace_open(&older);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "SQLite's file layer \"unix\" lets no system call be replaced");
+
+  sqlite3_vfs without = *unix_files;
+  without.xSetSystemCall = nullptr;
+  EXPECT_FALSE(replace_open(&without));
+
+  sqlite3_vfs refusing = *unix_files;
+  refusing.xSetSystemCall = [](sqlite3_vfs*, const char*, sqlite3_syscall_ptr) { return SQLITE_NOTFOUND; };
+  refused = replace_open(&refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            std::string("SQLite's file layer \"unix\" refused to replace open(): ") + sqlite3_errstr(SQLITE_NOTFOUND));
+  EXPECT_FALSE(replace_open(nullptr));
+}
+
 TEST_F(SqliteTest, ConnectionSettings) {
   auto c = open_ok();
   auto timeout = c.query_one("PRAGMA busy_timeout", {}, [](Row& r) { return r.u64(0); });

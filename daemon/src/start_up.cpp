@@ -12,6 +12,7 @@
 #include "common/src/console.h"
 #include "common/src/os_error.h"
 #include "common/src/own_files.h"
+#include "common/src/sqlite.h"
 #include "daemon/src/daemon.h"
 #include "daemon/src/daemon_rpc.h"
 #include "daemon/src/jsonrpc.h"
@@ -33,16 +34,20 @@ asio::awaitable<error::Error> run() {
   auto config = zarnu_common::config::Config::load();
   if (!config) co_return error::Error{error::Error::Kind::Config, config.error().text()};
 
-  // Before anything opens it: what an earlier version left open to other
-  // accounts is closed, and served as before.
-  const auto closing = zarnu_common::own_files::close_earlier_state();
-  if (!closing.line.empty()) {
-    if (closing.failed) {
-      console::alarm(console::Tag::Daemon, closing.line);
-    } else {
-      console::log(console::Tag::Daemon, closing.line);
-    }
+  // Before a byte is written here and before the node is asked for
+  // anything: the daemon keeps its keys only where no other account can
+  // reach or replace them, and SQLite makes its files for the user alone.
+  if (auto checked = zarnu_common::own_files::check_working_directory(); !checked) {
+    co_return error::Error{error::Error::Kind::OwnFiles, "[E10002] " + checked.error()};
   }
+  if (auto made = zarnu_common::sqlite::make_files_for_the_user_alone(); !made) {
+    co_return error::Error{error::Error::Kind::Sqlite, "[E10003] " + made.error()};
+  }
+  // What an earlier version left open to other accounts is closed, and
+  // served as before.
+  auto closing = zarnu_common::own_files::close_earlier_state();
+  if (!closing) co_return error::Error{error::Error::Kind::OwnFiles, "[E10002] " + closing.error()};
+  if (!closing->empty()) console::log(console::Tag::Daemon, *closing);
 
   auto ipfs = zarnu_ipfs::IpfsBuilder().build();
   auto protocol = zarnu_protocol::ProtocolBuilder().config(*config).ipfs(ipfs).build();

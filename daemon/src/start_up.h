@@ -10,8 +10,11 @@ namespace zarnu {
 namespace error {
 
 // A start-up failure; its text is the one console line the user sees.
+// OwnFiles: the working directory, or what the daemon keeps there, is not
+// safe for its keys ("[E10002]"); Sqlite: SQLite cannot be made to create
+// its files for the user alone ("[E10003]").
 struct Error {
-  enum class Kind { Config, Io, Rpc };
+  enum class Kind { Config, Io, Rpc, OwnFiles, Sqlite };
   Kind kind;
   std::string text;
 };

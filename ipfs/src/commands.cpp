@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/src/blocking_pool.h"
+#include "common/src/own_files.h"
 #include "ipfs/src/own_node.h"
 
 namespace zarnu_ipfs::commands {
@@ -29,8 +30,15 @@ asio::awaitable<CommandResult> init::Init::execute(const Param*) const {
   // The repository holds the node's identity, its keys and the user's
   // sealed blocks: it is made here, its user's alone, before the node
   // fills it (a node makes it open to every account that may enter the
-  // working directory). One there already is the node's to judge.
-  if (::mkdir("repo", S_IRWXU) != 0 && errno != EEXIST) co_return failure(error::Error::io(errno));
+  // working directory). One there already must be the user's own folder,
+  // not a link to where another account would find what the node writes;
+  // what it holds is then the node's to judge.
+  if (::mkdir("repo", S_IRWXU) != 0) {
+    if (errno != EEXIST) co_return failure(error::Error::io(errno));
+    if (auto own = zarnu_common::own_files::check_repo(); !own) {
+      co_return failure(error::Error::foreign_repo(own.error()));
+    }
+  }
   auto child = process::spawn("kubo/ipfs", {"--repo-dir", "repo", "init"}, process::Streams::Pipe);
   if (!child) co_return failure(error::Error::io(child.error()));
   helper::print_out(std::move(child->out), false);

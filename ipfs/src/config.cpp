@@ -80,12 +80,17 @@ zarnu_common::Status<Error> setup(const std::string& path) {
   }
 
   // The file holds the node's private key: the new file is private from
-  // its first byte and takes the old one's mode.
+  // its first byte and takes the old one's mode. It is made afresh, never
+  // through a link or a file that was there (which another account may
+  // hold open): one left by an interrupted rewrite goes first.
   struct stat old_stat {};
-  if (::stat(path.c_str(), &old_stat) != 0) return Err(Error::io(errno));
+  if (::lstat(path.c_str(), &old_stat) != 0) return Err(Error::io(errno));
+  if (!S_ISREG(old_stat.st_mode)) return Err(Error::io(S_ISLNK(old_stat.st_mode) ? ELOOP : EINVAL));
   const std::string temporary = path + ".zarnu-tmp";
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return Err(Error::io(errno));
   {
-    zarnu_common::FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    zarnu_common::FileDescriptor out(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
     if (!out) return Err(Error::io(errno));
     if (auto written = write_out(out.get(), old_stat.st_mode & 07777, text); !written) {
       ::unlink(temporary.c_str());

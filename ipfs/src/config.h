@@ -31,8 +31,9 @@ inline constexpr const char* kPath = "repo/config";
 
 // Sets the node's swarm addresses to QUIC only and its transports to QUIC
 // alone. The file is replaced whole (a new file with the old one's mode,
-// synced, then renamed over it), so a reader never sees half of it; on a
-// missing path it is left untouched.
+// created exclusively, synced, then renamed over it), so a reader never
+// sees half of it; on a missing path, or one that is a symbolic link or no
+// file, it is left untouched.
 zarnu_common::Status<Error> setup(const std::string& path = kPath);
 
 // The multiaddress of Kubo's HTTP API ("Addresses" → "API").

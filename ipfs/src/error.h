@@ -14,7 +14,8 @@
 namespace zarnu_ipfs::error {
 
 // ApiTimeout: an Api error ("[E20004]" too) for a request that the node
-// did not answer within the caller's bound.
+// did not answer within the caller's bound. ForeignRepo: a "repo" that
+// ipfs_init found and that is not the user's own folder ("[E20008]").
 enum class ErrorKind {
   Config,
   ApiAddress,
@@ -26,7 +27,8 @@ enum class ErrorKind {
   ApiTimeout,
   Exited,
   NoAnswer,
-  Foreign
+  Foreign,
+  ForeignRepo
 };
 
 class Error : public zarnu_common::KindedError<ErrorKind> {
@@ -37,6 +39,8 @@ class Error : public zarnu_common::KindedError<ErrorKind> {
   static Error config_exists() { return Error(Kind::ConfigExists, "[E20001] ipfs configuration file already exists"); }
   static Error not_running() { return Error(Kind::NotRunning, "[E20002] ipfs daemon process is not running"); }
   static Error not_started() { return Error(Kind::NotStarted, "[E20003] start ipfs daemon process first"); }
+  // `why`: the path, its owner and mode, and what the user can do.
+  static Error foreign_repo(const std::string& why) { return Error(Kind::ForeignRepo, "[E20008] " + why); }
   // "[E20004]", or "[E20007]" for a node of another account.
   static Error api(const peer::Error& e) {
     if (e.foreign()) return Error(Kind::Foreign, "[E20007] " + e.text());

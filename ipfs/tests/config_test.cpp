@@ -1,10 +1,13 @@
 #include "ipfs/src/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "common/src/file_descriptor.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/file_content.h"
 
@@ -103,6 +106,46 @@ TEST_F(ConfigFile, SetupRewritesKubosFileExactlyAndKeepsItsMode) {
   // A second rewrite of its own output changes nothing.
   ASSERT_TRUE(setup(path_));
   EXPECT_EQ(contents(), kRewritten);
+}
+
+// The rewrite holds the node's private key: it goes into a file made
+// afresh, never through what lies at the temporary name (a link, or a file
+// that another handle may hold open, left by a rewrite cut short), and
+// never through a link in place of the file.
+TEST_F(ConfigFile, SetupWritesTheKeyOnlyIntoAFileOfItsOwn) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  const std::string temporary = path_ + ".zarnu-tmp";
+  for (const bool link : {true, false}) {
+    write(fixture());
+    write_file(elsewhere, "not the node's");
+    const std::string left = "left by a rewrite cut short";
+    if (link) {
+      fs::create_symlink(elsewhere, temporary);
+    } else {
+      write_file(temporary, left);
+    }
+    // A handle that was opened on what lay there before.
+    zarnu_common::FileDescriptor held(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(setup(path_)) << link;
+    EXPECT_EQ(contents(), kRewritten) << link;
+    EXPECT_EQ(read_file(elsewhere), "not the node's") << link;
+    std::string seen(4096, '\0');
+    const ssize_t n = ::pread(held.get(), seen.data(), seen.size(), 0);
+    ASSERT_GE(n, 0);
+    seen.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(seen, link ? "not the node's" : left) << link;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << link;
+  }
+
+  fs::remove(path_);
+  write_file(elsewhere, fixture());
+  fs::create_symlink(elsewhere, path_);
+  const auto result = setup(path_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(read_file(elsewhere), fixture());
+  EXPECT_TRUE(fs::is_symlink(path_));
 }
 
 TEST_F(ConfigFile, SetupLeavesTheFileUntouchedWhenAPathIsMissing) {
