@@ -42,37 +42,37 @@ std::string shown(const std::string& name) {
 // usual entry, grown for the rest.
 std::vector<char> lookup_buffer() { return std::vector<char>(16 * 1024); }
 
-std::optional<passwd> account_of(uid_t uid, std::vector<char>& buffer) {
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
+// An entry of the account or group database (`lookup` is getpwuid_r or
+// getgrgid_r), its strings in `buffer`.
+template <typename Entry, typename Id>
+std::optional<Entry> looked_up(int (*lookup)(Id, Entry*, char*, std::size_t, Entry**), Id id,
+                               std::vector<char>& buffer) {
+  Entry entry{};
+  Entry* found = nullptr;
+  while (lookup(id, &entry, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
   if (found == nullptr) return std::nullopt;
   return entry;
 }
 
-// "uid 1000 (alice)", or "uid 1000" for a uid that names no account.
-std::string account(uid_t uid) {
-  auto buffer = lookup_buffer();
-  const auto found = account_of(uid, buffer);
-  if (!found) return fmt::format("uid {}", uid);
-  return fmt::format("uid {} ({})", uid, found->pw_name);
-}
+std::optional<passwd> account_of(uid_t uid, std::vector<char>& buffer) { return looked_up(::getpwuid_r, uid, buffer); }
 
 std::optional<struct group> group_of(gid_t gid, std::vector<char>& buffer) {
-  struct group entry {};
-  struct group* found = nullptr;
-  while (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
-  if (found == nullptr) return std::nullopt;
-  return entry;
+  return looked_up(::getgrgid_r, gid, buffer);
 }
 
-// "gid 100 (users)", or "gid 100" for a gid that names no group.
-std::string group_named(gid_t gid) {
+// "uid 1000 (alice)" or "gid 100 (users)", or "uid 1000" for an id that
+// names no entry.
+template <typename Entry, typename Id>
+std::string id_named(const char* kind, Id id, std::optional<Entry> (*of)(Id, std::vector<char>&), char* Entry::*name) {
   auto buffer = lookup_buffer();
-  const auto found = group_of(gid, buffer);
-  if (!found) return fmt::format("gid {}", gid);
-  return fmt::format("gid {} ({})", gid, found->gr_name);
+  const auto found = of(id, buffer);
+  if (!found) return fmt::format("{} {}", kind, id);
+  return fmt::format("{} {} ({})", kind, id, (*found).*name);
 }
+
+std::string account(uid_t uid) { return id_named("uid", uid, account_of, &passwd::pw_name); }
+
+std::string group_named(gid_t gid) { return id_named("gid", gid, group_of, &group::gr_name); }
 
 // "/home/alice/zarnu/data is owned by uid 1001 (bob) with mode 0666".
 std::string owned(const std::string& path, const struct stat& found) {
