@@ -22,6 +22,7 @@
 
 #include "tests/support/build_paths.h"
 #include "tests/support/child_environment.h"
+#include "tests/support/file_content.h"
 #include "tests/support/other_user.h"
 
 namespace zarnu::testing {
@@ -67,16 +68,7 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& working_dir, Options o
   if (options.uid) {
     // The build tree may lie in a folder that no other account may enter.
     program_dir_.emplace();
-    const auto copy = program_dir_->path() / "zarnu";
-    std::filesystem::copy_file(zarnu_build::kDaemonProgram, copy);
-    // The copy keeps the mode of the build's file, which a build under
-    // umask 077 leaves to its owner alone.
-    std::filesystem::permissions(copy, std::filesystem::perms(0755));
-    std::filesystem::permissions(program_dir_->path(),
-                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                     std::filesystem::perms::others_exec);
-    program = copy.string();
+    program = copy_program_for_every_account(zarnu_build::kDaemonProgram, program_dir_->path()).string();
   }
   char* const argv[] = {program.data(), nullptr};
   pid_ = ::fork();

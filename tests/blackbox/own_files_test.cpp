@@ -21,6 +21,7 @@
 #include "tests/blackbox/kubo_node.h"
 #include "tests/blackbox/sync_network.h"
 #include "tests/blackbox/webdav_daemon.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/file_content.h"
 #include "tests/support/other_user.h"
 
@@ -140,6 +141,8 @@ constexpr uid_t kDaemonUser = 65533;
 // that anyone may write to, side by side in a folder of root.
 struct Place {
   explicit Place(uid_t daemon_user, const Ports& ports) {
+    // Whatever the umask: the daemon's user must reach its folder.
+    fs::permissions(top.path(), fs::perms(0755));
     make_folder(dir, daemon_user, 0755);
     make_folder(other, kNobody, 0777);
     write_file(dir / "config", config_text(ports));
@@ -254,7 +257,9 @@ TEST(OwnFilesWhereOthersReach, IpfsInitMakesTheRepositoryOnlyAsTheUsersOwn) {
   ZARNU_REQUIRE_ROOT();
   const Ports ports{free_port(), free_port(), free_port()};
   Place place(kDaemonUser, ports);
-  install_node(place.dir);
+  // A copy the daemon's user may run: the build tree may lie in a folder
+  // that no other account may enter.
+  copy_program_for_every_account(zarnu_build::kNodeProgram, place.dir / "kubo");
   DaemonProcess::Options options;
   options.uid = kDaemonUser;
   DaemonProcess daemon(place.dir, options);

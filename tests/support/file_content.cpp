@@ -53,4 +53,15 @@ bool same_content(const std::filesystem::path& a, const std::filesystem::path& b
   return !x && !y;
 }
 
+std::filesystem::path copy_program_for_every_account(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to) {
+  constexpr auto kEveryAccount = std::filesystem::perms(0755);
+  std::filesystem::create_directories(to);
+  std::filesystem::permissions(to, kEveryAccount);
+  const auto copy = to / from.filename();
+  std::filesystem::copy_file(from, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, kEveryAccount);
+  return copy;
+}
+
 }  // namespace zarnu::testing

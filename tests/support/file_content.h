@@ -20,4 +20,11 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 // files of gigabytes compare in little memory. A missing file differs.
 bool same_content(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Copies the program `from` into the folder `to` (made if missing), both
+// open to every account (0755) whatever the umask: a program of the build
+// tree, which may lie in a folder that no other account may enter, for a
+// test that runs it as another account.
+std::filesystem::path copy_program_for_every_account(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to);
+
 }  // namespace zarnu::testing
