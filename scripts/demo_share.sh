@@ -131,6 +131,9 @@ PY
 
 # ---- The relay: bootstrap node of both nodes, keeper's relay ----
 read -r relay_port < <(free_ports 1)
+# Emptied before the relay starts: the wait below must not find the last
+# run's lines before the relay's own redirection has emptied it.
+: >"$dir/relay/relay.log"
 # Its key file keeps its peer id from run to run.
 "${inside[@]}" "$relay" --listen "/ip4/127.0.0.1/tcp/$relay_port" --key-file "$dir/relay/key" \
   --allow-private-dialback >"$dir/relay/relay.log" 2>&1 &
@@ -160,6 +163,8 @@ JSON
   if [ ! -e "$home/kubo/ipfs" ] || [ -L "$home/kubo/ipfs" ]; then ln -sfn "$kubo" "$home/kubo/ipfs"; fi
   rm -f "$home/consent"
   mkfifo "$home/consent"
+  # As the relay's log, emptied before the daemon starts.
+  : >"$home/daemon.log"
   (
     cd "$home"
     export IPFS_LOCAL_NETWORK=$dir/network

@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "segv") {
     record.close();
+    // The default action, not AddressSanitizer's handler, which would
+    // report the signal and abort instead.
+    ::signal(SIGSEGV, SIG_DFL);
     ::raise(SIGSEGV);
   }
   if (mode == "leave") {
