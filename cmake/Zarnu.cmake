@@ -151,11 +151,14 @@ function(zarnu_fuzz_target name)
   endif()
   if(ZARNU_FUZZ)
     # New inputs go to a corpus in the build tree, never into the sources.
+    # Naming each newly covered function (-print_funcs) would start a
+    # symbolizer that outlives the target by a moment; a crash report
+    # still names its frames.
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
     file(MAKE_DIRECTORY ${corpus})
     add_test(NAME fuzz.${name}
       COMMAND ${name} -max_total_time=${ZARNU_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
-              -print_final_stats=1 ${corpus} ${seeds})
+              -print_final_stats=1 -print_funcs=0 ${corpus} ${seeds})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
   else()
     add_test(NAME replay.${name} COMMAND ${name} ${seeds})
